@@ -1,0 +1,139 @@
+// The one client record: everything the program knows at run time, its mutex
+// and its operations. The operations are defined in the files of this directory
+// by concern (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/account_config.h"
+#include "client/http_client.h"
+#include "json/json.h"
+#include "platform/process.h"
+#include "util/mutex.h"
+#include "util/status.h"
+
+namespace quenvar {
+
+// The persisted user state, state.json.
+struct AppState {
+  std::string DeviceToken;
+  std::string HardwareID;
+  bool VPNOn = false;
+  bool AIOn = true;
+  bool ABOn = false;
+  bool WasConnected = false;
+  bool operator==(const AppState&) const = default;
+};
+
+// state.json's text for s, and s updated from such a text (lenient reading:
+// wrong-typed members are skipped, invalid JSON changes nothing).
+std::string WriteAppState(const AppState& s);
+void ReadAppStateInto(std::string_view text, AppState* s);
+
+// The status report: key to value; written as a JSON object in key order.
+using StatusReport = std::map<std::string, json::Record>;
+std::string WriteStatusReport(const StatusReport& report);
+
+// The outcome of one exchange with the account service.
+struct ApiReply {
+  std::string body;
+  int status = 0;  // 0 when no reply arrived
+  Status error;
+};
+using ApiBody = std::optional<std::map<std::string, std::string>>;
+
+// True when an error text from the account service means the device limit.
+bool IsDeviceLimitError(std::string_view message);
+
+// Where construction finds everything; NewDesktopClient fills it from the host.
+struct ClientPaths {
+  std::string apiBase;  // trailing slashes already removed
+  std::string dataDir;
+  std::string singboxBin;
+  std::string resDir;
+};
+
+class DesktopClient {
+ public:
+  explicit DesktopClient(const ClientPaths& paths);
+  DesktopClient(const DesktopClient&) = delete;
+  DesktopClient& operator=(const DesktopClient&) = delete;
+
+  // Constant after construction; read without the lock.
+  const std::string apiBase;
+  const std::string statePath;
+  const std::string cachePath;
+  const std::string singboxBin;
+  const std::string resDir;
+  const std::string coreCfgPath;
+  const std::string logPath;
+  const std::unique_ptr<HttpClient> httpClient;
+
+  // State below is protected by mu. mu is held only for short stretches, never
+  // across a request, a process start or wait, or a sleep.
+  mutable Mutex mu;
+  AppState state GUARDED_BY(mu);
+  // Replaced whole; a record placed here is never changed.
+  std::shared_ptr<const ConfigPayload> cfg GUARDED_BY(mu);
+  std::shared_ptr<platform::ChildProcess> cmd GUARDED_BY(mu);
+  bool connecting GUARDED_BY(mu) = false;
+  std::string stage GUARDED_BY(mu);
+  std::string exitIP GUARDED_BY(mu);
+  std::string lastError GUARDED_BY(mu);
+  std::string limitError GUARDED_BY(mu);
+  bool updateAvail GUARDED_BY(mu) = false;
+  std::string updateVer GUARDED_BY(mu);
+  std::string updateURL GUARDED_BY(mu);
+  std::deque<std::string> ringLogs GUARDED_BY(mu);
+  // Counts stops, so that a start overtaken by a stop can tell.
+  uint64_t stopCount GUARDED_BY(mu) = 0;
+
+  // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
+  void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
+  // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
+  void loadState() EXCLUDES(mu);
+  void saveStateLocked() REQUIRES(mu);
+  // Reads config_cache.json into cfg when it holds a usable record.
+  void loadCache() EXCLUDES(mu);
+  void saveCache(const ConfigPayload& c) REQUIRES(mu);
+
+  StatusReport StatusMap() EXCLUDES(mu);
+
+  ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
+                   std::string_view deviceToken);
+  Status Bind(std::string_view code, std::string_view email, std::string_view password)
+      EXCLUDES(mu);
+  Status RefreshConfig() EXCLUDES(mu);
+  void Logout() EXCLUDES(mu);
+  void CheckUpdate() EXCLUDES(mu);
+  Result<std::string> SendLogs() EXCLUDES(mu);
+
+  Status StartVPN() EXCLUDES(mu);
+  void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
+  void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
+  void StopVPN() EXCLUDES(mu);
+};
+
+// The data directory: Library/Application Support/Quenvar under HOME, or under
+// /Users/$SUDO_USER when SUDO_USER is set and the effective user is root.
+std::string resolveDataDir();
+struct Assets {
+  std::string singboxBin;
+  std::string resDir;
+};
+Assets findAssets();
+// The stored ID when it has 16 bytes or more, otherwise one derived from the
+// machine's hardware UUID (or random bytes when there is none).
+std::string computeHardwareID(std::string_view stored);
+// The UUID in ioreg's output, empty when there is none.
+std::string ExtractPlatformUUID(std::string_view ioregOutput);
+
+// Builds the client record from the host: data directory, assets, state, cache.
+std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase);
+
+}  // namespace quenvar

@@ -1,0 +1,208 @@
+// The client record's construction, the data directory, the assets, the
+// hardware ID, state.json and the connection log.
+#include <openssl/sha.h>
+
+#include <cstdarg>
+#include <ctime>
+#include <regex>
+
+#include "client/desktop_client.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/process.h"
+#include "settings.h"
+#include "util/text.h"
+
+namespace quenvar {
+namespace {
+
+constexpr size_t kMaxLogLines = 200;
+
+std::string Hex(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string LocalTimePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm = {};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string WriteAppState(const AppState& s) {
+  json::Record o = json::Record::object();
+  o["device_token"] = s.DeviceToken;
+  o["hardware_id"] = s.HardwareID;
+  o["vpn_on"] = s.VPNOn;
+  o["ai_on"] = s.AIOn;
+  o["ab_on"] = s.ABOn;
+  o["was_connected"] = s.WasConnected;
+  return json::WriteIndented(o);
+}
+
+void ReadAppStateInto(std::string_view text, AppState* s) {
+  Result<json::Value> v = json::ParseStrict(text);
+  if (!v.ok() || !v->is_object()) return;
+  json::ObjectReader r(*v, /*strict=*/false);
+  r.String("device_token", &s->DeviceToken);
+  r.String("hardware_id", &s->HardwareID);
+  r.Bool("vpn_on", &s->VPNOn);
+  r.Bool("ai_on", &s->AIOn);
+  r.Bool("ab_on", &s->ABOn);
+  r.Bool("was_connected", &s->WasConnected);
+}
+
+std::string resolveDataDir() {
+  std::string home = platform::Getenv("HOME");
+  std::string sudo_user = platform::Getenv("SUDO_USER");
+  std::string base = home;
+  if (!sudo_user.empty() && platform::EffectiveUid() == 0) {
+    base = platform::JoinPath({"/Users", sudo_user});
+  }
+  return platform::JoinPath({base, "Library", "Application Support", "Quenvar"});
+}
+
+Assets findAssets() {
+  const std::string exe_dir = platform::ExecutableDir();
+  const std::string arch_name = "sing-box-" + std::string(settings::kArch);
+  Assets a;
+  a.singboxBin = "sing-box";
+  for (const std::string& candidate : {
+           platform::JoinPath({exe_dir, arch_name}),
+           platform::JoinPath({exe_dir, "sing-box"}),
+           platform::JoinPath({exe_dir, "..", "Resources", arch_name}),
+           platform::JoinPath({exe_dir, "..", "Resources", "sing-box"}),
+           std::string("/opt/quenvar-client/sing-box"),
+       }) {
+    if (platform::IsNonDirectory(candidate)) {
+      a.singboxBin = candidate;
+      break;
+    }
+  }
+  a.resDir = exe_dir;
+  for (const std::string& candidate : {
+           platform::JoinPath({exe_dir, "resources"}),
+           platform::JoinPath({exe_dir, "..", "Resources"}),
+           std::string("/opt/quenvar-client/resources"),
+           exe_dir,
+       }) {
+    if (platform::PathExists(platform::JoinPath({candidate, "geoip-ru.srs"}))) {
+      a.resDir = candidate;
+      break;
+    }
+  }
+  return a;
+}
+
+std::string ExtractPlatformUUID(std::string_view out) {
+  static const std::regex kUUID("\"IOPlatformUUID\"\\s*=\\s*\"([^\"]+)\"");
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_search(out.begin(), out.end(), m, kUUID)) return m[1].str();
+  return "";
+}
+
+std::string computeHardwareID(std::string_view stored) {
+  if (stored.size() >= 16) return std::string(stored);
+  std::string uuid;
+  Result<platform::CommandOutput> run =
+      platform::RunCapture({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, false);
+  if (run.ok() && run->success()) uuid = ExtractPlatformUUID(run->output);
+  if (uuid.empty()) {
+    Result<std::string> random = platform::RandomBytes(16);
+    uuid = Hex(random.ok() ? *random : std::string(16, '\0'));
+  }
+  std::string input = "quenvar-" + uuid;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), 16));
+}
+
+DesktopClient::DesktopClient(const ClientPaths& p)
+    : apiBase(p.apiBase),
+      statePath(platform::JoinPath({p.dataDir, "state.json"})),
+      cachePath(platform::JoinPath({p.dataDir, "config_cache.json"})),
+      singboxBin(p.singboxBin),
+      resDir(p.resDir),
+      coreCfgPath(platform::JoinPath({p.dataDir, "singbox.json"})),
+      logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
+      httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))) {}
+
+void DesktopClient::appendLog(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string message;
+  if (n > 0) {
+    message.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(message.data(), message.size(), format, ap2);
+    message.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  std::string line = LocalTimePrefix() + message;
+  MutexLock lock(&mu);
+  ringLogs.push_back(std::move(line));
+  while (ringLogs.size() > kMaxLogLines) ringLogs.pop_front();
+}
+
+void DesktopClient::loadState() {
+  // Runs during construction, before any other task exists; the lock is taken
+  // only because saving requires it.
+  AppState s;
+  Result<std::string> text = platform::ReadFile(statePath);
+  if (text.ok()) ReadAppStateInto(*text, &s);
+  s.HardwareID = computeHardwareID(s.HardwareID);
+  MutexLock lock(&mu);
+  state = s;
+  saveStateLocked();
+}
+
+void DesktopClient::saveStateLocked() {
+  // A failed write is ignored: the next one tries again.
+  (void)platform::WriteFileAtomic(statePath, WriteAppState(state), 0600);
+}
+
+void DesktopClient::loadCache() {
+  Result<std::string> text = platform::ReadFile(cachePath);
+  if (!text.ok()) return;
+  Result<ConfigPayload> c = ReadConfigPayload(*text);
+  if (!c.ok() || c->Device.VlessUUID.empty()) return;
+  MutexLock lock(&mu);
+  cfg = std::make_shared<const ConfigPayload>(std::move(c).value());
+}
+
+void DesktopClient::saveCache(const ConfigPayload& c) {
+  (void)platform::WriteFileAtomic(cachePath, json::WriteIndented(ConfigPayloadToJSON(c)), 0600);
+}
+
+std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {
+  ClientPaths p;
+  p.dataDir = resolveDataDir();
+  (void)platform::MakeDirs(p.dataDir, 0755);
+  Assets assets = findAssets();
+  p.singboxBin = assets.singboxBin;
+  p.resDir = assets.resDir;
+  std::string_view base = apiBase;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  p.apiBase = std::string(base);
+  auto client = std::make_unique<DesktopClient>(p);
+  client->loadState();
+  client->loadCache();
+  client->appendLog("Quenvar Desktop v%s (%s/%s) init sing-box=%s", settings::kVersion.data(),
+                    settings::kPlatform.data(), settings::kArch.data(), client->singboxBin.c_str());
+  return client;
+}
+
+}  // namespace quenvar

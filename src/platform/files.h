@@ -1,0 +1,55 @@
+// File work. The program may run as the superuser inside a user's home, so no
+// function here follows a symbolic link planted at the final name it is given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace quenvar::platform {
+
+// Joins parts with one "/", skipping empty parts, and cleans the result lexically.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+// Lexical clean: no doubled separators, "." and ".." resolved, "." for empty.
+std::string CleanPath(std::string_view path);
+// The directory part of a path (cleaned), "." when there is none.
+std::string DirName(std::string_view path);
+
+// Replaces the file at path with data so that a crash at any moment leaves the
+// old or the new content: a temporary file in the same directory (created with
+// O_EXCL|O_NOFOLLOW), synced, renamed over path, then the directory synced. The
+// file ends up with exactly the given mode.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Reads a whole regular file without following a symbolic link at path.
+Result<std::string> ReadFile(const std::string& path);
+
+// Reads at most max_bytes from the end of a regular file (all of it when shorter).
+Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes);
+
+// The text that the status report shows for the core log: the file trimmed of
+// white space at both ends, split at line feeds, its last max_lines pieces joined
+// with line feeds. Reads only as much of the end of the file as that needs.
+// Fails when the file cannot be read.
+Result<std::string> ReadLastLines(const std::string& path, size_t max_lines);
+
+// Opens path write-only, creating it with mode or truncating it, without
+// following a symbolic link. Returns the descriptor (close-on-exec).
+Result<int> OpenForWriteTruncate(const std::string& path, mode_t mode);
+
+Status RemoveFile(const std::string& path);
+// Creates path and its missing parents with mode.
+Status MakeDirs(const std::string& path, mode_t mode);
+// True when something exists at path (following symbolic links).
+bool PathExists(const std::string& path);
+// True when path exists (following symbolic links) and is not a directory.
+bool IsNonDirectory(const std::string& path);
+// True when an entry exists at path, of any kind (a dangling link counts).
+bool EntryExists(const std::string& path);
+
+void CloseFd(int fd);
+
+}  // namespace quenvar::platform

@@ -1,0 +1,178 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace quenvar::platform {
+namespace {
+
+// posix_spawn with our common settings. out_fd/err_fd of -1 mean /dev/null.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd,
+                    bool own_group) {
+  if (argv.empty()) return Status::Error("spawn: no program");
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Only the three standard descriptors reach the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  // Descriptors opened by libraries without close-on-exec stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Status::FromErrno("fork/exec " + argv[0], rc);
+  return pid;
+}
+
+std::string SignalDescription(int sig) {
+  // The same words on every system, whatever its own strsignal says.
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+int WaitPid(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string WaitStatusText(int st) {
+  if (WIFEXITED(st)) {
+    int code = WEXITSTATUS(st);
+    return code == 0 ? "" : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(st)) {
+    std::string text = "signal: " + SignalDescription(WTERMSIG(st));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(st)) text += " (core dumped)";
+#endif
+    return text;
+  }
+  return "exit status " + std::to_string(st);
+}
+
+bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::FromErrno("pipe", errno);
+  Result<pid_t> pid = Spawn(argv, fds[1], merge_stderr ? fds[1] : -1, false);
+  ::close(fds[1]);
+  if (!pid.ok()) {
+    ::close(fds[0]);
+    return pid.status();
+  }
+  CommandOutput out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  out.wait_status = WaitPid(*pid);
+  return out;
+}
+
+void StartDetached(const std::vector<std::string>& argv) {
+  Result<pid_t> pid = Spawn(argv, -1, -1, false);
+  if (!pid.ok()) return;
+  pid_t p = *pid;
+  std::thread([p] { WaitPid(p); }).detach();
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                         int output_fd) {
+  Result<pid_t> pid = Spawn(argv, output_fd, output_fd, true);
+  if (!pid.ok()) return pid.status();
+  return std::shared_ptr<ChildProcess>(new ChildProcess(*pid));
+}
+
+std::string ChildProcess::Wait() {
+  // Wait for the end without reaping, so that the pid stays ours while a
+  // signal may still be on its way; then reap under the lock.
+  siginfo_t info;
+  for (;;) {
+    memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) break;
+  }
+  MutexLock lock(&mu_);
+  int status = WaitPid(pid_);
+  reaped_ = true;
+  return WaitStatusText(status);
+}
+
+bool ChildProcess::Signal(int sig) {
+  MutexLock lock(&mu_);
+  if (reaped_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace quenvar::platform

@@ -1,0 +1,29 @@
+// Text helpers shared by every layer: Unicode white space, UTF-8 repair, case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenvar {
+
+// Removes leading and trailing Unicode white space (the set that Unicode calls
+// White_Space, as used by the rest of the system).
+std::string_view TrimSpace(std::string_view s);
+
+// Replaces every byte that is not part of a well-formed UTF-8 sequence by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns its code point and sets *len to its
+// length. An ill-formed byte yields -1 with *len = 1.
+int DecodeUtf8(std::string_view s, size_t i, size_t* len);
+
+// Lower-cases ASCII letters only.
+std::string AsciiLower(std::string_view s);
+
+// Lower-cases ASCII, Latin-1, Greek and Cyrillic capitals; other text is kept.
+std::string UnicodeLower(std::string_view s);
+
+// printf into a std::string.
+std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace quenvar
