@@ -1,1 +1,101 @@
-int main() { return 0; }
+// Quenvar Desktop: startup, the signal watcher and the exit.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/flags.h"
+#include "app/server.h"
+#include "client/desktop_client.h"
+#include "client/http_client.h"
+#include "platform/host.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "settings.h"
+#include "util/task.h"
+
+namespace {
+
+// Ends the process without running static destructors under the feet of
+// tasks that are still at work; they end with the process.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void openBrowser(const std::string& address) { quenvar::platform::OpenInBrowser(address); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quenvar;
+  platform::RecordStartup();
+
+  std::vector<std::string> args(argv, argv + argc);
+  FlagParse parsed = ParseFlags(args, std::string(settings::kApiBase));
+  if (parsed.outcome != FlagParse::Outcome::kRun) {
+    std::fputs(parsed.message.c_str(), stderr);
+    Exit(parsed.exitStatus());
+  }
+  const Flags& flags = parsed.flags;
+  if (flags.version) {
+    std::printf("Quenvar Desktop v%s (%s/%s)\n", settings::kVersion.data(),
+                settings::kPlatform.data(), settings::kArch.data());
+    Exit(0);
+  }
+
+  platform::IgnoreSigpipe();
+  InitHttp();
+  std::unique_ptr<DesktopClient> owned = NewDesktopClient(flags.api);
+  DesktopClient* client = owned.release();  // lives until the process ends
+
+  StartTask([client] { client->CheckUpdate(); });
+
+  std::string token;
+  bool was_connected;
+  {
+    MutexLock lock(&client->mu);
+    token = client->state.DeviceToken;
+  }
+  if (!token.empty()) {
+    (void)client->RefreshConfig();
+    {
+      MutexLock lock(&client->mu);
+      was_connected = client->state.WasConnected;
+    }
+    if (flags.connect || was_connected) {
+      StartTask([client] { (void)client->StartVPN(); });
+    }
+  }
+
+  auto* server = new LocalServer(client, flags.port);  // lives until the process ends
+  const std::string listen_address = "127.0.0.1:" + std::to_string(flags.port);
+  const std::string page_address = "http://" + listen_address;
+  std::printf("Quenvar Desktop UI: %s\n", page_address.c_str());
+  std::fflush(stdout);
+
+  if (!flags.headless && !flags.noBrowser) {
+    StartTask([page_address] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      openBrowser(page_address);
+    });
+  }
+
+  Status bound = server->Bind();
+  if (bound.ok()) {
+    platform::SubscribeTerminationSignals();
+    StartTask([client, server] {
+      platform::WaitForTerminationSignal();
+      client->StopVPN();
+      server->Close();
+    });
+    bound = server->Serve();
+    if (bound.ok()) Exit(0);
+  }
+  std::fprintf(stderr, "HTTP server error: %s\n", bound.message().c_str());
+  client->StopVPN();
+  Exit(1);
+}

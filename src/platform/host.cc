@@ -78,3 +78,15 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 }  // namespace quenvar::platform
+
+#include "platform/process.h"
+
+namespace quenvar::platform {
+void OpenInBrowser(const std::string& url) {
+#if defined(__APPLE__)
+  StartDetached({"open", url});
+#else
+  StartDetached({"xdg-open", url});
+#endif
+}
+}  // namespace quenvar::platform

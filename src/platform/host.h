@@ -26,3 +26,9 @@ std::string ExecutableDir();
 Result<std::string> RandomBytes(size_t n);
 
 }  // namespace quenvar::platform
+
+namespace quenvar::platform {
+// Opens url in the user's default browser without waiting ("open" on macOS,
+// "xdg-open" elsewhere). A failure to start the command is ignored.
+void OpenInBrowser(const std::string& url);
+}  // namespace quenvar::platform
