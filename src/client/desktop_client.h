@@ -127,6 +127,8 @@ struct Assets {
   std::string resDir;
 };
 Assets findAssets();
+// The same search from a given executable directory.
+Assets findAssetsIn(const std::string& exeDir);
 // The stored ID when it has 16 bytes or more, otherwise one derived from the
 // machine's hardware UUID (or random bytes when there is none).
 std::string computeHardwareID(std::string_view stored);

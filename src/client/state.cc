@@ -72,8 +72,9 @@ std::string resolveDataDir() {
   return platform::JoinPath({base, "Library", "Application Support", "Quenvar"});
 }
 
-Assets findAssets() {
-  const std::string exe_dir = platform::ExecutableDir();
+Assets findAssets() { return findAssetsIn(platform::ExecutableDir()); }
+
+Assets findAssetsIn(const std::string& exe_dir) {
   const std::string arch_name = "sing-box-" + std::string(settings::kArch);
   Assets a;
   a.singboxBin = "sing-box";

@@ -1,0 +1,45 @@
+// The sing-box core configuration document, built from the account's
+// configuration and the user's three modes.
+#pragma once
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/account_config.h"
+#include "json/json.h"
+
+namespace quenvar {
+
+// Returns the whole core configuration document: an object with exactly the
+// keys "dns", "inbounds", "log", "outbounds" and "route". Every object in it is
+// a map, so the keys serialise in ascending byte order.
+//
+//   vpnOn     main VPN: foreign traffic through the "Proxy" group, Russian,
+//             private, operator and relay destinations direct
+//   aiOn      AI path: the account's AI domains through the "AI-Out" group
+//   abOn      protected relays: the nodes' Hysteria2 outbounds join "Proxy"
+//   resDir    directory searched for the compiled rule-set files
+//   platform  "linux" names the TUN interface; any other text leaves it unnamed
+//   cfg       the account configuration; only nodes, device and routing are read
+//
+// Values are copied as received (no validation, no defaults), so the core's own
+// check is what rejects an unusable document: an account with neither "ru3"
+// nor "ru1" yields selection groups whose "outbounds" are null, which the core
+// refuses. A Hysteria2 outbound carries "obfs" only when the node has an
+// obfuscation password, because the core refuses an empty one.
+//
+// The only outside state read is whether the rule-set files exist. Never fails;
+// holds no lock and may run on any thread.
+json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::string& resDir,
+                               const std::string& platform, ConfigPayload cfg);
+
+// Merges the lists, in argument order and each in its own order, into one list:
+// every element stripped of leading and trailing Unicode white space, empty
+// results dropped, and a text kept only at its first occurrence (exact byte
+// comparison, so letter case matters). Linear in the total size of the input.
+// For example the lists [" a ", "b"] and ["a", "", "c"] merge to ["a", "b", "c"].
+std::vector<std::string> uniqueNonEmpty(std::initializer_list<std::span<const std::string>> lists);
+
+}  // namespace quenvar

@@ -1,0 +1,170 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+namespace quenvar {
+namespace {
+
+using json::Record;
+using json::Value;
+
+TEST(JSONWrite, EscapesStrings) {
+  static const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"<b>&amp;</b>", "\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\""},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\\u2028para\\u2029\""},
+      {"quote\" back\\", "\"quote\\\" back\\\\\""},
+      {"\n\r\t\x01\x1f", "\"\\n\\r\\t\\u0001\\u001f\""},
+      {"bad\xff\xfe", "\"bad\\ufffd\\ufffd\""},
+      {"cut\xe2\x82", "\"cut\\ufffd\\ufffd\""},          // truncated sequence: per byte
+      {"surrogate\xed\xa0\x80", "\"surrogate\\ufffd\\ufffd\\ufffd\""},
+      {"overlong\xc0\xaf", "\"overlong\\ufffd\\ufffd\""},
+      {"кириллица €", "\"кириллица €\""},
+      {"emoji \xf0\x9f\x98\x80", "\"emoji \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.out, json::WriteCompact(Value(c.in))) << c.in;
+  }
+}
+
+TEST(JSONWrite, MapsSortRecordsKeepOrder) {
+  Value map = {{"b", 1}, {"a", true}, {"B", nullptr}, {"\xc3\xa9", "x"}};
+  EXPECT_EQ("{\"B\":null,\"a\":true,\"b\":1,\"\xc3\xa9\":\"x\"}", json::WriteCompact(map));
+  Record rec = Record::object();
+  rec["z"] = 1;
+  rec["a"] = Record::array({"x", int64_t{-5}});
+  EXPECT_EQ("{\"z\":1,\"a\":[\"x\",-5]}", json::WriteCompact(rec));
+}
+
+TEST(JSONWrite, IndentedLayout) {
+  Record rec = Record::object();
+  rec["s"] = "v";
+  rec["empty_list"] = Record::array();
+  rec["empty_map"] = Record::object();
+  rec["list"] = Record::array({1, 2});
+  rec["obj"] = Record{{"k", false}};
+  EXPECT_EQ(
+      "{\n"
+      "  \"s\": \"v\",\n"
+      "  \"empty_list\": [],\n"
+      "  \"empty_map\": {},\n"
+      "  \"list\": [\n"
+      "    1,\n"
+      "    2\n"
+      "  ],\n"
+      "  \"obj\": {\n"
+      "    \"k\": false\n"
+      "  }\n"
+      "}",
+      json::WriteIndented(rec));
+}
+
+TEST(JSONRead, StrictAndFirstValue) {
+  EXPECT_TRUE(json::ParseStrict(" {\"a\":1} \n").ok());
+  EXPECT_FALSE(json::ParseStrict("{\"a\":1} x").ok());
+  EXPECT_FALSE(json::ParseStrict("").ok());
+  EXPECT_FALSE(json::ParseStrict("{\"a\":").ok());
+
+  Result<Value> first = json::ParseFirst("{\"a\":1}{\"b\":2} trailing");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(1, (*first)["a"]);
+  EXPECT_FALSE(first->contains("b"));
+  EXPECT_FALSE(json::ParseFirst("").ok());
+}
+
+TEST(JSONRead, InvalidUtf8BecomesReplacement) {
+  Result<Value> v = json::ParseStrict("{\"k\":\"a\xff\"}");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ("a\xef\xbf\xbd", (*v)["k"].get<std::string>());
+}
+
+TEST(JSONRead, MemberLookupPrefersExactKey) {
+  Value v = Value::parse(R"({"Device":1,"device":2,"DEVICE":3,"Other":4})");
+  EXPECT_EQ(2, *json::FindMember(v, "device"));
+  EXPECT_EQ(4, *json::FindMember(v, "other"));
+  EXPECT_EQ(nullptr, json::FindMember(v, "missing"));
+}
+
+TEST(JSONRead, StrictReaderFailsOnWrongType) {
+  static const struct {
+    const char* input;
+    bool ok;
+  } cases[] = {
+      {R"({"s":"x","i":5,"b":true})", true},
+      {R"({"s":null,"i":null,"b":null})", true},
+      {R"({"s":5})", false},
+      {R"({"i":"5"})", false},
+      {R"({"i":12.5})", false},
+      {R"({"i":1e3})", false},
+      {R"({"i":12.0})", false},
+      {R"({"i":9223372036854775807})", true},
+      {R"({"i":9223372036854775808})", false},
+      {R"({"i":-9223372036854775808})", true},
+      {R"({"b":"true"})", false},
+      {R"({"l":["a",null]})", true},
+      {R"({"l":["a",1]})", false},
+      {R"({"l":{"a":"b"}})", false},
+      {R"({"m":{"a":"b","c":null}})", true},
+      {R"({"m":["a"]})", false},
+      {R"({"m":{"a":1}})", false},
+  };
+  for (const auto& c : cases) {
+    Value v = Value::parse(c.input);
+    json::ObjectReader r(v, true);
+    std::string s;
+    int64_t i = 0;
+    bool b = false;
+    std::optional<std::vector<std::string>> l;
+    std::optional<std::map<std::string, std::string>> m;
+    r.String("s", &s);
+    r.Int("i", &i);
+    r.Bool("b", &b);
+    r.StringList("l", &l);
+    r.StringMap("m", &m);
+    EXPECT_EQ(c.ok, r.status().ok()) << c.input << " " << r.status().message();
+  }
+}
+
+TEST(JSONRead, LenientReaderSkipsWrongTypes) {
+  Value v = Value::parse(R"({"s":5,"I":7,"b":"yes"})");
+  json::ObjectReader r(v, false);
+  std::string s = "kept";
+  int64_t i = 0;
+  bool b = true;
+  r.String("s", &s);
+  r.Int("i", &i);
+  r.Bool("b", &b);
+  EXPECT_TRUE(r.status().ok());
+  EXPECT_EQ("kept", s);
+  EXPECT_EQ(7, i);
+  EXPECT_TRUE(b);
+}
+
+TEST(Text, TrimSpaceUnicode) {
+  static const struct {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \n", "a b"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},           // no-break space, ideographic space
+      {"\xe2\x80\x83 y \xc2\x85", "y"},          // em space, next line
+      {" \xff ", "\xff"},                        // invalid bytes are not space
+      {"\t\v\f\r", ""},
+      {"", ""},
+      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},        // zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, TrimSpace(c.in)) << c.in;
+}
+
+TEST(Text, UnicodeLowerHandlesCyrillic) {
+  EXPECT_EQ("лимит устройств ёж http 403", UnicodeLower("ЛИМИТ Устройств ЁЖ HTTP 403"));
+  EXPECT_EQ("докупите", UnicodeLower("ДОКУПИТЕ"));
+  EXPECT_EQ("bad\xff", UnicodeLower("BAD\xff"));
+}
+
+}  // namespace
+}  // namespace quenvar

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "client/desktop_client.h"
+#include "platform/files.h"
+#include "test_util.h"
+
+namespace quenvar {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+// Puts the scripted ioreg first on PATH with the given output and exit code.
+class FakeIoreg {
+ public:
+  FakeIoreg(const char* output, const char* exit_code)
+      : path_("PATH", (testing::BinaryDir() + "/standins:" + std::getenv("PATH")).c_str()),
+        out_("QUENVAR_IOREG_OUTPUT", output),
+        code_("QUENVAR_IOREG_EXIT", exit_code) {}
+
+ private:
+  ScopedEnv path_, out_, code_;
+};
+
+std::unique_ptr<DesktopClient> MakeClient(const std::string& dir) {
+  ClientPaths p;
+  p.apiBase = "http://127.0.0.1:1";
+  p.dataDir = dir;
+  p.singboxBin = "sing-box";
+  p.resDir = dir;
+  auto c = std::make_unique<DesktopClient>(p);
+  c->loadState();
+  return c;
+}
+
+AppState StateOf(DesktopClient& c) {
+  MutexLock lock(&c.mu);
+  return c.state;
+}
+
+const char kIoregOutput[] =
+    "+-o Mac  <class IOPlatformExpertDevice>\n"
+    "    \"IOPlatformSerialNumber\" = \"C02XYZ\"\n"
+    "    \"IOPlatformUUID\" = \"4C4C4544-0042-3510-8048-B4C04F4E3132\"\n";
+
+TEST(DataDir, Resolution) {
+  static const struct {
+    const char* home;
+    const char* sudo_user;
+    std::string want;
+  } cases[] = {
+      {"/home/anna", nullptr, "/home/anna/Library/Application Support/Quenvar"},
+      {"/home/anna/", "", "/home/anna/Library/Application Support/Quenvar"},
+      {"/var/root", "user1", "/Users/user1/Library/Application Support/Quenvar"},
+      {"", nullptr, "Library/Application Support/Quenvar"},
+      {nullptr, nullptr, "Library/Application Support/Quenvar"},
+  };
+  ASSERT_EQ(0u, ::geteuid()) << "the sudo rule is tested as root";
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv sudo("SUDO_USER", c.sudo_user);
+    EXPECT_EQ(c.want, resolveDataDir()) << (c.home ? c.home : "(unset)");
+  }
+}
+
+TEST(Paths, JoinAndClean) {
+  EXPECT_EQ("/a/b/c", platform::JoinPath({"/a/", "", "b//", "./c"}));
+  EXPECT_EQ("/Users/x", platform::JoinPath({"/Users", "x"}));
+  EXPECT_EQ("a/Resources/sing-box", platform::JoinPath({"a/bin", "..", "Resources", "sing-box"}));
+  EXPECT_EQ("../x", platform::JoinPath({"..", "x"}));
+  EXPECT_EQ("/x", platform::JoinPath({"/", "..", "x"}));
+  EXPECT_EQ("geoip-ru.srs", platform::JoinPath({"", "geoip-ru.srs"}));
+}
+
+TEST(Assets, CandidatesInOrder) {
+  TempDir t;
+  const std::string bin = t.Join("app/bin");
+  ASSERT_EQ(0, std::system(("mkdir -p '" + bin + "' '" + t.Join("app/Resources") + "'").c_str()));
+  // Nothing there: the bare name and the executable directory.
+  Assets a = findAssetsIn(bin);
+  EXPECT_TRUE(a.singboxBin == "sing-box" || a.singboxBin == "/opt/quenvar-client/sing-box");
+  EXPECT_EQ(bin, a.resDir);
+
+  // A directory named like the arch-specific core does not count; a file does.
+  ASSERT_EQ(0, ::mkdir((bin + "/sing-box-amd64").c_str(), 0755));
+  WriteAll(bin + "/sing-box", "x");
+  EXPECT_EQ(bin + "/sing-box", findAssetsIn(bin).singboxBin);
+  WriteAll(t.Join("app/Resources/sing-box-amd64"), "x");
+  EXPECT_EQ(bin + "/sing-box", findAssetsIn(bin).singboxBin);
+  ::unlink((bin + "/sing-box").c_str());
+  EXPECT_EQ(t.Join("app/Resources/sing-box-amd64"), findAssetsIn(bin).singboxBin);
+
+  // Resources: the first directory holding geoip-ru.srs.
+  WriteAll(t.Join("app/Resources/geoip-ru.srs"), "x");
+  EXPECT_EQ(t.Join("app/Resources"), findAssetsIn(bin).resDir);
+  ASSERT_EQ(0, ::mkdir((bin + "/resources").c_str(), 0755));
+  EXPECT_EQ(t.Join("app/Resources"), findAssetsIn(bin).resDir);
+  WriteAll(bin + "/resources/geoip-ru.srs", "x");
+  EXPECT_EQ(bin + "/resources", findAssetsIn(bin).resDir);
+}
+
+TEST(HardwareID, ExtractUUID) {
+  static const struct {
+    std::string out, want;
+  } cases[] = {
+      {kIoregOutput, "4C4C4544-0042-3510-8048-B4C04F4E3132"},
+      {"\"IOPlatformUUID\"=\"abc\"", "abc"},
+      {"\"IOPlatformUUID\" \t=\n \"x y\" \"IOPlatformUUID\" = \"second\"", "x y"},
+      {"\"IOPlatformUUID\" = \"\"", ""},
+      {"IOPlatformUUID = \"abc\"", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, ExtractPlatformUUID(c.out)) << c.out;
+}
+
+TEST(HardwareID, Derivation) {
+  // echo -n quenvar-4C4C4544-0042-3510-8048-B4C04F4E3132 | sha256sum, first 16 bytes.
+  {
+    FakeIoreg ioreg(kIoregOutput, "0");
+    std::string id = computeHardwareID("");
+    EXPECT_EQ("53b5608c8b24eb3703b743c866d7fe3d", id);
+    EXPECT_EQ(id, computeHardwareID("short-id-15char"));
+  }
+  EXPECT_EQ("0123456789abcdef", computeHardwareID("0123456789abcdef"));
+  EXPECT_EQ("not hex at all, long", computeHardwareID("not hex at all, long"));
+  const std::regex hex32("[0-9a-f]{32}");
+  for (const char* code : {"1", "0"}) {
+    // A failing ioreg, or one that prints no UUID: a random ID each time.
+    FakeIoreg ioreg(code[0] == '1' ? kIoregOutput : "nothing here", code);
+    std::string a = computeHardwareID(""), b = computeHardwareID("");
+    EXPECT_TRUE(std::regex_match(a, hex32)) << a;
+    EXPECT_NE(a, b);
+  }
+}
+
+TEST(State, FirstStartWritesDefaults) {
+  TempDir t;
+  FakeIoreg ioreg(kIoregOutput, "0");
+  auto c = MakeClient(t.path());
+  EXPECT_EQ(
+      "{\n"
+      "  \"device_token\": \"\",\n"
+      "  \"hardware_id\": \"53b5608c8b24eb3703b743c866d7fe3d\",\n"
+      "  \"vpn_on\": false,\n"
+      "  \"ai_on\": true,\n"
+      "  \"ab_on\": false,\n"
+      "  \"was_connected\": false\n"
+      "}",
+      ReadAll(t.Join("state.json")));
+  EXPECT_EQ(0600, testing::FileMode(t.Join("state.json")));
+}
+
+TEST(State, ReadingOverDefaults) {
+  static const struct {
+    std::string file;
+    AppState want;  // HardwareID checked separately
+  } cases[] = {
+      {R"({"vpn_on":true})", {"", "", true, true, false, false}},
+      {R"({"VPN_ON":true,"Device_Token":"tok","extra":[1,2]})", {"tok", "", true, true, false, false}},
+      {R"({"vpn_on":"yes","ai_on":false,"device_token":7,"was_connected":true})",
+       {"", "", false, false, false, true}},
+      {R"({"vpn_on":true,"ai_on":)", {"", "", false, true, false, false}},
+      {"not json", {"", "", false, true, false, false}},
+      {"[true]", {"", "", false, true, false, false}},
+      {R"({"ab_on":null,"vpn_on":true} )", {"", "", true, true, false, false}},
+  };
+  FakeIoreg ioreg(kIoregOutput, "0");
+  for (const auto& c : cases) {
+    TempDir t;
+    WriteAll(t.Join("state.json"), c.file);
+    auto client = MakeClient(t.path());
+    AppState got = StateOf(*client);
+    EXPECT_EQ("53b5608c8b24eb3703b743c866d7fe3d", got.HardwareID) << c.file;
+    got.HardwareID = "";
+    EXPECT_EQ(c.want, got) << c.file;
+    // Always rewritten whole, from what was read.
+    AppState reread;
+    ReadAppStateInto(ReadAll(t.Join("state.json")), &reread);
+    reread.HardwareID = "";
+    EXPECT_EQ(c.want, reread) << c.file;
+  }
+}
+
+TEST(State, KeepsStoredHardwareIDAndTightensMode) {
+  TempDir t;
+  WriteAll(t.Join("state.json"), R"({"hardware_id":"stored-id-0123456789","device_token":"t"})");
+  ASSERT_EQ(0, ::chmod(t.Join("state.json").c_str(), 0644));
+  auto c = MakeClient(t.path());
+  EXPECT_EQ("stored-id-0123456789", StateOf(*c).HardwareID);
+  EXPECT_EQ("t", StateOf(*c).DeviceToken);
+  EXPECT_EQ(0600, testing::FileMode(t.Join("state.json")));
+}
+
+TEST(State, NeverWritesThroughASymlink) {
+  TempDir t;
+  const std::string victim = t.Join("victim");
+  WriteAll(victim, "precious");
+  ASSERT_EQ(0, ::symlink(victim.c_str(), t.Join("state.json").c_str()));
+  auto c = MakeClient(t.path());
+  EXPECT_EQ("precious", ReadAll(victim));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(t.Join("state.json").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));  // the link was replaced, not followed
+  // No temporary files are left behind.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(t.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(2, entries);
+}
+
+TEST(State, SpecialValuesRoundTrip) {
+  AppState s;
+  s.DeviceToken = "a<b>&\"\\\n\xe2\x80\xa8";
+  s.HardwareID = "h";
+  s.VPNOn = true;
+  s.WasConnected = true;
+  std::string text = WriteAppState(s);
+  EXPECT_NE(std::string::npos, text.find("\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u2028\""));
+  AppState back;
+  ReadAppStateInto(text, &back);
+  EXPECT_EQ(s, back);
+}
+
+TEST(ConnectionLog, KeepsNewest200WithTime) {
+  TempDir t;
+  auto c = MakeClient(t.path());
+  for (int i = 1; i <= 201; ++i) c->appendLog("line %d %s", i, "x");
+  MutexLock lock(&c->mu);
+  ASSERT_EQ(200u, c->ringLogs.size());
+  const std::regex line("\\d\\d:\\d\\d:\\d\\d line 2 x");
+  EXPECT_TRUE(std::regex_match(c->ringLogs.front(), line)) << c->ringLogs.front();
+  EXPECT_EQ("line 201 x", c->ringLogs.back().substr(9));
+}
+
+TEST(ConnectionLog, PercentSignsInValuesStayVerbatim) {
+  TempDir t;
+  auto c = MakeClient(t.path());
+  c->appendLog("%s", "100% %d %s");
+  MutexLock lock(&c->mu);
+  EXPECT_EQ("100% %d %s", c->ringLogs.back().substr(9));
+}
+
+TEST(NewClient, BuildsEverythingFromTheHost) {
+  TempDir t;
+  ScopedEnv home("HOME", t.path().c_str());
+  ScopedEnv sudo("SUDO_USER", nullptr);
+  auto c = NewDesktopClient("https://svc.example//");
+  const std::string dir = t.Join("Library/Application Support/Quenvar");
+  EXPECT_EQ("https://svc.example", c->apiBase);
+  EXPECT_EQ(dir + "/state.json", c->statePath);
+  EXPECT_EQ(dir + "/config_cache.json", c->cachePath);
+  EXPECT_EQ(dir + "/singbox.json", c->coreCfgPath);
+  EXPECT_EQ(dir + "/singbox.log", c->logPath);
+  EXPECT_EQ(0755, testing::FileMode(dir));
+  EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
+  MutexLock lock(&c->mu);
+  ASSERT_EQ(1u, c->ringLogs.size());
+  EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/amd64) init sing-box=" + c->singboxBin,
+            c->ringLogs[0].substr(9));
+}
+
+}  // namespace
+}  // namespace quenvar

@@ -1,0 +1,74 @@
+// Helpers shared by the tests: temporary directories and running programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quenvar::testing {
+
+// A fresh directory under /tmp, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& data);
+// Permission bits of a file, e.g. 0600.
+int FileMode(const std::string& path);
+
+// Where the build put its programs.
+std::string BinaryDir();
+std::string StandinPath(const std::string& name);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A program started by a test, with its output collected into files.
+class Child {
+ public:
+  // env entries override the test's own environment ("" removes a variable).
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& workdir = "");
+  ~Child();  // kills the child if it still runs
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end, at most timeout_ms; returns the raw wait status
+  // or -1 on time-out.
+  int Wait(int timeout_ms);
+  void Signal(int sig);
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains text; false after timeout_ms.
+  bool WaitForOutput(const std::string& text, int timeout_ms) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  TempDir out_;
+};
+
+// One HTTP exchange with the local server (plain sockets, no client library):
+// returns the status code, fills body and headers. Host defaults to
+// 127.0.0.1:port.
+struct HttpResult {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+HttpResult LocalRequest(int port, const std::string& method, const std::string& path,
+                        const std::string& body = "",
+                        const std::map<std::string, std::string>& headers = {});
+
+}  // namespace quenvar::testing
