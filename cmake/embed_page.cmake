@@ -1,4 +1,7 @@
 # Turns the control page into a C++ source file, filling in the page's settings.
+# Without a policy version a script runs with the old variable syntax, which
+# reads "@SITE_URL@" below as a reference to SITE_URL and replaces nothing.
+cmake_minimum_required(VERSION 3.20)
 file(READ ${INPUT} page_text)
 string(REPLACE "@SITE_URL@" "${SITE_URL}" page_text "${page_text}")
 string(REPLACE "@TELEGRAM_BOT_LINK@" "${BOT_LINK}" page_text "${page_text}")

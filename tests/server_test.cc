@@ -150,6 +150,11 @@ TEST_F(LocalServerTest, RealSocketAnswersWithFramingHeaders) {
   EXPECT_EQ(200, page.status);
   EXPECT_EQ(ControlPage(), page.body);
 
+  // A POST without Content-Length has an empty body (curl -X POST sends that).
+  testing::HttpResult bare = testing::LocalRequest(port, "POST", "/local/toggles", "", {}, false);
+  EXPECT_EQ(200, bare.status);
+  EXPECT_EQ("{\"ok\":true}\n", bare.body);
+
   // A second server on the same port is refused with the system's reason.
   LocalServer second(client_.get(), port);
   Status s = second.Bind();

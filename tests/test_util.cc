@@ -146,7 +146,8 @@ bool Child::WaitForOutput(const std::string& text, int timeout_ms) const {
 }
 
 HttpResult LocalRequest(int port, const std::string& method, const std::string& path,
-                        const std::string& body, const std::map<std::string, std::string>& headers) {
+                        const std::string& body, const std::map<std::string, std::string>& headers,
+                        bool send_length) {
   HttpResult result;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};
@@ -163,7 +164,8 @@ HttpResult LocalRequest(int port, const std::string& method, const std::string& 
   for (const auto& [k, v] : headers) {
     if (!v.empty()) req += k + ": " + v + "\r\n";
   }
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (send_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[65536];

@@ -69,6 +69,7 @@ struct HttpResult {
 };
 HttpResult LocalRequest(int port, const std::string& method, const std::string& path,
                         const std::string& body = "",
-                        const std::map<std::string, std::string>& headers = {});
+                        const std::map<std::string, std::string>& headers = {},
+                        bool send_length = true);
 
 }  // namespace quenvar::testing

@@ -28,17 +28,9 @@ Answer Failure(int status, const std::string& message) {
   return JSONAnswer(status, json::Record{{"error", message}});
 }
 
-struct LoginRequest {
-  std::string Code, Email, Password;
-};
+}  // namespace
 
-struct TogglesRequest {
-  bool VPNOn = false, AIOn = false, ABOn = false;
-};
-
-// Request bodies are read leniently: only the first JSON value counts, and a
-// missing, broken or wrongly typed member leaves its field empty.
-LoginRequest DecodeLogin(const std::string& body) {
+LoginRequest DecodeLogin(std::string_view body) {
   LoginRequest r;
   Result<json::Value> v = json::ParseFirst(body);
   if (!v.ok() || !v->is_object()) return r;
@@ -49,7 +41,7 @@ LoginRequest DecodeLogin(const std::string& body) {
   return r;
 }
 
-TogglesRequest DecodeToggles(const std::string& body) {
+TogglesRequest DecodeToggles(std::string_view body) {
   TogglesRequest r;
   Result<json::Value> v = json::ParseFirst(body);
   if (!v.ok() || !v->is_object()) return r;
@@ -59,8 +51,6 @@ TogglesRequest DecodeToggles(const std::string& body) {
   reader.Bool("ab_on", &r.ABOn);
   return r;
 }
-
-}  // namespace
 
 class LoopbackServer : public httplib::Server {
  public:
@@ -193,6 +183,16 @@ Status LocalServer::Bind() {
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.set_content(a.body, a.contentType.c_str());
   };
+  // A request without Content-Length or Transfer-Encoding has an empty body
+  // (as `curl -X POST` sends it); the library would wait for the connection to
+  // close instead, so such requests are answered before it reads any body.
+  server_->set_pre_routing_handler([handle](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const std::string any = ".*";
   server_->Get(any, handle);
   server_->Post(any, handle);

@@ -63,6 +63,17 @@ class LocalServer {
   std::unique_ptr<LoopbackServer> server_;
 };
 
+struct LoginRequest {
+  std::string Code, Email, Password;
+};
+struct TogglesRequest {
+  bool VPNOn = false, AIOn = false, ABOn = false;
+};
+// Request bodies are read leniently: only the first JSON value counts, and a
+// missing, broken or wrongly typed member leaves its field empty or false.
+LoginRequest DecodeLogin(std::string_view body);
+TogglesRequest DecodeToggles(std::string_view body);
+
 // Compact JSON followed by one line feed.
 std::string JSONLine(const json::Record& v);
 

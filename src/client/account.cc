@@ -1,7 +1,152 @@
-// TEMPORARY
+// Device binding, configuration refresh and sign-out: which account this
+// computer belongs to and which account configuration it holds.
+#include <cinttypes>
+
 #include "client/desktop_client.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "settings.h"
+#include "util/text.h"
+
 namespace quenvar {
-Status DesktopClient::Bind(std::string_view, std::string_view, std::string_view) { return Status::Error("TODO"); }
-Status DesktopClient::RefreshConfig() { return Status::Error("TODO"); }
-void DesktopClient::Logout() {}
+namespace {
+
+constexpr char kBindPath[] = "/api/v1/client/bind";
+constexpr char kConfigPath[] = "/api/v1/client/config";
+constexpr char kUnbindPath[] = "/api/v1/client/unbind";
+
+bool IsLimitRefusal(const ApiReply& r) {
+  return r.status == 403 || IsDeviceLimitError(r.error.message());
+}
+
+// Stops the tunnel, forgets token and record, deletes the cache, then asks the
+// service to unbind the token given up. With expected, all of it happens only
+// while the held token is still *expected.
+void SignOut(DesktopClient& c, const std::string* expected) EXCLUDES(c.mu) {
+  if (expected != nullptr) {
+    MutexLock lock(&c.mu);
+    if (c.state.DeviceToken != *expected) return;
+  }
+  c.StopVPN();
+  std::string token;
+  {
+    MutexLock lock(&c.mu);
+    if (expected != nullptr && c.state.DeviceToken != *expected) return;
+    token = c.state.DeviceToken;
+    c.state.DeviceToken.clear();
+    c.cfg.reset();
+    c.limitError.clear();
+    c.saveStateLocked();
+    (void)platform::RemoveFile(c.cachePath);
+  }
+  // The device is signed out here already; an unreachable service changes nothing.
+  if (!token.empty()) (void)c.apiJSON("POST", kUnbindPath, std::nullopt, token);
+}
+
+}  // namespace
+
+std::string BindDeviceName(const Result<std::string>& hostname) {
+  if (hostname.ok() && !hostname->empty()) return *hostname;
+  std::string name;
+  for (char c : settings::kPlatform) {
+    name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return name + " Device";
+}
+
+Status DesktopClient::Bind(std::string_view code, std::string_view email,
+                           std::string_view password) {
+  const std::string deviceName = BindDeviceName(platform::Hostname());
+  std::string hardwareID;
+  {
+    MutexLock lock(&mu);
+    hardwareID = state.HardwareID;
+  }
+
+  std::map<std::string, std::string> body = {
+      {"platform", std::string(settings::kPlatform)},
+      {"device_name", deviceName},
+      {"hardware_id", hardwareID},
+  };
+  // A code wins: e-mail and password do not travel with it.
+  if (!code.empty()) {
+    body["code"] = std::string(code);
+  } else {
+    body["email"] = std::string(email);
+    body["password"] = std::string(password);
+  }
+
+  ApiReply reply = apiJSON("POST", kBindPath, body, "");
+  if (!reply.error.ok()) {
+    if (IsLimitRefusal(reply)) {
+      MutexLock lock(&mu);
+      limitError = reply.error.message();
+    }
+    return reply.error;
+  }
+
+  Result<ConfigPayload> record = ReadConfigPayload(reply.body);
+  if (!record.ok()) return record.status();
+  auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
+  {
+    MutexLock lock(&mu);
+    state.DeviceToken = held->DeviceToken;
+    cfg = held;
+    limitError.clear();
+    lastError.clear();
+    saveStateLocked();
+    saveCache(*held);
+  }
+  appendLog("Bound device #%" PRId64 " (%s)", held->Device.ID, held->Device.Platform.c_str());
+  return Status::OK();
+}
+
+Status DesktopClient::RefreshConfig() {
+  std::string token;
+  {
+    MutexLock lock(&mu);
+    token = state.DeviceToken;
+  }
+  if (token.empty()) return Status::Error("not logged in");
+
+  ApiReply reply = apiJSON("GET", kConfigPath, std::nullopt, token);
+
+  // The outcome speaks of the binding the request was made with. When a sign-in
+  // or sign-out has replaced that binding meanwhile, the outcome is stale: it
+  // must neither sign out nor block the newer binding, nor bring back an old
+  // account's record.
+  if (!reply.error.ok()) {
+    if (reply.status == 401) {
+      SignOut(*this, &token);
+      return reply.error;
+    }
+    if (IsLimitRefusal(reply)) {
+      MutexLock lock(&mu);
+      if (state.DeviceToken == token) {
+        limitError = reply.error.message();
+        // Readers may hold the old record: they get a changed copy, never a
+        // record that changes under them. The cache keeps the service's word.
+        if (cfg) {
+          auto blocked = std::make_shared<ConfigPayload>(*cfg);
+          blocked->Active = false;
+          cfg = std::move(blocked);
+        }
+      }
+    }
+    return reply.error;
+  }
+
+  Result<ConfigPayload> record = ReadConfigPayload(reply.body);
+  if (!record.ok()) return record.status();
+  auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
+  MutexLock lock(&mu);
+  if (state.DeviceToken != token) return Status::OK();
+  cfg = held;
+  limitError.clear();
+  saveCache(*held);
+  return Status::OK();
+}
+
+void DesktopClient::Logout() { SignOut(*this, nullptr); }
+
 }  // namespace quenvar

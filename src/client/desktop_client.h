@@ -14,6 +14,7 @@
 #include "client/http_client.h"
 #include "json/json.h"
 #include "platform/process.h"
+#include "settings.h"
 #include "util/mutex.h"
 #include "util/status.h"
 
@@ -49,6 +50,8 @@ using ApiBody = std::optional<std::map<std::string, std::string>>;
 
 // True when an error text from the account service means the device limit.
 bool IsDeviceLimitError(std::string_view message);
+// The device name a bind registers: the host name, or "MACOS Device" without one.
+std::string BindDeviceName(const Result<std::string>& hostname);
 
 // Where construction finds everything; NewDesktopClient fills it from the host.
 struct ClientPaths {
@@ -56,6 +59,8 @@ struct ClientPaths {
   std::string dataDir;
   std::string singboxBin;
   std::string resDir;
+  // The address-echo service of the exit address probe; tests point it elsewhere.
+  std::string exitIPServiceURL = std::string(settings::kExitIPServiceURL);
 };
 
 class DesktopClient {
@@ -72,6 +77,7 @@ class DesktopClient {
   const std::string resDir;
   const std::string coreCfgPath;
   const std::string logPath;
+  const std::string exitIPServiceURL;
   const std::unique_ptr<HttpClient> httpClient;
 
   // State below is protected by mu. mu is held only for short stretches, never
@@ -92,6 +98,10 @@ class DesktopClient {
   std::deque<std::string> ringLogs GUARDED_BY(mu);
   // Counts stops, so that a start overtaken by a stop can tell.
   uint64_t stopCount GUARDED_BY(mu) = 0;
+  // Core processes spawned (or about to be) and not yet reaped by their watcher.
+  // A start spawns only when it can raise this from 0, so at most one core
+  // process exists at any time, even while a stopped one is still dying.
+  int coreProcesses GUARDED_BY(mu) = 0;
 
   // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
   void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));

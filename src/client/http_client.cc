@@ -1,10 +1,330 @@
-// TEMPORARY: replaced by the libcurl implementation.
 #include "client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "util/mutex.h"
+#include "util/text.h"
+
 namespace quenvar {
-struct HttpClient::Shared {};
-void InitHttp() {}
-HttpClient::HttpClient(std::chrono::milliseconds timeout, int max_redirects)
-    : timeout_(timeout), max_redirects_(max_redirects) {}
+namespace {
+
+// Idle easy handles kept for reuse: each one keeps its own connections, DNS
+// entries and TLS sessions alive between calls.
+constexpr size_t kMaxIdleHandles = 8;
+
+using Clock = std::chrono::steady_clock;
+
+// "Get", "Post": the method as the transport's messages name it.
+std::string MethodWord(const std::string& method) {
+  std::string out = AsciiLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+Status RequestError(const std::string& method, const std::string& url, const std::string& what) {
+  return Status::Error(MethodWord(method) + " \"" + url + "\": " + what);
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned int flags) {
+  char* value = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+  curl_free(value);
+  return out;
+}
+
+// Parses an absolute http or https URL into its origin.
+Result<Origin> ParseOrigin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Status::Error("parse \"" + url + "\": out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Status::Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  }
+  Origin o;
+  o.scheme = AsciiLower(UrlPart(u, CURLUPART_SCHEME, 0));
+  o.host = AsciiLower(UrlPart(u, CURLUPART_HOST, 0));
+  o.port = UrlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  if (o.scheme != "http" && o.scheme != "https") {
+    return Status::Error("unsupported protocol scheme \"" + o.scheme + "\"");
+  }
+  if (o.host.empty()) return Status::Error("parse \"" + url + "\": no host in URL");
+  return o;
+}
+
+bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+
+// What one transfer (one hop) collects through libcurl's callbacks.
+struct Transfer {
+  size_t max_body = 0;
+  std::string body;
+  bool cut = false;
+  // The status line and headers of the final (not 1xx) response are complete:
+  // from here on a failure only shortens the body.
+  bool headers_done = false;
+  long status = 0;
+  bool has_location = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  Transfer* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (t->headers_done) return n;  // trailers
+  if (line.rfind("HTTP/", 0) == 0) {
+    size_t sp = line.find(' ');
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
+    t->has_location = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200 || t->status == 0) t->headers_done = true;
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && SameName(line.substr(0, colon), "location")) {
+    t->has_location = !TrimSpace(line.substr(colon + 1)).empty();
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  Transfer* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  // The body of a redirect that will be followed is of no use.
+  if (IsRedirectStatus(t->status) && t->has_location) return n;
+  size_t room = t->max_body - t->body.size();
+  if (n <= room) {
+    t->body.append(data, n);
+    return n;
+  }
+  // Keep what fits and stop the transfer: the rest is neither read nor kept.
+  t->body.append(data, room);
+  t->cut = true;
+  return 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
+void InitHttp() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HttpClient::Shared {
+  Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
+
+  ~Shared() {
+    MutexLock lock(&mu);
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* Take() EXCLUDES(mu) {
+    {
+      MutexLock lock(&mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) EXCLUDES(mu) {
+    {
+      MutexLock lock(&mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, int max_redirects, std::string ca_file)
+    : timeout_(timeout),
+      max_redirects_(max_redirects),
+      ca_file_(std::move(ca_file)),
+      shared_(std::make_unique<Shared>()) {
+  // Harmless when main has done it already; covers a client built without main.
+  InitHttp();
+}
+
 HttpClient::~HttpClient() = default;
-Result<HttpResponse> HttpClient::Do(const HttpRequest&) const { return Status::Error("TODO http"); }
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  std::string method = request.method.empty() ? "GET" : request.method;
+  std::string url = request.url;
+  std::optional<std::string> body = request.body;
+
+  Result<Origin> first = ParseOrigin(url);
+  if (!first.ok()) return RequestError(method, url, first.status().message());
+  Origin current = *first;
+
+  // The headers in sending order, later ones replacing earlier ones of the same name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& header : request.headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos || name.empty()) {
+      return RequestError(method, url, "invalid header field for \"" + name + "\"");
+    }
+    auto same = std::find_if(headers.begin(), headers.end(),
+                             [&](const auto& h) { return SameName(h.first, name); });
+    if (same != headers.end()) {
+      same->second = value;
+    } else {
+      headers.emplace_back(name, value);
+    }
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) {
+      return RequestError(method, url,
+                          "time limit of " + std::to_string(timeout_.count()) +
+                              " ms reached while following redirects");
+    }
+
+    Slist list;
+    auto add = [&list](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+      }
+    };
+    bool has_content_type = false;
+    for (const auto& header : headers) {
+      const std::string& name = header.first;
+      const std::string& value = header.second;
+      bool bound = std::any_of(request.origin_bound_headers.begin(),
+                               request.origin_bound_headers.end(),
+                               [&](const std::string& b) { return SameName(b, name); });
+      if (bound && !(current == *first)) continue;
+      if (SameName(name, "content-type")) has_content_type = true;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl would otherwise add its own: a form content type to every POST and
+    // "Expect: 100-continue" to large bodies.
+    if (!has_content_type) add("Content-Type:");
+    add("Expect:");
+
+    CURL* h = shared_->Take();
+    if (h == nullptr) return RequestError(method, url, "cannot create a transfer");
+    curl_easy_reset(h);
+    Transfer t;
+    t.max_body = request.max_body;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    if (method == "GET" && !body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      // A POST without a body still says so, with a zero length.
+      const std::string& data = body ? *body : std::string();
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    std::string next_url;
+    if (t.headers_done && IsRedirectStatus(t.status) && t.has_location) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location != nullptr) {
+        next_url = location;
+      }
+    }
+    // Nothing of the transfer's state may outlive it in the handle.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    shared_->Give(h);
+
+    if (!t.headers_done) {
+      std::string what = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+      if (rc == CURLE_OK) what = "no response";
+      return RequestError(method, url, what);
+    }
+    if (next_url.empty()) {
+      HttpResponse response;
+      response.status = static_cast<int>(t.status);
+      response.body = std::move(t.body);
+      response.truncated = t.cut || rc != CURLE_OK;
+      return response;
+    }
+
+    if (redirects >= max_redirects_) {
+      return RequestError(method, next_url,
+                          "stopped after " + std::to_string(max_redirects_) + " redirects");
+    }
+    Result<Origin> next = ParseOrigin(next_url);
+    if (!next.ok()) return RequestError(method, url, "redirect: " + next.status().message());
+    if (current.scheme == "https" && next->scheme == "http") {
+      return RequestError(method, url,
+                          "refused redirect from https to insecure http (" + next_url + ")");
+    }
+    if (t.status == 301 || t.status == 302 || t.status == 303) {
+      if (method != "GET" && method != "HEAD") {
+        method = "GET";
+        body.reset();
+        auto is_type = [](const auto& h) { return SameName(h.first, "content-type"); };
+        headers.erase(std::remove_if(headers.begin(), headers.end(), is_type), headers.end());
+      }
+    }
+    url = next_url;
+    current = *next;
+  }
+}
+
 }  // namespace quenvar

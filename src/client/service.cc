@@ -1,8 +1,73 @@
-// TEMPORARY
+// The request layer of the account service: one JSON exchange per call, and the
+// rule that turns the service's refusals into texts a user can read.
+#include <array>
+
 #include "client/desktop_client.h"
+#include "settings.h"
+#include "util/text.h"
+
 namespace quenvar {
-bool IsDeviceLimitError(std::string_view) { return false; }
-ApiReply DesktopClient::apiJSON(std::string_view, std::string_view, const ApiBody&, std::string_view) {
-  ApiReply r; r.error = Status::Error("TODO"); return r;
+namespace {
+
+constexpr size_t kMaxReplyBytes = 2097152;
+constexpr int kFirstRefusalStatus = 400;
+constexpr char kTokenHeader[] = "X-Device-Token";
+
+// The message of a refusal: the service's own "detail" text when the body is a
+// JSON object that carries a non-empty one, otherwise the status and the body.
+std::string RefusalMessage(int status, const std::string& body) {
+  Result<json::Value> v = json::ParseStrict(body);
+  if (v.ok() && v->is_object()) {
+    const json::Value* detail = json::FindMember(*v, "detail");
+    if (detail != nullptr && detail->is_string()) {
+      const std::string& text = detail->get_ref<const std::string&>();
+      if (!text.empty()) return text;
+    }
+  }
+  return StringPrintf("HTTP %d: ", status) + body;
 }
+
+}  // namespace
+
+bool IsDeviceLimitError(std::string_view message) {
+  static constexpr std::array<std::string_view, 3> kMarkers = {
+      "лимит устройств", "докупите", "http 403"};
+  const std::string lowered = UnicodeLower(message);
+  for (std::string_view marker : kMarkers) {
+    if (lowered.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ApiReply DesktopClient::apiJSON(std::string_view method, std::string_view path,
+                                const ApiBody& body, std::string_view deviceToken) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = apiBase + std::string(path);
+  request.max_body = kMaxReplyBytes;
+  request.headers.emplace_back("User-Agent", "Quenvar-Desktop/" + std::string(settings::kVersion));
+  if (body) {
+    json::Value object = json::Value::object();
+    for (const auto& [key, value] : *body) object[key] = value;
+    request.body = json::WriteCompact(object);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (!deviceToken.empty()) request.headers.emplace_back(kTokenHeader, std::string(deviceToken));
+  // The token identifies the device to the service and to nobody else.
+  request.origin_bound_headers.push_back(kTokenHeader);
+
+  ApiReply reply;
+  Result<HttpResponse> response = httpClient->Do(request);
+  if (!response.ok()) {
+    reply.error = response.status();
+    return reply;
+  }
+  reply.status = response->status;
+  reply.body = response->body;
+  if (reply.status >= kFirstRefusalStatus) {
+    reply.error = Status::Error(RefusalMessage(reply.status, reply.body));
+  }
+  return reply;
+}
+
 }  // namespace quenvar

@@ -136,6 +136,7 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       resDir(p.resDir),
       coreCfgPath(platform::JoinPath({p.dataDir, "singbox.json"})),
       logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
+      exitIPServiceURL(p.exitIPServiceURL),
       httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))) {}
 
 void DesktopClient::appendLog(const char* format, ...) {

@@ -1,8 +1,285 @@
-// TEMPORARY
+// Tunnel control: the start with its checks, validation and spawn, the watcher
+// of each core process, the exit address probe and the stop.
+//
+// At most one core process exists, and while the tunnel is up it is the one in
+// `cmd`. Three things keep it so:
+// - the `connecting` flag lets one start at a time past its first test;
+// - a stop counts itself in `stopCount`; a start that sees the count move since
+//   it began has been overtaken: it spawns nothing from then on, and if the stop
+//   came during its spawn it ends the process it got instead of storing it;
+// - `coreProcesses` counts spawned processes until their watcher reaps them,
+//   and a start spawns only when it can raise it from 0, so a new core never
+//   runs beside a stopped one that is still dying (nor writes into a log file
+//   that the dying one still writes to).
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include "client/desktop_client.h"
+#include "config/singbox_config.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "settings.h"
+#include "util/task.h"
+#include "util/text.h"
+
 namespace quenvar {
-Status DesktopClient::StartVPN() { return Status::Error("TODO"); }
-void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess>, int) {}
-void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess>) {}
-void DesktopClient::StopVPN() {}
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kNeedAdmin[] = "Нужны права администратора (sudo / admin) для запуска TUN-интерфейса.";
+constexpr char kCheckingStage[] = "Проверка подписки...";
+constexpr char kInactive[] = "Подписка не активна. Продлите в Личном кабинете.";
+constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
+constexpr char kConfigErrorPrefix[] = "Ошибка конфига sing-box: ";
+constexpr char kStoppedPrefix[] = "Туннель остановился: ";
+
+constexpr milliseconds kKillGrace(300);
+// How often a start looks whether a stopped core has been reaped yet.
+constexpr milliseconds kReapPoll(10);
+
+constexpr milliseconds kProbeDelay(1500);
+constexpr milliseconds kProbeTimeout(5000);
+constexpr int kProbeAttempts = 2;
+constexpr milliseconds kProbePause(1200);
+constexpr size_t kProbeMaxBody = 64;
+constexpr size_t kProbeMaxAnswer = 45;
+
+// SIGTERM, a grace period, then SIGKILL whether or not the first one worked.
+// Neither is sent once the process has been reaped.
+void Terminate(platform::ChildProcess& process) {
+  (void)process.Signal(SIGTERM);
+  std::this_thread::sleep_for(kKillGrace);
+  (void)process.Signal(SIGKILL);
+}
+
+// Records a failed start. A start that a stop has overtaken no longer owns the
+// tunnel fields: the stop has cleared `connecting` and `stage`, and a newer
+// start may be under way. It then only reports why it failed, and only while
+// the tunnel is idle (as when a sign-out during the refresh leaves no
+// configuration).
+void FailStartLocked(DesktopClient& c, uint64_t startStops, const std::string& message,
+                     bool clearStage) REQUIRES(c.mu) {
+  if (c.stopCount == startStops) {
+    c.connecting = false;
+    if (clearStage) c.stage.clear();
+    c.lastError = message;
+  } else if (!c.connecting && c.cmd == nullptr) {
+    c.lastError = message;
+  }
+}
+
+}  // namespace
+
+Status DesktopClient::StartVPN() {
+  if (platform::EffectiveUid() != 0) {
+    MutexLock lock(&mu);
+    lastError = kNeedAdmin;
+    return Status::Error(kNeedAdmin);
+  }
+
+  uint64_t startStops;
+  {
+    MutexLock lock(&mu);
+    if (connecting || cmd != nullptr) return Status::OK();
+    connecting = true;
+    stage = kCheckingStage;
+    lastError.clear();
+    exitIP.clear();
+    startStops = stopCount;
+  }
+
+  Status refreshed = RefreshConfig();
+  if (!refreshed.ok() && IsDeviceLimitError(refreshed.message())) {
+    MutexLock lock(&mu);
+    FailStartLocked(*this, startStops, refreshed.message(), /*clearStage=*/true);
+    return refreshed;
+  }
+  // Any other refresh failure (no network, a server error, not logged in) leaves
+  // the start with whatever configuration is held.
+
+  std::shared_ptr<const ConfigPayload> config;
+  bool vpnOn, aiOn, abOn;
+  std::string blocked;
+  {
+    MutexLock lock(&mu);
+    config = cfg;
+    vpnOn = state.VPNOn;
+    aiOn = state.AIOn;
+    abOn = state.ABOn;
+    blocked = limitError;
+  }
+  auto refuse = [&](const std::string& message) {
+    MutexLock lock(&mu);
+    FailStartLocked(*this, startStops, message, /*clearStage=*/true);
+    return Status::Error(message);
+  };
+  if (!blocked.empty()) return refuse(blocked);
+  if (config == nullptr || !config->Active) return refuse(kInactive);
+  if (!vpnOn && !aiOn) return refuse(kNoMode);
+
+  // From here on every step touches the data directory or the core; a start
+  // that has been overtaken goes no further (the stop has said all there is).
+  auto overtaken = [&]() {
+    MutexLock lock(&mu);
+    return stopCount != startStops;
+  };
+  auto fail = [&](const Status& error) {
+    MutexLock lock(&mu);
+    FailStartLocked(*this, startStops, error.message(), /*clearStage=*/false);
+    return error;
+  };
+
+  if (overtaken()) return Status::OK();
+  json::Value document = BuildSingboxConfig(vpnOn, aiOn, abOn, resDir,
+                                            std::string(settings::kGeneratorPlatform), *config);
+  Status written = platform::WriteFileAtomic(coreCfgPath, json::WriteIndented(document), 0600);
+  if (!written.ok()) return fail(written);
+
+  Result<platform::CommandOutput> check =
+      platform::RunCapture({singboxBin, "check", "-c", coreCfgPath}, /*merge_stderr=*/true);
+  if (!check.ok() || !check->success()) {
+    std::string output = check.ok() ? std::string(TrimSpace(check->output)) : std::string();
+    std::string message = kConfigErrorPrefix + output;
+    {
+      MutexLock lock(&mu);
+      FailStartLocked(*this, startStops, message, /*clearStage=*/false);
+    }
+    appendLog("%s", message.c_str());
+    return Status::Error(message);
+  }
+
+  // Claim the one core slot. A stopped core is usually reaped long before this;
+  // if it is still dying, wait for its watcher rather than run beside it.
+  for (;;) {
+    {
+      MutexLock lock(&mu);
+      if (stopCount != startStops) return Status::OK();
+      if (coreProcesses == 0) {
+        coreProcesses = 1;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(kReapPoll);
+  }
+  auto releaseSlot = [&]() {
+    MutexLock lock(&mu);
+    --coreProcesses;
+  };
+
+  Result<int> logFd = platform::OpenForWriteTruncate(logPath, 0644);
+  if (!logFd.ok()) {
+    releaseSlot();
+    return fail(logFd.status());
+  }
+
+  Result<std::shared_ptr<platform::ChildProcess>> spawned =
+      platform::ChildProcess::Start({singboxBin, "run", "-c", coreCfgPath}, *logFd);
+  if (!spawned.ok()) {
+    platform::CloseFd(*logFd);
+    releaseSlot();
+    return fail(spawned.status());
+  }
+  std::shared_ptr<platform::ChildProcess> process = *spawned;
+
+  bool stored = false;
+  {
+    MutexLock lock(&mu);
+    if (stopCount == startStops) {
+      cmd = process;
+      state.WasConnected = true;
+      saveStateLocked();
+      stored = true;
+    }
+  }
+  if (!stored) {
+    // A stop arrived during the spawn. The process was never the tunnel: end it
+    // the way a stop would have, and let its watcher reap it and free the slot
+    // (it finds `cmd` not holding it, so it changes and logs nothing).
+    StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
+    Terminate(*process);
+    return Status::OK();
+  }
+
+  appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
+  StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
+  StartTask([this, process] { probeExitIP(process); });
+  return Status::OK();
+}
+
+void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) {
+  const std::string ended = process->Wait();
+  if (logFd >= 0) platform::CloseFd(logFd);
+  bool wasHeld = false;
+  {
+    MutexLock lock(&mu);
+    --coreProcesses;
+    if (cmd == process) {
+      cmd.reset();
+      connecting = false;
+      stage.clear();
+      exitIP.clear();
+      if (!ended.empty()) lastError = kStoppedPrefix + ended;
+      wasHeld = true;
+    }
+  }
+  if (wasHeld) appendLog("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str());
+}
+
+void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process) {
+  auto stillHeld = [&]() {
+    MutexLock lock(&mu);
+    return cmd == process;
+  };
+  std::this_thread::sleep_for(kProbeDelay);
+
+  HttpClient client(kProbeTimeout);
+  std::string address;
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    // A stopped or replaced tunnel gets nothing from this probe; asking on would
+    // only keep the task alive.
+    if (!stillHeld()) return;
+    HttpRequest request;
+    request.url = exitIPServiceURL;
+    request.max_body = kProbeMaxBody;
+    Result<HttpResponse> response = client.Do(request);
+    if (response.ok()) {
+      // Whatever the status: the body is the answer.
+      std::string_view answer = TrimSpace(response->body);
+      if (!answer.empty() && answer.size() <= kProbeMaxAnswer) {
+        address = std::string(answer);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(kProbePause);
+  }
+
+  MutexLock lock(&mu);
+  if (cmd != process) return;
+  connecting = false;
+  stage.clear();
+  exitIP = address;
+}
+
+void DesktopClient::StopVPN() {
+  std::shared_ptr<platform::ChildProcess> process;
+  {
+    MutexLock lock(&mu);
+    process = std::move(cmd);
+    cmd.reset();
+    connecting = false;
+    stage.clear();
+    exitIP.clear();
+    state.WasConnected = false;
+    ++stopCount;
+    saveStateLocked();
+  }
+  // Not waited for here: the watcher reaps it, finds `cmd` no longer holding it
+  // and so changes and logs nothing.
+  if (process != nullptr) Terminate(*process);
+  appendLog("VPN stopped");
+}
+
 }  // namespace quenvar

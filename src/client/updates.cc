@@ -1,6 +1,96 @@
-// TEMPORARY
+// The update check against the service's manifest, and the log upload.
 #include "client/desktop_client.h"
+#include "platform/files.h"
+#include "settings.h"
+
 namespace quenvar {
-void DesktopClient::CheckUpdate() {}
-Result<std::string> DesktopClient::SendLogs() { return Status::Error("TODO"); }
+namespace {
+
+constexpr char kManifestPath[] = "/downloads/manifest.json";
+constexpr char kLogsPath[] = "/api/v1/client/logs";
+constexpr char kCoreLogSeparator[] = "\n=== SING-BOX CORE ===\n";
+constexpr size_t kCoreLogTailBytes = 30000;
+
+struct ManifestEntry {
+  std::string Version;
+  std::string URL;
+};
+
+// Reads the manifest strictly: every member must be an entry (an object whose
+// "version" and "url" are strings when present) or null; anything else makes the
+// whole manifest unreadable. Returns the entry for platform, or none.
+Result<std::optional<ManifestEntry>> ReadManifestEntry(std::string_view text,
+                                                       std::string_view platform) {
+  Result<json::Value> v = json::ParseStrict(text);
+  if (!v.ok()) return v.status();
+  if (!v->is_object()) return json::NotAnObject("the update manifest");
+  std::optional<ManifestEntry> wanted;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    ManifestEntry entry;
+    if (!it.value().is_null()) {
+      if (!it.value().is_object()) return json::NotAnObject("manifest entry \"" + it.key() + "\"");
+      json::ObjectReader r(it.value(), /*strict=*/true);
+      r.String("version", &entry.Version);
+      r.String("url", &entry.URL);
+      if (!r.status().ok()) return r.status();
+    }
+    if (it.key() == platform) wanted = entry;
+  }
+  return wanted;
+}
+
+}  // namespace
+
+void DesktopClient::CheckUpdate() {
+  ApiReply reply = apiJSON("GET", kManifestPath, std::nullopt, "");
+  if (!reply.error.ok()) return;
+  Result<std::optional<ManifestEntry>> entry = ReadManifestEntry(reply.body, settings::kPlatform);
+  if (!entry.ok() || !entry->has_value()) return;
+  const ManifestEntry& e = **entry;
+  // Any other version is an offer, older ones included: the service decides.
+  if (e.Version.empty() || e.Version == settings::kVersion) return;
+  MutexLock lock(&mu);
+  updateAvail = true;
+  updateVer = e.Version;
+  updateURL = e.URL;
+}
+
+Result<std::string> DesktopClient::SendLogs() {
+  std::string token;
+  std::string deviceName;
+  std::string ring;
+  {
+    MutexLock lock(&mu);
+    token = state.DeviceToken;
+    if (cfg) deviceName = cfg->Device.Name;
+    bool first = true;
+    for (const std::string& line : ringLogs) {
+      if (!first) ring.push_back('\n');
+      first = false;
+      ring += line;
+    }
+  }
+  // The core may be writing while its tail is read; a cut inside a character is
+  // sent as replacement characters by the JSON writer.
+  Result<std::string> core = platform::ReadFileTail(logPath, kCoreLogTailBytes);
+
+  std::map<std::string, std::string> body = {
+      {"platform", std::string(settings::kPlatform)},
+      {"version", std::string(settings::kVersion)},
+      {"reason", "manual"},
+      {"device_name", deviceName},
+      {"logs", ring + kCoreLogSeparator + (core.ok() ? *core : std::string())},
+  };
+  ApiReply reply = apiJSON("POST", kLogsPath, body, token);
+  if (!reply.error.ok()) return reply.error;
+
+  std::string file;
+  Result<json::Value> v = json::ParseStrict(reply.body);
+  if (v.ok() && v->is_object()) {
+    json::ObjectReader r(*v, /*strict=*/false);
+    r.String("file", &file);
+  }
+  return file;
+}
+
 }  // namespace quenvar

@@ -89,10 +89,12 @@ std::string SignalDescription(int sig) {
   }
 }
 
-int WaitPid(pid_t pid) {
+// Reaps pid, retrying on EINTR. A failure is an error, never a made-up status:
+// a status of 0 would report a child that we know nothing about as successful.
+Result<int> WaitPid(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return Status::FromErrno("wait", errno);
   }
   return status;
 }
@@ -134,7 +136,9 @@ Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merg
     out.output.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  out.wait_status = WaitPid(*pid);
+  Result<int> status = WaitPid(*pid);
+  if (!status.ok()) return status.status();
+  out.wait_status = *status;
   return out;
 }
 
@@ -142,7 +146,7 @@ void StartDetached(const std::vector<std::string>& argv) {
   Result<pid_t> pid = Spawn(argv, -1, -1, false);
   if (!pid.ok()) return;
   pid_t p = *pid;
-  std::thread([p] { WaitPid(p); }).detach();
+  std::thread([p] { (void)WaitPid(p); }).detach();
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
@@ -154,23 +158,38 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
 
 std::string ChildProcess::Wait() {
   // Wait for the end without reaping, so that the pid stays ours while a
-  // signal may still be on its way; then reap under the lock.
+  // signal may still be on its way; then reap under the lock that Signal takes.
   siginfo_t info;
+  int wait_error = 0;
   for (;;) {
     memset(&info, 0, sizeof info);
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno != EINTR) break;
+    if (errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
   }
   MutexLock lock(&mu_);
-  int status = WaitPid(pid_);
+  // Whatever happens below, the pid is no longer known to be ours.
   reaped_ = true;
-  return WaitStatusText(status);
+  if (wait_error != 0) return Status::FromErrno("wait", wait_error).message();
+  Result<int> status = WaitPid(pid_);
+  if (!status.ok()) return status.status().message();
+  return WaitStatusText(*status);
 }
 
 bool ChildProcess::Signal(int sig) {
   MutexLock lock(&mu_);
   if (reaped_) return false;
+  // The group reaches anything the child started; the group ID cannot be
+  // reused while the unreaped child holds it.
+  if (::kill(-pid_, sig) == 0) return true;
   return ::kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::reaped() const {
+  MutexLock lock(&mu_);
+  return reaped_;
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }

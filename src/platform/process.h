@@ -1,5 +1,7 @@
-// Child processes. Every child gets stdin from /dev/null, none of our descriptors
-// but the ones named, an empty signal mask and default signal dispositions.
+// Child processes. Every child is started with posix_spawn: standard input from
+// /dev/null, none of our descriptors but the ones named (ours are close-on-exec,
+// and on Linux the child closes everything from 3 up before the exec), an empty
+// signal mask and default dispositions for every signal.
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +27,9 @@ struct CommandOutput {
 };
 
 // Runs argv (argv[0] looked up on PATH when it has no "/") and waits for it,
-// collecting its standard output, and its standard error too when merge_stderr.
-// Fails when the program cannot be started.
+// collecting its standard output, and its standard error too when merge_stderr
+// (both into one pipe, so their interleaving is kept). Fails when the program
+// cannot be started or its end cannot be waited for.
 Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr);
 
 // Starts argv without waiting; a background thread reaps it. Errors are ignored.
@@ -34,28 +37,40 @@ void StartDetached(const std::vector<std::string>& argv);
 
 // A running child whose wait and signals are kept apart: once it has been reaped
 // no signal is sent to its pid again, since the pid may belong to another program.
+// While the child is merely a zombie its pid (and process group ID) stay ours,
+// so Wait first waits without reaping and then reaps under the same lock that
+// Signal takes.
 class ChildProcess {
  public:
-  // Starts argv with output_fd as both standard output and standard error, in a
-  // process group of its own.
+  // Starts argv (looked up on PATH when argv[0] has no "/") with output_fd as
+  // both standard output and standard error (/dev/null when output_fd < 0), in a
+  // process group of its own whose ID is the child's pid. The caller keeps
+  // output_fd and closes it when it no longer needs it. The child must be
+  // waited for (Wait) or it stays a zombie.
   static Result<std::shared_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
                                                       int output_fd);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() = default;
 
   pid_t pid() const { return pid_; }
 
-  // Blocks until the child ends, reaps it and returns WaitStatusText of its end.
-  // Call from one thread only.
+  // Blocks until the child ends, reaps it and returns WaitStatusText of its end,
+  // or "wait: <reason>" when the wait itself failed (the child is then treated
+  // as reaped). Call once, from one thread.
   std::string Wait() EXCLUDES(mu_);
 
-  // Sends sig unless the child has been reaped. Returns false when nothing was sent.
+  // Sends sig to the child's process group (to the child alone when the group is
+  // gone) unless the child has been reaped. Returns false when nothing was sent.
   bool Signal(int sig) EXCLUDES(mu_);
+
+  bool reaped() const EXCLUDES(mu_);
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
   const pid_t pid_;
-  Mutex mu_;
+  mutable Mutex mu_;
   bool reaped_ GUARDED_BY(mu_) = false;
 };
 

@@ -1,0 +1,1066 @@
+#!/usr/bin/env python3
+"""Real-tunnel end-to-end test of Quenvar Desktop with the real sing-box.
+
+Builds a small network out of Linux network namespaces and proves that the
+client's generated core configuration and its tunnel control raise a working
+TUN tunnel that routes as intended:
+
+    client ──┐                      (one Ethernet segment: a bridge in a
+    ru3 ─────┼── bridge ── internet  namespace of its own)
+    ru1 ─────┘
+
+  client    10.200.0.2    quenvar, the stand-in account service, sing-box (TUN)
+  ru3       10.200.0.3    sing-box server side: VLESS+REALITY main and AI
+            (.13 .23)     ports, Hysteria2 with salamander; each path leaves
+  ru1       10.200.0.4    the node from an address of its own (main: the
+            (.14 .24)     node's address, AI: .1x, Hysteria2: .2x), so the
+                          echo service tells which path a request took
+  internet  10.200.0.10   the echo service (caller's address), the 204
+            203.0.113.10  endpoint and the TLS 1.3 handshake target of
+            198.51.100.10 REALITY; also the gateway of every other host
+            192.0.2.10/11
+
+Why these addresses: the core's route sends "private" destinations direct
+(sing-box's ip_is_private is Go's netip IsPrivate plus loopback, link-local,
+multicast and unspecified: 10/8, 172.16/12, 192.168/16, fc00::/7). A tunnelled
+request therefore needs a destination outside those ranges, so the internet
+host also holds documentation addresses (TEST-NET-1/2/3), which sing-box does
+not call private. They exist only inside the test's namespaces, which have no
+link to the machine's own network: no packet leaves the machine, and nothing
+needs a name lookup (every address is an IP literal).
+
+Usage (as root):
+    python3 e2e/tunnel/tunnel_test.py --build BUILD_DIR --singbox PATH
+
+The script configures BUILD_DIR from this source tree with the deployment
+settings that point at the internet host (exit-address service, connectivity
+check, skipped relay address) and builds quenvar and the stand-in account
+service there. --handmade runs the network checks with a core document written
+by hand in the generator's shape instead of quenvar (to tell a broken test
+network from a broken client). --keep keeps the temporary directory.
+
+Prints every step with the addresses it saw and ends with "N passed, M failed";
+exits non-zero on any failure. Every namespace and process it made is removed
+at the end, also on failure or interruption.
+"""
+
+import argparse
+import atexit
+import ctypes
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+
+# ---------------------------------------------------------------- addresses
+CLIENT = "10.200.0.2"
+INET_LAN = "10.200.0.10"
+INET_PUBLIC = "203.0.113.10"      # tunnelled: not private, not in any direct list
+INET_DIRECT = "198.51.100.10"     # in the account's direct_ips
+INET_RELAY = "192.0.2.10"         # in relay_ips: kept out of the TUN routes
+INET_SKIPPED_RELAY = "192.0.2.11"  # in relay_ips and the build's skipped relay address
+HTTP_PORT = 8080
+TLS_PORT = 443
+NODES = {
+    "ru3": {"host": "10.200.0.3", "ai_egress": "10.200.0.13", "hy2_egress": "10.200.0.23",
+            "sni": "ru3.reality.test"},
+    "ru1": {"host": "10.200.0.4", "ai_egress": "10.200.0.14", "hy2_egress": "10.200.0.24",
+            "sni": "ru1.reality.test"},
+}
+VLESS_PORT, AI_PORT, HY2_PORT = 443, 8443, 8444
+LOGIN_CODE = "246810"
+VLESS_UUID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f"
+HY2_PASSWORD = "hy2-device-secret-7c1e"
+AI_DOMAIN = "ai.example"               # the account's ai_domains
+RU_DOMAIN = "ru-direct.example"        # the account's direct_ru_domains
+
+EXIT_IP_URL = f"http://{INET_PUBLIC}:{HTTP_PORT}/ip"
+CHECK_URL = f"http://{INET_PUBLIC}:{HTTP_PORT}/generate_204"
+
+MAIN_EGRESS = {n["host"]: name for name, n in NODES.items()}
+AI_EGRESS = {n["ai_egress"]: name for name, n in NODES.items()}
+HY2_EGRESS = {n["hy2_egress"]: name for name, n in NODES.items()}
+
+PROXY_ENV = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+             "ALL_PROXY", "no_proxy", "NO_PROXY", "ftp_proxy", "FTP_PROXY")
+
+
+class Abort(Exception):
+    """A step failed in a way that the following steps cannot go on from."""
+
+
+# ---------------------------------------------------------------- reporting
+class Report:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+        self.t0 = time.monotonic()
+
+    def _stamp(self):
+        return f"{time.monotonic() - self.t0:6.1f}s"
+
+    def info(self, text):
+        print(f"{self._stamp()}        {text}", flush=True)
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+        tail = f" -- {detail}" if detail else ""
+        print(f"{self._stamp()} {'PASS' if ok else 'FAIL'}   {name}{tail}", flush=True)
+        return ok
+
+    def require(self, name, ok, detail=""):
+        if not self.check(name, ok, detail):
+            raise Abort(name)
+
+
+# ---------------------------------------------------------------- namespaces
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
+
+
+def in_netns(ns, fn, *args, timeout=30):
+    """Runs fn(*args) on a thread of its own that has entered namespace ns.
+
+    setns() moves only the calling thread, so the rest of the test stays in
+    the machine's namespace; sockets made by fn belong to ns."""
+    out = {}
+
+    def run():
+        try:
+            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, f"setns({ns}): {os.strerror(err)}")
+            finally:
+                os.close(fd)
+            out["value"] = fn(*args)
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(timeout)
+    if t.is_alive():
+        raise TimeoutError(f"no answer within {timeout}s in {ns}")
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def http_request(ns, addr, port, path, method="GET", body=None, headers=None, timeout=4.0):
+    """(status, body text) of one HTTP request made from inside ns."""
+    def run():
+        conn = http.client.HTTPConnection(addr, port, timeout=timeout)
+        try:
+            h = dict(headers or {})
+            data = None
+            if body is not None:
+                data = json.dumps(body).encode()
+                h.setdefault("Content-Type", "application/json")
+            conn.request(method, path, body=data, headers=h)
+            r = conn.getresponse()
+            return r.status, r.read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+    return in_netns(ns, run, timeout=timeout + 5)
+
+
+def source_seen(ns, dest, host_header=None, timeout=4.0):
+    """The address under which a request from ns reached the echo service on
+    dest, or a text starting with "error:" when the request failed."""
+    try:
+        headers = {"Host": host_header} if host_header else None
+        status, text = http_request(ns, dest, HTTP_PORT, "/ip", headers=headers, timeout=timeout)
+        if status != 200:
+            return f"error: status {status}"
+        return text.strip()
+    except Exception as e:  # a failed request is an observation too
+        return f"error: {type(e).__name__}: {e}"
+
+
+def run(cmd, check=True, capture=True, env=None):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE if capture else None,
+                       stderr=subprocess.STDOUT if capture else None, text=True, env=env)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({r.returncode}): {(r.stdout or '').strip()}")
+    return r
+
+
+def ip(ns, *args, check=True):
+    return run(["ip", "-n", ns, *args], check=check)
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_ENV and k != "SUDO_USER"}
+    env.update(extra)
+    return env
+
+
+class Lab:
+    """Owns every namespace, process and file of one run; cleanup() removes them."""
+
+    def __init__(self, keep):
+        self.tag = f"qvt{os.getpid()}"
+        self.tmp = tempfile.mkdtemp(prefix="quenvar-tunnel-")
+        self.keep = keep
+        self.namespaces = []
+        self.procs = []  # (name, Popen, log path)
+        self._cleaned = False
+
+    def ns(self, short):
+        return f"{self.tag}-{short}"
+
+    def add_netns(self, name):
+        run(["ip", "netns", "add", name])
+        self.namespaces.append(name)
+        ip(name, "link", "set", "lo", "up")
+
+    def spawn(self, name, ns, cmd, env=None, stdout_pipe=False):
+        log = os.path.join(self.tmp, f"{name}.log")
+        logf = open(log, "w")
+        p = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE if stdout_pipe else logf,
+                             stderr=logf, env=env or clean_env(), start_new_session=True,
+                             text=True)
+        logf.close()
+        self.procs.append((name, p, log))
+        return p, log
+
+    def stop(self, p, sig=signal.SIGTERM, wait=5.0):
+        if p.poll() is None:
+            try:
+                p.send_signal(sig)
+                p.wait(wait)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+
+    def ns_pids(self, ns):
+        r = run(["ip", "netns", "pids", ns], check=False)
+        return [int(x) for x in (r.stdout or "").split() if x.isdigit()]
+
+    def cleanup(self):
+        if self._cleaned:
+            return
+        self._cleaned = True
+        for _, p, _ in reversed(self.procs):
+            try:
+                self.stop(p, wait=3.0)
+            except Exception:
+                pass
+        for name in reversed(self.namespaces):
+            # Whatever still runs in our own namespaces was started by this run
+            # (the client's core, for one).
+            for pid in self.ns_pids(name):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            for _ in range(50):
+                if not self.ns_pids(name):
+                    break
+                time.sleep(0.1)
+            run(["ip", "netns", "del", name], check=False)
+        if not self.keep:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        else:
+            print(f"kept {self.tmp}")
+
+
+# ---------------------------------------------------------------- preflight
+def preflight(rep, singbox):
+    if os.geteuid() != 0:
+        rep.require("running as root", False, "this test needs root for namespaces and TUN")
+    missing = []
+    probe = f"qvtprobe{os.getpid()}"
+    r = run(["ip", "netns", "add", probe], check=False)
+    if r.returncode != 0:
+        missing.append(f"network namespaces (ip netns add: {r.stdout.strip()})")
+    else:
+        try:
+            r = ip(probe, "link", "add", "name", "qv0", "type", "veth", "peer", "name", "qv1",
+                   check=False)
+            if r.returncode != 0:
+                missing.append(f"veth pairs (ip link add type veth: {r.stdout.strip()})")
+            r = ip(probe, "link", "add", "name", "qvbr", "type", "bridge", check=False)
+            if r.returncode != 0:
+                missing.append(f"bridges (ip link add type bridge: {r.stdout.strip()})")
+            if not os.path.exists("/dev/net/tun"):
+                missing.append("TUN devices (/dev/net/tun does not exist)")
+            else:
+                r = ip(probe, "tuntap", "add", "dev", "qvtun", "mode", "tun", check=False)
+                if r.returncode != 0:
+                    missing.append(f"TUN devices (ip tuntap add: {r.stdout.strip()})")
+        finally:
+            run(["ip", "netns", "del", probe], check=False)
+    rep.require("kernel facilities: network namespaces, veth, bridge, TUN", not missing,
+                "missing: " + "; ".join(missing) if missing else "all present")
+    ok = os.access(singbox, os.X_OK)
+    version = run([singbox, "version"], check=False).stdout.splitlines()[:1] if ok else []
+    rep.require("real sing-box present", ok and bool(version),
+                f"{singbox}: {version[0] if version else 'not executable'}")
+
+
+# ---------------------------------------------------------------- build
+def build(rep, build_dir, singbox, jobs):
+    cfg = ["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-G", "Ninja",
+           f"-DQUENVAR_EXIT_IP_SERVICE_URL={EXIT_IP_URL}",
+           f"-DQUENVAR_CONNECTIVITY_CHECK_URL={CHECK_URL}",
+           f"-DQUENVAR_SKIPPED_RELAY_ADDRESS={INET_SKIPPED_RELAY}",
+           f"-DQUENVAR_SINGBOX_FOR_TESTS={singbox}",
+           "-DQUENVAR_BUILD_TESTS=ON"]
+    rep.info("configure: " + " ".join(cfg))
+    r = run(cfg, check=False)
+    if r.returncode != 0:
+        print(r.stdout[-4000:])
+        rep.require("configure the test build", False, f"cmake exited {r.returncode}")
+    r = run(["cmake", "--build", build_dir, "-j", str(jobs), "--target", "quenvar",
+             "fake_account_service"], check=False)
+    if r.returncode != 0:
+        print(r.stdout[-6000:])
+    rep.require("build quenvar and the stand-in account service", r.returncode == 0,
+                build_dir)
+
+
+def check_build_settings(rep, build_dir):
+    path = os.path.join(build_dir, "generated", "settings.h")
+    try:
+        text = open(path, encoding="utf-8").read()
+    except OSError as e:
+        rep.require("test build's deployment settings", False, f"{path}: {e}")
+    want = [EXIT_IP_URL, CHECK_URL, INET_SKIPPED_RELAY]
+    absent = [w for w in want if f'"{w}"' not in text]
+    rep.require("test build's deployment settings point at the internet host", not absent,
+                f"missing from {path}: {absent}" if absent else
+                f"exit service {EXIT_IP_URL}, check {CHECK_URL}, "
+                f"skipped relay {INET_SKIPPED_RELAY}")
+
+
+# ---------------------------------------------------------------- network
+def make_network(rep, lab):
+    sw = lab.ns("sw")
+    hosts = {
+        "cl": [CLIENT],
+        "ru3": [NODES["ru3"]["host"], NODES["ru3"]["ai_egress"], NODES["ru3"]["hy2_egress"]],
+        "ru1": [NODES["ru1"]["host"], NODES["ru1"]["ai_egress"], NODES["ru1"]["hy2_egress"]],
+        "in": [INET_LAN],
+    }
+    lab.add_netns(sw)
+    ip(sw, "link", "add", "name", "br0", "type", "bridge")
+    ip(sw, "link", "set", "br0", "up")
+    for short, addrs in hosts.items():
+        ns = lab.ns(short)
+        lab.add_netns(ns)
+        for key in ("all", "default"):
+            run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                 f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
+        port = f"p-{short}"
+        ip(sw, "link", "add", "name", port, "type", "veth", "peer", "name", "eth0", "netns", ns)
+        ip(sw, "link", "set", port, "master", "br0")
+        ip(sw, "link", "set", port, "up")
+        for a in addrs:
+            ip(ns, "addr", "add", f"{a}/24", "dev", "eth0")
+        ip(ns, "link", "set", "eth0", "up")
+    inet = lab.ns("in")
+    for a in (INET_PUBLIC, INET_DIRECT, INET_RELAY, INET_SKIPPED_RELAY):
+        ip(inet, "addr", "add", f"{a}/32", "dev", "eth0")
+    # The internet host is everyone's gateway; it does not forward, so a packet
+    # for any other address (8.8.8.8, say) ends there.
+    for short in ("cl", "ru3", "ru1"):
+        ip(lab.ns(short), "route", "add", "default", "via", INET_LAN, "dev", "eth0")
+    rep.info("network: namespaces joined by a bridge: "
+             f"{lab.tag}-{{sw,cl,ru3,ru1,in}}; client {CLIENT}, ru3 {NODES['ru3']['host']}, "
+              f"ru1 {NODES['ru1']['host']}, internet {INET_LAN} {INET_PUBLIC} {INET_DIRECT} "
+             f"{INET_RELAY} {INET_SKIPPED_RELAY}")
+
+
+# ---------------------------------------------------------------- server side
+def singbox_out(singbox, *args):
+    return run([singbox, *args]).stdout
+
+
+def node_secrets(singbox):
+    kp = singbox_out(singbox, "generate", "reality-keypair")
+    priv = re.search(r"PrivateKey:\s*(\S+)", kp).group(1)
+    pub = re.search(r"PublicKey:\s*(\S+)", kp).group(1)
+    sid = singbox_out(singbox, "generate", "rand", "8", "--hex").strip()
+    obfs = singbox_out(singbox, "generate", "rand", "12", "--hex").strip()
+    return {"private_key": priv, "public_key": pub, "short_id": sid, "obfs": obfs}
+
+
+def tls_keypair(singbox, name, directory):
+    text = singbox_out(singbox, "generate", "tls-keypair", name)
+    key = re.search(r"-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----\n?",
+                    text, re.S).group(0)
+    cert = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n?", text,
+                     re.S).group(0)
+    kpath = os.path.join(directory, f"{name}.key")
+    cpath = os.path.join(directory, f"{name}.crt")
+    with open(kpath, "w") as f:
+        f.write(key)
+    with open(cpath, "w") as f:
+        f.write(cert)
+    return cpath, kpath
+
+
+def reality_server_config(node, sec):
+    def inbound(tag, port):
+        return {
+            "type": "vless", "tag": tag, "listen": node["host"], "listen_port": port,
+            "users": [{"uuid": VLESS_UUID, "flow": "xtls-rprx-vision"}],
+            "tls": {"enabled": True, "server_name": node["sni"],
+                    "reality": {"enabled": True,
+                                "handshake": {"server": INET_PUBLIC, "server_port": TLS_PORT},
+                                "private_key": sec["private_key"],
+                                "short_id": [sec["short_id"]]}},
+        }
+    return {
+        "log": {"level": "info", "timestamp": True},
+        "inbounds": [inbound("vless-main", VLESS_PORT), inbound("vless-ai", AI_PORT)],
+        "outbounds": [
+            {"type": "direct", "tag": "main-out", "inet4_bind_address": node["host"]},
+            {"type": "direct", "tag": "ai-out", "inet4_bind_address": node["ai_egress"]},
+        ],
+        "route": {"rules": [{"inbound": ["vless-ai"], "outbound": "ai-out"}], "final": "main-out"},
+    }
+
+
+def hy2_server_config(node, sec, cert, key):
+    return {
+        "log": {"level": "info", "timestamp": True},
+        "inbounds": [{
+            "type": "hysteria2", "tag": "hy2-in", "listen": node["host"], "listen_port": HY2_PORT,
+            "users": [{"password": HY2_PASSWORD}],
+            "obfs": {"type": "salamander", "password": sec["obfs"]},
+            "tls": {"enabled": True, "server_name": node["sni"],
+                    "certificate_path": cert, "key_path": key},
+        }],
+        "outbounds": [{"type": "direct", "tag": "hy2-out",
+                       "inet4_bind_address": node["hy2_egress"]}],
+    }
+
+
+def wait_for_log(path, pattern, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if re.search(pattern, open(path, errors="replace").read()):
+                return True
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.1)
+    return False
+
+
+def tls_handshake(ns, sni):
+    """The TLS version that the handshake target speaks for sni, seen from ns."""
+    def run():
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection((INET_PUBLIC, TLS_PORT), timeout=4) as raw:
+            with ctx.wrap_socket(raw, server_hostname=sni) as t:
+                return t.version()
+    try:
+        return in_netns(ns, run, timeout=10)
+    except Exception as e:
+        return f"error: {e}"
+
+
+def start_internet_services(rep, lab, singbox):
+    certs = []
+    for node in NODES.values():
+        cert, key = tls_keypair(singbox, node["sni"], lab.tmp)
+        certs += ["--cert", f"{node['sni']}={cert},{key}"]
+    echo_log = os.path.join(lab.tmp, "echo-requests.jsonl")
+    p, log = lab.spawn("internet-services", lab.ns("in"),
+                       [sys.executable, os.path.join(HERE, "services.py"),
+                        "--http-port", str(HTTP_PORT), "--tls-addr", INET_PUBLIC,
+                        "--tls-port", str(TLS_PORT), "--log", echo_log, *certs],
+                       stdout_pipe=True)
+    line = read_line(p, 10)
+    if line != "READY":
+        rep.require("internet host: echo service, 204 endpoint, TLS 1.3 handshake target",
+                    False, f"services did not start: {line!r} {tail(log)}")
+    # Every host reaches the internet host directly and is seen under its own address.
+    seen = {short: source_seen(lab.ns(short), INET_PUBLIC) for short in ("cl", "ru3", "ru1")}
+    want = {"cl": CLIENT, "ru3": NODES["ru3"]["host"], "ru1": NODES["ru1"]["host"]}
+    tls = {name: tls_handshake(lab.ns(name), NODES[name]["sni"]) for name in NODES}
+    rep.require("internet host: echo service, 204 endpoint, TLS 1.3 handshake target",
+                seen == want and all(v == "TLSv1.3" for v in tls.values()),
+                f"echo at {INET_PUBLIC}:{HTTP_PORT} sees client, ru3, ru1 as "
+                f"{seen['cl']}, {seen['ru3']}, {seen['ru1']}; TLS target {INET_PUBLIC}:{TLS_PORT} "
+                f"answers the nodes with {tls}")
+    return echo_log
+
+
+def start_node_servers(rep, lab, singbox):
+    secrets = {}
+    servers = {}
+    for name, node in NODES.items():
+        sec = node_secrets(singbox)
+        secrets[name] = sec
+        cert, key = tls_keypair(singbox, node["sni"] + ".hy2", lab.tmp)
+        for kind, doc in (("reality", reality_server_config(node, sec)),
+                          ("hy2", hy2_server_config(node, sec, cert, key))):
+            path = os.path.join(lab.tmp, f"{name}-{kind}.json")
+            with open(path, "w") as f:
+                json.dump(doc, f, indent=2)
+            r = run([singbox, "check", "-c", path], check=False)
+            if r.returncode != 0:
+                rep.require(f"{name} {kind} server document passes sing-box check", False,
+                            r.stdout.strip())
+            p, log = lab.spawn(f"{name}-{kind}", lab.ns(name),
+                               [singbox, "run", "--disable-color", "-c", path])
+            servers[(name, kind)] = (p, log)
+    bad = [f"{n}-{k}: {tail(log)}" for (n, k), (p, log) in servers.items()
+           if not wait_for_log(log, r"sing-box started", p, 15)]
+    detail = "; ".join(
+        f"{name} {NODES[name]['host']}: VLESS+REALITY :{VLESS_PORT}/:{AI_PORT} "
+        f"(pbk {secrets[name]['public_key'][:8]}.., sid {secrets[name]['short_id']}), "
+        f"Hysteria2 :{HY2_PORT}/udp" for name in NODES)
+    rep.require("node hosts: real sing-box servers running", not bad,
+                "; ".join(bad) if bad else detail)
+    return secrets, servers
+
+
+def read_line(p, timeout):
+    out = {}
+
+    def rd():
+        out["line"] = p.stdout.readline()
+    t = threading.Thread(target=rd, daemon=True)
+    t.start()
+    t.join(timeout)
+    return (out.get("line") or "").strip()
+
+
+def tail(path, n=15):
+    try:
+        lines = open(path, errors="replace").read().splitlines()
+    except OSError:
+        return "(no log)"
+    return " | ".join(lines[-n:])
+
+
+# ---------------------------------------------------------------- client-side facts
+def tun_devices(ns):
+    r = ip(ns, "-d", "-j", "link", "show", check=False)
+    try:
+        links = json.loads(r.stdout or "[]")
+    except ValueError:
+        return []
+    return [l["ifname"] for l in links if l.get("linkinfo", {}).get("info_kind") == "tun"]
+
+
+def netns_inode(ns):
+    return os.stat(f"/run/netns/{ns}").st_ino
+
+
+def core_pids(ns, singbox):
+    """Processes in namespace ns that run the sing-box executable."""
+    real = os.path.realpath(singbox)
+    want = netns_inode(ns)
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{d}/exe") != real:
+                continue
+            if os.stat(f"/proc/{d}/ns/net").st_ino != want:
+                continue
+            pids.append(int(d))
+        except OSError:
+            continue
+    return pids
+
+
+def route_dev(ns, addr):
+    r = ip(ns, "route", "get", addr, check=False)
+    m = re.search(r"\bdev (\S+)", r.stdout or "")
+    return m.group(1) if m else (r.stdout or "").strip()
+
+
+def echo_hits(echo_log, path):
+    hits = []
+    try:
+        for line in open(echo_log, encoding="utf-8"):
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if e.get("path") == path:
+                hits.append(e)
+    except OSError:
+        pass
+    return hits
+
+
+def poll_source(ns, dest, accept, timeout, host_header=None, every=2.0, progress=None):
+    """Asks the echo service until the source address satisfies accept or the
+    time is up; returns (last address seen, seconds waited)."""
+    t0 = time.monotonic()
+    seen = None
+    next_note = t0 + 15
+    while True:
+        seen = source_seen(ns, dest, host_header=host_header, timeout=3.0)
+        if accept(seen):
+            return seen, time.monotonic() - t0
+        now = time.monotonic()
+        if now - t0 >= timeout:
+            return seen, now - t0
+        if progress and now >= next_note:
+            progress(f"... {now - t0:.0f}s, still seeing {seen}")
+            next_note = now + 15
+        time.sleep(every)
+
+
+def name_of(addr):
+    for table, kind in ((MAIN_EGRESS, "VLESS main"), (AI_EGRESS, "VLESS AI"),
+                        (HY2_EGRESS, "Hysteria2")):
+        if addr in table:
+            return f"{addr} ({table[addr]} {kind} exit)"
+    if addr == CLIENT:
+        return f"{addr} (the client itself: direct)"
+    return addr
+
+
+# ---------------------------------------------------------------- routing checks
+def routing_checks(rep, lab, tun):
+    cl = lab.ns("cl")
+    seen = source_seen(cl, INET_PUBLIC)
+    rep.check("a foreign destination goes through the tunnel", seen in MAIN_EGRESS,
+              f"{INET_PUBLIC} saw {name_of(seen)}")
+    seen = source_seen(cl, INET_LAN)
+    rep.check("a private destination goes direct (route rule ip_is_private)", seen == CLIENT,
+              f"{INET_LAN} saw {name_of(seen)}")
+    seen = source_seen(cl, INET_DIRECT)
+    rep.check("an address of the account's direct_ips goes direct", seen == CLIENT,
+              f"{INET_DIRECT} saw {name_of(seen)}")
+    dev = route_dev(cl, INET_RELAY)
+    seen = source_seen(cl, INET_RELAY)
+    rep.check("a relay address is kept out of the TUN routes and reached direct",
+              dev != tun and seen == CLIENT,
+              f"kernel route to {INET_RELAY} via {dev}; {INET_RELAY} saw {name_of(seen)}")
+    dev = route_dev(cl, INET_SKIPPED_RELAY)
+    seen = source_seen(cl, INET_SKIPPED_RELAY)
+    rep.check("the skipped relay address enters the TUN and the core sends it direct",
+              dev == tun and seen == CLIENT,
+              f"kernel route to {INET_SKIPPED_RELAY} via {dev}; saw {name_of(seen)}")
+    return seen
+
+
+def domain_checks(rep, lab):
+    cl = lab.ns("cl")
+    host = f"chat.{AI_DOMAIN}"
+    seen = source_seen(cl, INET_PUBLIC, host_header=host)
+    rep.check("an AI domain (sniffed from HTTP) leaves through the AI exit", seen in AI_EGRESS,
+              f"Host {host} to {INET_PUBLIC} saw {name_of(seen)}")
+    host = f"www.{RU_DOMAIN}"
+    seen = source_seen(cl, INET_PUBLIC, host_header=host)
+    rep.check("a domain of the account's direct_ru_domains goes direct", seen == CLIENT,
+              f"Host {host} to {INET_PUBLIC} saw {name_of(seen)}")
+
+
+# ---------------------------------------------------------------- hand-made document
+def handmade_document(secrets, ab_on):
+    """A core document in the generator's shape, written by hand: proves the
+    network and the server side without the client."""
+    outbounds, proxy, ai = [], [], []
+    for name in ("ru3", "ru1"):
+        node, sec = NODES[name], secrets[name]
+        for tag, port in ((f"{name}-vless", VLESS_PORT), (f"{name}-ai", AI_PORT)):
+            outbounds.append({
+                "type": "vless", "tag": tag, "server": node["host"], "server_port": port,
+                "uuid": VLESS_UUID, "flow": "xtls-rprx-vision",
+                "tls": {"enabled": True, "server_name": node["sni"],
+                        "utls": {"enabled": True, "fingerprint": "chrome"},
+                        "reality": {"enabled": True, "public_key": sec["public_key"],
+                                    "short_id": sec["short_id"]}}})
+        outbounds.append({"type": "hysteria2", "tag": f"{name}-hy2", "server": node["host"],
+                          "server_port": HY2_PORT, "password": HY2_PASSWORD,
+                          "obfs": {"type": "salamander", "password": sec["obfs"]},
+                          "tls": {"enabled": True, "server_name": node["sni"], "insecure": True}})
+        proxy.append(f"{name}-vless")
+        if ab_on:
+            proxy.append(f"{name}-hy2")
+        ai.append(f"{name}-ai")
+
+    def group(tag, members):
+        return {"type": "urltest", "tag": tag, "outbounds": members, "url": CHECK_URL,
+                "interval": "1m", "tolerance": 150}
+    direct_cidrs = [f"{a}/32" for a in [INET_DIRECT, INET_RELAY, INET_SKIPPED_RELAY] +
+                    [n["host"] for n in NODES.values()]]
+    return {
+        "dns": {"servers": [{"type": "tcp", "tag": "remote", "server": "8.8.8.8",
+                             "detour": "Proxy"}, {"type": "local", "tag": "local"}],
+                "rules": [{"query_type": ["AAAA"], "action": "predefined", "rcode": "NOERROR"}],
+                "strategy": "ipv4_only", "final": "remote"},
+        "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.2.1/30"],
+                      "mtu": 1420, "auto_route": True, "strict_route": False,
+                      "stack": "mixed", "route_exclude_address": [f"{INET_RELAY}/32"]}],
+        "log": {"level": "warning", "timestamp": True},
+        "outbounds": [group("Proxy", proxy), group("AI-Out", ai), *outbounds,
+                      {"type": "direct", "tag": "direct"}],
+        "route": {"rules": [{"action": "sniff"},
+                            {"protocol": "dns", "action": "hijack-dns"},
+                            {"ip_is_private": True, "outbound": "direct"},
+                            {"ip_cidr": direct_cidrs, "outbound": "direct"},
+                            {"domain_suffix": [RU_DOMAIN], "outbound": "direct"},
+                            {"domain_suffix": [AI_DOMAIN], "outbound": "AI-Out"}],
+                  "final": "Proxy", "auto_detect_interface": True,
+                  "default_domain_resolver": "local"},
+    }
+
+
+def run_handmade(rep, lab, singbox, secrets):
+    cl = lab.ns("cl")
+    path = os.path.join(lab.tmp, "handmade.json")
+    with open(path, "w") as f:
+        json.dump(handmade_document(secrets, ab_on=False), f, indent=2)
+    r = run([singbox, "check", "-c", path], check=False)
+    rep.require("hand-made client document passes sing-box check", r.returncode == 0,
+                r.stdout.strip())
+    p, log = lab.spawn("client-handmade", cl, [singbox, "run", "--disable-color", "-c", path])
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not tun_devices(cl) and p.poll() is None:
+        time.sleep(0.2)
+    tuns = tun_devices(cl)
+    rep.require("hand-made document raises a TUN device", bool(tuns),
+                f"devices {tuns}" if tuns else tail(log))
+    time.sleep(1.0)
+    routing_checks(rep, lab, tuns[0])
+    domain_checks(rep, lab)
+    lab.stop(p)
+    rep.check("stopping the core removes the TUN device", not tun_devices(cl),
+              f"devices now {tun_devices(cl)}")
+
+
+# ---------------------------------------------------------------- the client
+class Client:
+    def __init__(self, lab, build_dir, singbox):
+        self.lab = lab
+        self.ns = lab.ns("cl")
+        self.port = 18923
+        self.app_dir = os.path.join(lab.tmp, "app")
+        self.home = os.path.join(lab.tmp, "home")
+        self.data_dir = os.path.join(self.home, "Library", "Application Support", "Quenvar")
+        self.build_dir = build_dir
+        self.singbox = singbox
+        self.proc = None
+        self.log = None
+
+    def install(self):
+        os.makedirs(self.app_dir)
+        os.makedirs(self.home)
+        shutil.copy2(os.path.join(self.build_dir, "quenvar"), self.app_dir)
+        os.symlink(os.path.realpath(self.singbox), os.path.join(self.app_dir, "sing-box"))
+
+    def start(self, api_port):
+        env = clean_env(HOME=self.home)
+        self.proc, self.log = self.lab.spawn(
+            "quenvar", self.ns,
+            [os.path.join(self.app_dir, "quenvar"), "--headless", "--port", str(self.port),
+             "--api", f"http://127.0.0.1:{api_port}"], env=env, stdout_pipe=True)
+        return read_line(self.proc, 15)
+
+    def call(self, method, path, body=None, timeout=20.0):
+        status, text = http_request(self.ns, "127.0.0.1", self.port, path, method=method,
+                                    body=body, timeout=timeout)
+        try:
+            return status, json.loads(text)
+        except ValueError:
+            return status, text
+
+    def status(self):
+        """The status report as a dict ({"_answer": ...} when it is not one)."""
+        code, body = self.call("GET", "/local/status")
+        return body if isinstance(body, dict) else {"_answer": f"{code} {body}"}
+
+    def wait_connected(self, timeout=30.0, exclude_pids=()):
+        """The status once it says connected (with a core other than the
+        excluded ones running), or the last status when the time is up."""
+        deadline = time.monotonic() + timeout
+        st = {}
+        while time.monotonic() < deadline:
+            st = self.status()
+            fresh = set(core_pids(self.ns, self.singbox)) - set(exclude_pids)
+            if st.get("connected") and fresh:
+                return st
+            if not st.get("connecting") and st.get("last_error") and not st.get("connected"):
+                return st
+            time.sleep(0.3)
+        return st
+
+    def core_log(self):
+        return os.path.join(self.data_dir, "singbox.log")
+
+    def core_config(self):
+        try:
+            return json.load(open(os.path.join(self.data_dir, "singbox.json")))
+        except (OSError, ValueError):
+            return None
+
+
+def start_account_service(rep, lab, build_dir, secrets):
+    cl = lab.ns("cl")
+    p, log = lab.spawn("account-service", cl,
+                       [os.path.join(build_dir, "standins", "fake_account_service"), "--port", "0"],
+                       stdout_pipe=True)
+    line = read_line(p, 10)
+    m = re.fullmatch(r"PORT (\d+)", line)
+    if not m:
+        rep.require("stand-in account service started", False, f"first line {line!r}; {tail(log)}")
+    port = int(m.group(1))
+    nodes = {}
+    for name, node in NODES.items():
+        sec = secrets[name]
+        nodes[name] = {"host": node["host"], "vless_port": VLESS_PORT, "ai_port": AI_PORT,
+                       "hy2_port": HY2_PORT, "sni": node["sni"], "pbk": sec["public_key"],
+                       "sid": sec["short_id"], "hy2_obfs": sec["obfs"]}
+    account = {
+        "code": LOGIN_CODE, "max_devices": 5,
+        "config": {
+            "nodes": nodes,
+            "routing": {"ai_domains": [AI_DOMAIN], "direct_heavy_domains": ["heavy.example"],
+                        "direct_ru_domains": [RU_DOMAIN],
+                        "relay_ips": [INET_RELAY, INET_SKIPPED_RELAY],
+                        "direct_ips": [INET_DIRECT]},
+            "device": {"vless_uuid": VLESS_UUID, "hy2_password": HY2_PASSWORD},
+        },
+    }
+    status, text = http_request(cl, "127.0.0.1", port, "/_control/account", method="POST",
+                                body=account)
+    rep.require("stand-in account service serves an account with the two node hosts",
+                status == 200, f"127.0.0.1:{port} in the client host, login code {LOGIN_CODE}, "
+                f"nodes ru3={NODES['ru3']['host']} ru1={NODES['ru1']['host']}")
+    return port
+
+
+def run_client(rep, lab, build_dir, singbox, servers, echo_log):
+    cl = lab.ns("cl")
+    client = Client(lab, build_dir, singbox)
+    client.install()
+    api_port = start_account_service(rep, lab, build_dir, lab.secrets)
+    line = client.start(api_port)
+    rep.require("quenvar starts in the client host", line.startswith("Quenvar Desktop UI:"),
+                f"printed {line!r}" + ("" if line else f"; {tail(client.log)}"))
+    lab.client = client
+
+    status, body = client.call("POST", "/local/login", {"code": LOGIN_CODE})
+    rep.require("sign in with the login code (POST /local/login)",
+                status == 200 and body == {"ok": True}, f"{status} {body}")
+    status, body = client.call("POST", "/local/toggles",
+                               {"vpn_on": True, "ai_on": True, "ab_on": False})
+    rep.require("main VPN and AI path on, relay preference off (POST /local/toggles)",
+                status == 200 and body == {"ok": True}, f"{status} {body}")
+
+    # ---- connect
+    status, body = client.call("POST", "/local/connect", timeout=30)
+    rep.require("connect (POST /local/connect)", status == 200 and body == {"ok": True},
+                f"{status} {body}")
+    st = client.wait_connected(30)
+    tuns = tun_devices(cl)
+    rep.require("status report: connected, exit address of a node host",
+                st.get("connected") is True and st.get("exit_ip") in MAIN_EGRESS,
+                f"connected={st.get('connected')} exit_ip={name_of(st.get('exit_ip'))} "
+                f"last_error={st.get('last_error')!r} {st.get('_answer', '')}")
+    rep.require("the real sing-box raised a TUN device in the client host", bool(tuns),
+                f"devices {tuns}, core pids {core_pids(cl, singbox)}")
+    tun = tuns[0]
+
+    routing_checks(rep, lab, tun)
+    domain_checks(rep, lab)
+    time.sleep(0.5)
+    checks = echo_hits(echo_log, "/generate_204")
+    rep.info(f"connectivity checks received: {len(checks)} "
+             f"({', '.join(sorted({h['method'] for h in checks})) or 'none'})")
+    from_main = sorted({h["src"] for h in checks if h["src"] in MAIN_EGRESS})
+    from_ai = sorted({h["src"] for h in checks if h["src"] in AI_EGRESS})
+    rep.check("both selection groups probed the connectivity check through the nodes",
+              bool(from_main) and bool(from_ai),
+              f"{CHECK_URL} hit from main exits {from_main} and AI exits {from_ai}")
+
+    # ---- relay preference: Hysteria2 joins "Proxy"
+    old = core_pids(cl, singbox)
+    status, body = client.call("POST", "/local/toggles",
+                               {"vpn_on": True, "ai_on": True, "ab_on": True})
+    rep.require("relay preference on (POST /local/toggles restarts the tunnel)",
+                status == 200 and body == {"ok": True}, f"{status} {body}")
+    st = client.wait_connected(30, exclude_pids=old)
+    doc = client.core_config() or {}
+    proxy = next((o.get("outbounds") for o in doc.get("outbounds", [])
+                  if o.get("tag") == "Proxy"), None)
+    rep.require("tunnel is up again after the restart",
+                st.get("connected") is True,
+                f"core pids {old} -> {core_pids(cl, singbox)}, Proxy members {proxy}, "
+                f"exit_ip={name_of(st.get('exit_ip'))}")
+    seen = source_seen(cl, INET_PUBLIC)
+    rep.check("with VLESS servers up, traffic still leaves through VLESS", seen in MAIN_EGRESS,
+              f"{INET_PUBLIC} saw {name_of(seen)}")
+
+    # The selection group keeps its pick until its next probe round. Its ticker
+    # starts with the first connection through the group (the exit address
+    # probe, right after the start) and fires every minute, so it notices the
+    # dead VLESS servers about a minute after the restart; we wait for that.
+    t_stop = time.monotonic()
+    for name in NODES:
+        p, _ = servers[(name, "reality")]
+        lab.stop(p)
+    rep.info("stopped the VLESS+REALITY servers of ru3 and ru1 (Hysteria2 keeps running); "
+             "waiting for the group's next probe round (interval 1m)")
+    seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in HY2_EGRESS, timeout=110,
+                          progress=rep.info)
+    rep.check("the urltest group notices and Hysteria2 carries the traffic", seen in HY2_EGRESS,
+              f"after {time.monotonic() - t_stop:.0f}s {INET_PUBLIC} saw {name_of(seen)}")
+
+    # ---- disconnect
+    status, body = client.call("POST", "/local/disconnect")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and (tun_devices(cl) or core_pids(cl, singbox)):
+        time.sleep(0.1)
+    st = client.status()
+    rep.check("disconnect removes the TUN device and the core",
+              status == 200 and not tun_devices(cl) and not core_pids(cl, singbox)
+              and not st.get("connected") and not st.get("connecting"),
+              f"answer {status} {body}; devices {tun_devices(cl)}, core pids "
+              f"{core_pids(cl, singbox)}, connected={st.get('connected')}")
+    seen = source_seen(cl, INET_PUBLIC)
+    rep.check("after disconnect the foreign destination is reached direct", seen == CLIENT,
+              f"{INET_PUBLIC} saw {name_of(seen)}")
+
+    # ---- a fresh start with the VLESS servers still down
+    status, body = client.call("POST", "/local/connect", timeout=30)
+    st = client.wait_connected(30)
+    rep.require("connect again with the VLESS servers down",
+                status == 200 and st.get("connected") is True,
+                f"{status} {body}; exit_ip={name_of(st.get('exit_ip'))}")
+    # A new core probes all members at once when it starts, so the group picks
+    # Hysteria2 within moments (only a connection opened before that first
+    # round ends can still try a dead VLESS member).
+    seen, waited = poll_source(cl, INET_PUBLIC, lambda s: s in HY2_EGRESS, timeout=20, every=1)
+    rep.check("a fresh core picks Hysteria2 at once", seen in HY2_EGRESS,
+              f"after {waited:.0f}s {INET_PUBLIC} saw {name_of(seen)}; "
+              f"exit_ip={name_of(st.get('exit_ip'))}")
+
+    # ---- SIGTERM to the client
+    pids = core_pids(cl, singbox)
+    client.proc.send_signal(signal.SIGTERM)
+    try:
+        code = client.proc.wait(10)
+    except subprocess.TimeoutExpired:
+        code = None
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and (tun_devices(cl) or core_pids(cl, singbox)):
+        time.sleep(0.1)
+    left = core_pids(cl, singbox)
+    rep.check("SIGTERM ends the client with status 0, no sing-box and no TUN device left",
+              code == 0 and not left and not tun_devices(cl),
+              f"exit status {code}; core pids before {pids}, after {left}; "
+              f"devices {tun_devices(cl)}")
+    seen = source_seen(cl, INET_PUBLIC)
+    rep.check("after the client ended traffic goes direct", seen == CLIENT,
+              f"{INET_PUBLIC} saw {name_of(seen)}")
+
+
+def dump_diagnostics(lab):
+    print("---- diagnostics")
+    for name, p, log in lab.procs:
+        print(f"[{name}] exit={p.poll()} {tail(log, 20)}")
+    client = getattr(lab, "client", None)
+    if client is not None:
+        print(f"[singbox.log] {tail(client.core_log(), 30)}")
+        try:
+            st = client.status()
+            print("[status logs] " + " | ".join(str(st.get("logs", "")).splitlines()[-30:]))
+        except Exception as e:
+            print(f"[status] {e}")
+    if lab.namespaces:
+        cl = lab.ns("cl")
+        for args in (("rule",), ("route", "show", "table", "all"), ("-br", "addr")):
+            r = ip(cl, *args, check=False)
+            print(f"[ip {' '.join(args)}] " + " | ".join((r.stdout or "").splitlines()[:30]))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", required=True, help="build directory (configured and built here)")
+    ap.add_argument("--singbox", required=True, help="path of the real sing-box")
+    ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
+    ap.add_argument("--handmade", action="store_true",
+                    help="check the network with a hand-written core document instead of quenvar")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    args = ap.parse_args()
+    build_dir = os.path.abspath(args.build)
+    singbox = os.path.abspath(args.singbox)
+
+    rep = Report()
+    lab = None
+
+    def on_signal(signum, _frame):
+        raise SystemExit(128 + signum)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+
+    ok = False
+    try:
+        preflight(rep, singbox)
+        if not args.handmade:
+            if not args.no_build:
+                build(rep, build_dir, singbox, args.jobs)
+            check_build_settings(rep, build_dir)
+        lab = Lab(args.keep)
+        atexit.register(lab.cleanup)
+        make_network(rep, lab)
+        echo_log = start_internet_services(rep, lab, singbox)
+        lab.secrets, servers = start_node_servers(rep, lab, singbox)
+        if args.handmade:
+            run_handmade(rep, lab, singbox, lab.secrets)
+        else:
+            run_client(rep, lab, build_dir, singbox, servers, echo_log)
+        ok = rep.failed == 0
+    except Abort:
+        pass
+    except SystemExit as e:
+        rep.check("test ran to its end", False, f"interrupted (status {e.code})")
+    except Exception as e:
+        rep.check("test ran to its end", False, f"{type(e).__name__}: {e}")
+    finally:
+        if lab is not None:
+            if rep.failed:
+                try:
+                    dump_diagnostics(lab)
+                except Exception as e:
+                    print(f"(diagnostics failed: {e})")
+            lab.cleanup()
+            left = [n for n in lab.namespaces
+                    if os.path.exists(f"/run/netns/{n}")]
+            rep.check("every namespace and process of the test removed", not left,
+                      f"left: {left}" if left else f"{len(lab.namespaces)} namespaces deleted")
+    print(f"run time {time.monotonic() - rep.t0:.0f}s")
+    print(f"{rep.passed} passed, {rep.failed} failed")
+    return 0 if ok and rep.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

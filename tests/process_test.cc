@@ -1,0 +1,200 @@
+// Child processes: how they are started, what they inherit, how their end is
+// described, and that no signal reaches a pid once it has been reaped.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/files.h"
+#include "test_util.h"
+
+namespace quenvar::platform {
+namespace {
+
+using quenvar::testing::ReadAll;
+using quenvar::testing::TempDir;
+
+// A raw wait status as the kernel builds it.
+int Exited(int code) { return (code & 0xff) << 8; }
+int Signaled(int sig, bool core) { return sig | (core ? 0x80 : 0); }
+
+TEST(WaitStatusText, DescribesEachEnd) {
+  static const struct {
+    int status;
+    const char* text;
+  } cases[] = {
+      {Exited(0), ""},
+      {Exited(1), "exit status 1"},
+      {Exited(255), "exit status 255"},
+      {Signaled(SIGTERM, false), "signal: terminated"},
+      {Signaled(SIGKILL, false), "signal: killed"},
+      {Signaled(SIGINT, false), "signal: interrupt"},
+      {Signaled(SIGSEGV, true), "signal: segmentation fault (core dumped)"},
+      {Signaled(SIGABRT, true), "signal: aborted (core dumped)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, WaitStatusText(c.status)) << c.status;
+}
+
+// Real processes: the text comes from what the kernel reported.
+TEST(ChildProcess, WaitReportsExitAndSignal) {
+  static const struct {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -KILL $$", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sh", "-c", c.script}, -1);
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    EXPECT_EQ(c.text, (*p)->Wait()) << c.script;
+    EXPECT_TRUE((*p)->reaped());
+  }
+}
+
+TEST(ChildProcess, NoSignalAfterReap) {
+  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"sleep", "30"}, -1);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  std::shared_ptr<ChildProcess> child = *p;
+  EXPECT_TRUE(child->Signal(0));
+  // Signals racing the end: each either reaches the unreaped child (perhaps a
+  // zombie) or is refused; none may be sent once Wait has returned.
+  std::atomic<bool> waited{false};
+  std::atomic<int> sent_after{0};
+  std::thread signaller([&] {
+    while (!waited.load()) {
+      bool before = waited.load();
+      bool sent = child->Signal(SIGCONT);
+      if (sent && before) ++sent_after;
+    }
+  });
+  EXPECT_TRUE(child->Signal(SIGKILL));
+  EXPECT_EQ("signal: killed", child->Wait());
+  waited = true;
+  signaller.join();
+  EXPECT_EQ(0, sent_after.load());
+  EXPECT_FALSE(child->Signal(SIGTERM));
+  EXPECT_FALSE(child->Signal(0));
+  // The pid is gone: nothing is left unreaped.
+  int st;
+  EXPECT_EQ(-1, ::waitpid(child->pid(), &st, WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
+}
+
+TEST(ChildProcess, SignalReachesTheWholeGroup) {
+  // The shell starts a grandchild in the same group and waits for it; SIGTERM
+  // to the group ends both, so the wait returns at once.
+  TempDir t;
+  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start(
+      {"/bin/sh", "-c", "sleep 30 & echo $! > " + t.Join("grandchild") + "; wait"}, -1);
+  ASSERT_TRUE(p.ok());
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && grandchild == 0; ++i) {
+    grandchild = std::atoi(ReadAll(t.Join("grandchild")).c_str());
+    if (grandchild == 0) usleep(10000);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ((*p)->pid(), ::getpgid((*p)->pid()));
+  EXPECT_EQ((*p)->pid(), ::getpgid(grandchild));
+  EXPECT_TRUE((*p)->Signal(SIGTERM));
+  EXPECT_EQ("signal: terminated", (*p)->Wait());
+  // The grandchild, now orphaned, is gone too (or merely awaiting its reaper).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::string stat = ReadAll("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ChildProcess, InheritsNothingButTheNamedStreams) {
+  TempDir t;
+  Result<int> out = OpenForWriteTruncate(t.Join("out"), 0644);
+  ASSERT_TRUE(out.ok());
+  // A descriptor of ours without close-on-exec, a blocked and an ignored signal.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &old_mask));
+  struct sigaction ignore = {}, old_usr2 = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, ::sigaction(SIGUSR2, &ignore, &old_usr2));
+
+  const std::string script =
+      "grep -E '^(SigBlk|SigIgn):' /proc/self/status; "
+      "readlink /proc/$$/fd/0; "
+      "if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then echo leaked; else echo closed; fi; "
+      "cut -d' ' -f5 /proc/$$/stat; echo $$; "
+      "echo to-stderr >&2";
+  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sh", "-c", script}, *out);
+
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(leaky);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ("", (*p)->Wait());
+  CloseFd(*out);
+
+  std::istringstream lines(ReadAll(t.Join("out")));
+  std::string blk, ign, in, fd, pgid, pid, err;
+  std::getline(lines, blk);
+  std::getline(lines, ign);
+  std::getline(lines, in);
+  std::getline(lines, fd);
+  std::getline(lines, pgid);
+  std::getline(lines, pid);
+  std::getline(lines, err);
+  EXPECT_EQ("SigBlk:\t0000000000000000", blk);
+  // Signals 1 to 31 (glibc keeps its two internal real-time signals ignored in
+  // a spawned child; no program of ours uses them).
+  ASSERT_EQ(0u, ign.rfind("SigIgn:\t", 0)) << ign;
+  EXPECT_EQ(0u, std::stoull(ign.substr(8), nullptr, 16) & 0x7fffffffu) << ign;
+  EXPECT_EQ("/dev/null", in);
+  EXPECT_EQ("closed", fd);
+  EXPECT_EQ(pid, pgid);  // a process group of its own
+  EXPECT_EQ(std::to_string((*p)->pid()), pid);
+  EXPECT_EQ("to-stderr", err);
+}
+
+TEST(ChildProcess, StartFailsForMissingProgram) {
+  Result<std::shared_ptr<ChildProcess>> p =
+      ChildProcess::Start({"/nonexistent/quenvar-core", "run"}, -1);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ("fork/exec /nonexistent/quenvar-core: No such file or directory", p.status().message());
+  Result<std::shared_ptr<ChildProcess>> bare =
+      ChildProcess::Start({"quenvar-no-such-program", "run"}, -1);
+  EXPECT_FALSE(bare.ok());
+}
+
+TEST(RunCapture, MergesStreamsInOrder) {
+  Result<CommandOutput> r =
+      RunCapture({"/bin/sh", "-c", "echo one; echo two >&2; echo three; exit 4"}, true);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ("one\ntwo\nthree\n", r->output);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ("exit status 4", WaitStatusText(r->wait_status));
+
+  Result<CommandOutput> only_out = RunCapture({"/bin/sh", "-c", "echo out; echo err >&2"}, false);
+  ASSERT_TRUE(only_out.ok());
+  EXPECT_EQ("out\n", only_out->output);
+  EXPECT_TRUE(only_out->success());
+
+  Result<CommandOutput> missing = RunCapture({"/nonexistent/quenvar-core", "check"}, true);
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace
+}  // namespace quenvar::platform

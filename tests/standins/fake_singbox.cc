@@ -1,0 +1,187 @@
+// A scripted stand-in for the sing-box core, invoked the way the client invokes
+// the real one: "check -c PATH" and "run -c PATH".
+//
+// The script is a JSON file: the one named by QUENVAR_FAKE_SINGBOX_SCRIPT, or
+// else fake_singbox.json beside the configuration file (each test's data
+// directory then carries its own). A missing script means: check passes
+// silently, run runs until a signal ends it.
+//
+//   {"check": {"output": "text to stdout", "stderr": "text to stderr",
+//              "exit": 1, "sleep_ms": 300},
+//    "run":   {"output": ["line", ...], "stderr": ["line", ...],
+//              "after_ms": 200, "exit": 3,      // exit with status 3 after 200 ms
+//              "signal": 9,                      // or die of signal 9 after after_ms
+//              "ignore_term": true}}            // SIGTERM is recorded, not obeyed
+//
+// In output lines "{pid}" stands for the process ID. Without "after_ms" a run
+// never ends by itself. On Linux a run renames itself "fake-core-run" (its
+// /proc comm), so that tests can count running cores.
+//
+// Every invocation appends one JSON line to fake_singbox.calls beside the script:
+// {"event":"start","mode":"run","pid":N,"argv":[...],"config":"<text of PATH>"};
+// an ignored SIGTERM adds {"event":"term","pid":N}.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/files.h"
+
+namespace {
+
+using quenvar::json::Value;
+
+volatile sig_atomic_t terms_received = 0;
+
+void OnTerm(int) { terms_received = terms_received + 1; }
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+void Append(const std::string& path, const Value& record) {
+  std::string line = quenvar::json::WriteCompact(record) + "\n";
+  // One write with O_APPEND: lines of concurrent invocations never mix.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void WriteText(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+int64_t IntMember(const Value& object, const char* key, int64_t fallback) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_number_integer()) {
+    return fallback;
+  }
+  return object[key].get<int64_t>();
+}
+
+std::string StringMember(const Value& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
+  return object[key].get<std::string>();
+}
+
+void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int Check(const Value& script) {
+  SleepMs(IntMember(script, "sleep_ms", 0));
+  WriteText(1, StringMember(script, "output"));
+  WriteText(2, StringMember(script, "stderr"));
+  return static_cast<int>(IntMember(script, "exit", 0));
+}
+
+// Set up before the invocation is recorded, so that a test that has seen the
+// record can rely on both.
+void PrepareRun(const Value& script) {
+#ifdef __linux__
+  // Tests tell a running core from a checking one by this name, zombies included.
+  ::prctl(PR_SET_NAME, "fake-core-run");
+#endif
+  if (script.is_object() && script.value("ignore_term", false)) ::signal(SIGTERM, OnTerm);
+}
+
+int Run(const Value& script, const std::string& calls) {
+  const std::string pid = std::to_string(::getpid());
+  for (const char* stream : {"output", "stderr"}) {
+    if (!script.is_object() || !script.contains(stream) || !script[stream].is_array()) continue;
+    for (const Value& line : script[stream]) {
+      if (!line.is_string()) continue;
+      WriteText(stream[0] == 'o' ? 1 : 2, Replace(line.get<std::string>(), "{pid}", pid) + "\n");
+    }
+  }
+  const int64_t after = IntMember(script, "after_ms", -1);
+  const auto start = std::chrono::steady_clock::now();
+  int reported = 0;
+  for (;;) {
+    if (terms_received > reported) {
+      ++reported;
+      Value term = Value::object();
+      term["event"] = "term";
+      term["pid"] = ::getpid();
+      Append(calls, term);
+    }
+    if (after >= 0 && std::chrono::steady_clock::now() - start >=
+                          std::chrono::milliseconds(after)) {
+      break;
+    }
+    SleepMs(5);
+  }
+  const int64_t sig = IntMember(script, "signal", 0);
+  if (sig > 0) {
+    // No core file on the test machine, whatever the signal.
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(static_cast<int>(sig), SIG_DFL);
+    ::kill(::getpid(), static_cast<int>(sig));
+    SleepMs(1000);
+  }
+  return static_cast<int>(IntMember(script, "exit", 0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() != 4 || args[2] != "-c" || (args[1] != "check" && args[1] != "run")) {
+    std::fprintf(stderr, "usage: %s check|run -c FILE\n", argv[0]);
+    return 2;
+  }
+  const std::string& mode = args[1];
+  const std::string& config_path = args[3];
+
+  const char* named = std::getenv("QUENVAR_FAKE_SINGBOX_SCRIPT");
+  const std::string script_path =
+      named != nullptr && *named != '\0'
+          ? std::string(named)
+          : quenvar::platform::JoinPath({quenvar::platform::DirName(config_path), "fake_singbox.json"});
+  const std::string calls =
+      quenvar::platform::JoinPath({quenvar::platform::DirName(script_path), "fake_singbox.calls"});
+
+  Value script = Value::object();
+  quenvar::Result<std::string> text = quenvar::platform::ReadFile(script_path);
+  if (text.ok()) {
+    quenvar::Result<Value> parsed = quenvar::json::ParseStrict(*text);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "fake_singbox: bad script %s: %s\n", script_path.c_str(),
+                   parsed.status().message().c_str());
+      return 2;
+    }
+    script = *parsed;
+  }
+
+  const Value section = script.is_object() && script.contains(mode) ? script[mode] : Value::object();
+  if (mode == "run") PrepareRun(section);
+
+  Value record = Value::object();
+  record["event"] = "start";
+  record["mode"] = mode;
+  record["pid"] = ::getpid();
+  record["argv"] = args;
+  quenvar::Result<std::string> config = quenvar::platform::ReadFile(config_path);
+  record["config"] = config.ok() ? *config : std::string();
+  Append(calls, record);
+
+  return mode == "check" ? Check(section) : Run(section, calls);
+}

@@ -1,0 +1,1156 @@
+// Tunnel control against the scripted core (standins/fake_singbox) and the
+// address-echo stand-in (standins/echo_server): the start and each of its
+// refusals, the watcher, the exit address probe, the stop, a start overtaken by
+// a stop, and a stress run in which at most one core process may ever exist.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "client/desktop_client.h"
+#include "config/singbox_config.h"
+#include "json/json.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "test_util.h"
+#include "util/task.h"
+
+namespace quenvar {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::Child;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+// libcurl's global set-up must happen before any thread starts.
+const bool kHttpInitialised = (InitHttp(), true);
+
+constexpr char kNeedAdmin[] = "Нужны права администратора (sudo / admin) для запуска TUN-интерфейса.";
+constexpr char kStage[] = "Проверка подписки...";
+constexpr char kInactive[] = "Подписка не активна. Продлите в Личном кабинете.";
+constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
+constexpr char kConfigError[] = "Ошибка конфига sing-box: ";
+
+std::string FakeCore() { return testing::StandinPath("fake_singbox"); }
+// A loopback port where nothing listens: requests fail at once.
+std::string DeadURL() { return "http://127.0.0.1:" + std::to_string(testing::FreePort()); }
+
+// Real REALITY public keys (32 bytes, unpadded base64url) and hex short IDs, so
+// that the real core accepts the document.
+ConfigPayload Account() {
+  ConfigPayload c;
+  c.Active = true;
+  c.DaysLeft = 30;
+  c.Device.VlessUUID = "86cbd56a-d1eb-47b0-81c2-c88c50a11e9f";
+  c.Device.Hy2Password = "hy2-device-7c41";
+  c.Nodes = std::map<std::string, NodeConfig>{
+      {"ru3",
+       {.Host = "203.0.113.30", .Vless = 443, .AI = 8443, .Hy2 = 4443, .SNI = "www.lamoda.ru",
+        .PBK = "nOJivoI9jpsZcwGIRvYp4SUKXGLsMxGcybswhzdU9gw", .SID = "491c311fde124b4d",
+        .Hy2Obfs = "sal-ru3-9f2c"}},
+      {"ru1",
+       {.Host = "203.0.113.10", .Vless = 8443, .AI = 9443, .Hy2 = 5443, .SNI = "www.ozon.ru",
+        .PBK = "lpJNZkt6A-hR1jWLR-IekpRRBiR1TS4Pt0ZPNvkCrFs", .SID = "0a1b2c3d", .Hy2Obfs = ""}},
+  };
+  c.Routing.AIDomains = std::vector<std::string>{"openai.com", "claude.ai"};
+  c.Routing.DirectIPs = std::vector<std::string>{"192.0.2.55"};
+  return c;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = steady_clock::now() + milliseconds(timeout_ms);
+  while (!done()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+double SecondsSince(steady_clock::time_point t) {
+  return std::chrono::duration<double>(steady_clock::now() - t).count();
+}
+
+// /proc/PID/stat: "pid (comm) state ppid ...".
+struct ProcStat {
+  bool exists = false;
+  std::string comm;
+  char state = '?';
+  pid_t ppid = 0;
+};
+
+ProcStat ReadProcStat(pid_t pid) {
+  ProcStat s;
+  std::string text = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return s;
+  s.exists = true;
+  s.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  rest >> s.state >> s.ppid;
+  return s;
+}
+
+// A child of ours that has not been reaped yet (running or a zombie).
+bool Unreaped(pid_t pid) {
+  ProcStat s = ReadProcStat(pid);
+  return s.exists && s.ppid == ::getpid();
+}
+
+// Children of ours that have not been reaped, of any kind.
+int UnreapedChildren() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid > 0 && Unreaped(pid)) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Scripted core processes in their run phase that are children of ours and not
+// reaped: the stand-in names itself "fake-core-run" when it runs.
+int UnreapedCoreRuns() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    ProcStat s = ReadProcStat(pid);
+    if (s.exists && s.ppid == ::getpid() && s.comm == "fake-core-run") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// The fields a start drives, read at one moment.
+struct Fields {
+  bool connecting = false;
+  bool held = false;
+  std::string stage, exitIP, lastError;
+};
+
+// One client record with its own data and resource directories, pointed at the
+// scripted core. The record is never freed: its watchers and probes may outlive
+// the test by some seconds, as they outlive nothing in the program. At the end
+// the tunnel is stopped and every core process must have been reaped.
+class Rig {
+ public:
+  struct Options {
+    std::string singboxBin;  // default: the scripted core
+    std::string exitURL;     // default: a dead port
+    std::string apiBase;     // default: a dead port
+  };
+
+  Rig() : Rig(Options()) {}
+  explicit Rig(const Options& o) {
+    ClientPaths p;
+    p.apiBase = o.apiBase.empty() ? DeadURL() : o.apiBase;
+    p.dataDir = data.path();
+    p.singboxBin = o.singboxBin.empty() ? FakeCore() : o.singboxBin;
+    p.resDir = res.path();
+    p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
+    c = new DesktopClient(p);
+    MutexLock lock(&c->mu);
+    c->state.VPNOn = true;
+    c->state.AIOn = true;
+    c->cfg = std::make_shared<const ConfigPayload>(Account());
+  }
+
+  ~Rig() {
+    c->StopVPN();
+    bool reaped = WaitUntil(
+        [&] {
+          MutexLock lock(&c->mu);
+          return c->coreProcesses == 0;
+        },
+        5000);
+    EXPECT_TRUE(reaped) << "a core process was never reaped";
+    for (pid_t pid : Pids("run")) EXPECT_FALSE(Unreaped(pid)) << "core pid " << pid << " left";
+  }
+
+  void Script(const std::string& json) { WriteAll(data.Join("fake_singbox.json"), json); }
+
+  // The stand-in's invocation records, optionally only the starts of one mode.
+  std::vector<json::Value> Calls(const std::string& mode = "") const {
+    std::vector<json::Value> out;
+    std::istringstream lines(ReadAll(data.Join("fake_singbox.calls")));
+    for (std::string line; std::getline(lines, line);) {
+      Result<json::Value> v = json::ParseStrict(line);
+      if (!v.ok()) continue;
+      if (!mode.empty() && ((*v)["event"] != "start" || (*v)["mode"] != mode)) continue;
+      out.push_back(*v);
+    }
+    return out;
+  }
+  // The stand-in records itself a moment after the spawn has returned.
+  std::vector<json::Value> WaitCalls(const std::string& mode, size_t n) const {
+    WaitUntil([&] { return Calls(mode).size() >= n; }, 3000);
+    return Calls(mode);
+  }
+  std::vector<pid_t> Pids(const std::string& mode) const {
+    std::vector<pid_t> out;
+    for (const json::Value& v : Calls(mode)) out.push_back(v["pid"].get<pid_t>());
+    return out;
+  }
+
+  Fields Get() const {
+    MutexLock lock(&c->mu);
+    return {c->connecting, c->cmd != nullptr, c->stage, c->exitIP, c->lastError};
+  }
+  // The connection log without the time prefixes.
+  std::vector<std::string> Logs() const {
+    MutexLock lock(&c->mu);
+    std::vector<std::string> out;
+    for (const std::string& line : c->ringLogs) out.push_back(line.substr(9));
+    return out;
+  }
+  bool Logged(const std::string& line) const {
+    for (const std::string& l : Logs()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool LoggedPrefix(const std::string& prefix) const {
+    for (const std::string& l : Logs()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  pid_t HeldPid() const {
+    MutexLock lock(&c->mu);
+    return c->cmd ? c->cmd->pid() : 0;
+  }
+  bool WasConnectedOnDisk() const {
+    Result<json::Value> v = json::ParseStrict(ReadAll(c->statePath));
+    return v.ok() && (*v)["was_connected"] == true;
+  }
+  bool WaitConnected(int timeout_ms) const {
+    return WaitUntil(
+        [&] {
+          Fields f = Get();
+          return f.held && !f.connecting;
+        },
+        timeout_ms);
+  }
+  bool WaitIdle(int timeout_ms) const {
+    return WaitUntil(
+        [&] {
+          Fields f = Get();
+          return !f.held && !f.connecting;
+        },
+        timeout_ms);
+  }
+  std::string Document(bool vpnOn, bool aiOn, bool abOn) const {
+    return json::WriteIndented(BuildSingboxConfig(vpnOn, aiOn, abOn, res.path(), "darwin", Account()));
+  }
+
+  TempDir data, res;
+  DesktopClient* c;
+};
+
+// The address-echo stand-in, started with the given flags.
+class EchoServer {
+ public:
+  explicit EchoServer(std::vector<std::string> flags) {
+    std::vector<std::string> argv = {testing::StandinPath("echo_server")};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{});
+    EXPECT_TRUE(child_->WaitForOutput("\n", 10000)) << child_->Stderr();
+    std::string out = child_->Stdout();
+    EXPECT_EQ(0u, out.rfind("PORT ", 0)) << out;
+    port_ = std::atoi(out.c_str() + 5);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
+  int Requests() const {
+    std::string out = child_->Stdout();
+    int n = 0;
+    for (size_t at = out.find("REQUEST GET /ip"); at != std::string::npos;
+         at = out.find("REQUEST GET /ip", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+// An account service that answers the configuration request with one reply.
+class ConfigService {
+ public:
+  ConfigService(int status, std::string body) {
+    server_.Get("/api/v1/client/config", [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    // One request per connection, so that stopping need not wait for idle ones.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Bound already: connections wait in the backlog until the loop runs.
+  }
+  ~ConfigService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// ---- Refusals before anything is written ----
+
+TEST(TunnelStart, RefusalsClearTheStartAndTouchNothing) {
+  static const struct {
+    const char* name;
+    std::function<void(DesktopClient&)> setup;
+    std::string error;
+  } cases[] = {
+      {"limit error held",
+       [](DesktopClient& c) {
+         MutexLock lock(&c.mu);
+         c.limitError = "Достигнут лимит устройств: 3 из 3";
+       },
+       "Достигнут лимит устройств: 3 из 3"},
+      {"no configuration",
+       [](DesktopClient& c) {
+         MutexLock lock(&c.mu);
+         c.cfg.reset();
+       },
+       kInactive},
+      {"inactive configuration",
+       [](DesktopClient& c) {
+         ConfigPayload off = Account();
+         off.Active = false;
+         MutexLock lock(&c.mu);
+         c.cfg = std::make_shared<const ConfigPayload>(off);
+       },
+       kInactive},
+      {"both main modes off",
+       [](DesktopClient& c) {
+         MutexLock lock(&c.mu);
+         c.state.VPNOn = false;
+         c.state.AIOn = false;
+         c.state.ABOn = true;
+       },
+       kNoMode},
+  };
+  for (const auto& k : cases) {
+    Rig r;
+    k.setup(*r.c);
+    {
+      MutexLock lock(&r.c->mu);
+      r.c->lastError = "earlier";
+      r.c->exitIP = "198.51.100.1";
+    }
+    Status s = r.c->StartVPN();
+    EXPECT_EQ(k.error, s.message()) << k.name;
+    Fields f = r.Get();
+    EXPECT_FALSE(f.connecting) << k.name;
+    EXPECT_FALSE(f.held) << k.name;
+    EXPECT_EQ("", f.stage) << k.name;
+    EXPECT_EQ("", f.exitIP) << k.name;
+    EXPECT_EQ(k.error, f.lastError) << k.name;
+    EXPECT_TRUE(r.Logs().empty()) << k.name;
+    EXPECT_FALSE(platform::EntryExists(r.c->coreCfgPath)) << k.name;
+    EXPECT_TRUE(r.Calls().empty()) << k.name;
+  }
+}
+
+TEST(TunnelStart, RefreshOutcomes) {
+  const std::string limitText = "Достигнут лимит устройств (3 из 3). Удалите устройство или докупите слот.";
+  const struct {
+    const char* name;
+    int status;
+    std::string body;  // empty: no service at all
+    std::string error;  // empty: the start goes on
+    bool signedOut;
+  } cases[] = {
+      {"device limit", 403, "{\"detail\":\"" + limitText + "\"}", limitText, false},
+      // Not recognised by its text, but a 403 marks the limit all the same, and
+      // the held limit refuses the start.
+      {"403 with another text", 403, "{\"detail\":\"Forbidden\"}", "Forbidden", false},
+      {"server error", 500, "{\"detail\":\"internal\"}", "", false},
+      {"service unreachable", 0, "", "", false},
+      // A revoked token signs out, which stops and drops the configuration.
+      {"revoked token", 401, "{\"detail\":\"invalid token\"}", kInactive, true},
+  };
+  for (const auto& k : cases) {
+    std::unique_ptr<ConfigService> svc;
+    if (k.status != 0) svc = std::make_unique<ConfigService>(k.status, k.body);
+    Rig::Options o;
+    if (svc) o.apiBase = svc->url();
+    Rig r(o);
+    {
+      MutexLock lock(&r.c->mu);
+      r.c->state.DeviceToken = "device-token-1";
+    }
+    Status s = r.c->StartVPN();
+    Fields f = r.Get();
+    if (k.error.empty()) {
+      EXPECT_TRUE(s.ok()) << k.name << ": " << s.message();
+      EXPECT_TRUE(f.held) << k.name;
+      EXPECT_EQ(1u, r.WaitCalls("run", 1).size()) << k.name;
+      continue;
+    }
+    EXPECT_EQ(k.error, s.message()) << k.name;
+    EXPECT_EQ(k.error, f.lastError) << k.name;
+    EXPECT_FALSE(f.connecting) << k.name;
+    EXPECT_FALSE(f.held) << k.name;
+    EXPECT_EQ("", f.stage) << k.name;
+    EXPECT_TRUE(r.Calls().empty()) << k.name;
+    EXPECT_EQ(k.signedOut, r.Logged("VPN stopped")) << k.name;
+    StatusReport st = r.c->StatusMap();
+    EXPECT_EQ(!k.signedOut, st["logged_in"].get<bool>()) << k.name;
+  }
+}
+
+// ---- Failures after generation: the stage text stays ----
+
+TEST(TunnelStart, WriteFailureKeepsTheStage) {
+  Rig r;
+  // A directory where the document goes: the rename over it fails.
+  ASSERT_EQ(0, ::mkdir(r.c->coreCfgPath.c_str(), 0755));
+  Status s = r.c->StartVPN();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(std::string::npos, s.message().find("Is a directory")) << s.message();
+  Fields f = r.Get();
+  EXPECT_EQ(s.message(), f.lastError);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_EQ(kStage, f.stage);
+  EXPECT_TRUE(r.Logs().empty());
+  EXPECT_TRUE(r.Calls().empty());
+  StatusReport st = r.c->StatusMap();
+  EXPECT_FALSE(st["connecting"].get<bool>());
+  EXPECT_FALSE(st["connected"].get<bool>());
+  EXPECT_EQ(kStage, st["stage"]);
+}
+
+TEST(TunnelStart, ValidationFailure) {
+  static const struct {
+    const char* name;
+    std::string script;
+    bool missingCore;
+    std::string error;
+  } cases[] = {
+      {"core refuses, both streams, percent signs",
+       R"({"check": {"exit": 1, "output": "  FATAL[0000] decode config: 100% of %s %d\n",
+                     "stderr": "second line %n\n\n"}})",
+       false, std::string(kConfigError) + "FATAL[0000] decode config: 100% of %s %d\nsecond line %n"},
+      {"core refuses silently", R"({"check": {"exit": 2}})", false, kConfigError},
+      {"core cannot be started", "", true, kConfigError},
+  };
+  for (const auto& k : cases) {
+    Rig::Options o;
+    if (k.missingCore) o.singboxBin = "/nonexistent/quenvar/sing-box";
+    Rig r(o);
+    r.Script(k.script);
+    Status s = r.c->StartVPN();
+    EXPECT_EQ(k.error, s.message()) << k.name;
+    Fields f = r.Get();
+    EXPECT_EQ(k.error, f.lastError) << k.name;
+    EXPECT_FALSE(f.connecting) << k.name;
+    EXPECT_FALSE(f.held) << k.name;
+    EXPECT_EQ(kStage, f.stage) << k.name;
+    EXPECT_EQ(std::vector<std::string>{k.error}, r.Logs()) << k.name;
+    EXPECT_TRUE(r.Calls("run").empty()) << k.name;
+    EXPECT_FALSE(platform::EntryExists(r.c->logPath)) << k.name;
+    if (!k.missingCore) {
+      std::vector<json::Value> checks = r.Calls("check");
+      ASSERT_EQ(1u, checks.size()) << k.name;
+      EXPECT_EQ(json::Value({FakeCore(), "check", "-c", r.c->coreCfgPath}), checks[0]["argv"]);
+    }
+  }
+}
+
+// Neither file of a start is written through a link planted at its name.
+TEST(TunnelStart, LinksAreNeverFollowed) {
+  Rig r;
+  TempDir outside;
+  WriteAll(outside.Join("victim"), "precious");
+  ASSERT_EQ(0, ::symlink(outside.Join("victim").c_str(), r.c->coreCfgPath.c_str()));
+  ASSERT_EQ(0, ::symlink(outside.Join("victim").c_str(), r.c->logPath.c_str()));
+  Status s = r.c->StartVPN();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ("open " + r.c->logPath + ": Too many levels of symbolic links", s.message());
+  Fields f = r.Get();
+  EXPECT_EQ(s.message(), f.lastError);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_EQ(kStage, f.stage);
+  EXPECT_TRUE(r.Logs().empty());
+  EXPECT_TRUE(r.Calls("run").empty());
+  EXPECT_EQ("precious", ReadAll(outside.Join("victim")));
+  // The document replaced the link with a file of its own.
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(r.c->coreCfgPath.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600, testing::FileMode(r.c->coreCfgPath));
+}
+
+TEST(TunnelStart, SpawnFailureClosesTheLog) {
+  // A core that passes its check and removes itself, so that the run cannot start.
+  TempDir bin;
+  const std::string core = bin.Join("sing-box");
+  WriteAll(core, "#!/bin/sh\nrm -f \"$0\"\nexit 0\n");
+  ASSERT_EQ(0, ::chmod(core.c_str(), 0755));
+  Rig::Options o;
+  o.singboxBin = core;
+  Rig r(o);
+  Status s = r.c->StartVPN();
+  EXPECT_EQ("fork/exec " + core + ": No such file or directory", s.message());
+  Fields f = r.Get();
+  EXPECT_EQ(s.message(), f.lastError);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_FALSE(f.held);
+  EXPECT_EQ(kStage, f.stage);
+  EXPECT_TRUE(r.Logs().empty());
+  EXPECT_EQ(0644, testing::FileMode(r.c->logPath));
+  // No descriptor of ours still points at the log.
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_NE(r.c->logPath, std::filesystem::read_symlink(e.path(), ec).string());
+  }
+}
+
+// ---- A start that succeeds ----
+
+TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
+  EchoServer echo({});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  Rig r(o);
+  r.Script(R"({"run": {"output": ["core up {pid}"], "stderr": ["core warns"]}})");
+  const auto started = steady_clock::now();
+  Status s = r.c->StartVPN();
+  ASSERT_TRUE(s.ok()) << s.message();
+
+  StatusReport st = r.c->StatusMap();
+  EXPECT_TRUE(st["connecting"].get<bool>());
+  EXPECT_FALSE(st["connected"].get<bool>());
+  EXPECT_EQ(kStage, st["stage"]);
+  EXPECT_EQ("", st["exit_ip"]);
+  EXPECT_EQ("", st["last_error"]);
+
+  std::vector<json::Value> runs = r.WaitCalls("run", 1);
+  ASSERT_EQ(1u, runs.size());
+  ASSERT_EQ(1u, r.Calls("check").size());
+  const pid_t pid = runs[0]["pid"].get<pid_t>();
+  EXPECT_EQ(pid, r.HeldPid());
+  EXPECT_EQ(json::Value({FakeCore(), "run", "-c", r.c->coreCfgPath}), runs[0]["argv"]);
+  EXPECT_EQ(std::vector<std::string>{"sing-box started pid=" + std::to_string(pid)}, r.Logs());
+  EXPECT_TRUE(r.WasConnectedOnDisk());
+
+  // The document the core was given is the generator's, written 0600.
+  const std::string doc = r.Document(true, true, false);
+  EXPECT_EQ(doc, ReadAll(r.c->coreCfgPath));
+  EXPECT_EQ(doc, runs[0]["config"]);
+  EXPECT_EQ(0600, testing::FileMode(r.c->coreCfgPath));
+  EXPECT_EQ(0644, testing::FileMode(r.c->logPath));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadAll(r.c->logPath) == "core up " + std::to_string(pid) + "\ncore warns\n"; },
+      3000))
+      << ReadAll(r.c->logPath);
+
+  // Connected only once the probe has its answer, not before 1.5 s.
+  ASSERT_TRUE(r.WaitConnected(6000));
+  EXPECT_GE(SecondsSince(started), 1.45);
+  st = r.c->StatusMap();
+  EXPECT_TRUE(st["connected"].get<bool>());
+  EXPECT_FALSE(st["connecting"].get<bool>());
+  EXPECT_EQ("", st["stage"]);
+  EXPECT_EQ("203.0.113.7", st["exit_ip"]);
+  EXPECT_NE(std::string::npos,
+            st["logs"].get<std::string>().find("\n--- sing-box ---\ncore up " + std::to_string(pid)));
+  EXPECT_EQ(1, echo.Requests());
+
+  // A connect while the tunnel runs changes nothing.
+  EXPECT_TRUE(r.c->StartVPN().ok());
+  EXPECT_EQ(pid, r.HeldPid());
+  EXPECT_EQ(1u, r.Calls("check").size());
+  EXPECT_EQ("203.0.113.7", r.Get().exitIP);
+}
+
+TEST(TunnelStart, AIPathAloneIsEnough) {
+  Rig r;
+  {
+    MutexLock lock(&r.c->mu);
+    r.c->state.VPNOn = false;
+    r.c->state.ABOn = true;
+  }
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  EXPECT_TRUE(r.Get().held);
+  EXPECT_EQ(r.Document(false, true, true), ReadAll(r.c->coreCfgPath));
+}
+
+TEST(TunnelStart, ConcurrentConnectsSpawnOneCore) {
+  Rig r;
+  // A slow check keeps the first start under way while the others arrive.
+  r.Script(R"({"check": {"sleep_ms": 300}})");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (!r.c->StartVPN().ok()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  r.WaitCalls("run", 1);
+  std::this_thread::sleep_for(milliseconds(100));  // time for a second one to show
+  EXPECT_EQ(1u, r.Calls("check").size());
+  EXPECT_EQ(1u, r.Calls("run").size());
+  EXPECT_TRUE(r.Get().held);
+}
+
+// ---- The watcher ----
+
+TEST(TunnelWatcher, CoreEndingByItself) {
+  static const struct {
+    const char* script;
+    std::string lastError;
+    std::string logLine;
+  } cases[] = {
+      {R"({"run": {"after_ms": 100, "exit": 1}})", "Туннель остановился: exit status 1",
+       "sing-box exited: exit status 1"},
+      {R"({"run": {"after_ms": 100, "signal": 9}})", "Туннель остановился: signal: killed",
+       "sing-box exited: signal: killed"},
+      {R"({"run": {"after_ms": 100, "signal": 15}})", "Туннель остановился: signal: terminated",
+       "sing-box exited: signal: terminated"},
+      // A clean end is no error: the earlier message stays.
+      {R"({"run": {"after_ms": 100, "exit": 0}})", "earlier", "sing-box exited: <nil>"},
+  };
+  for (const auto& k : cases) {
+    Rig r;
+    r.Script(k.script);
+    ASSERT_TRUE(r.c->StartVPN().ok()) << k.script;
+    {
+      MutexLock lock(&r.c->mu);
+      r.c->lastError = "earlier";
+    }
+    ASSERT_TRUE(r.WaitIdle(3000)) << k.script;
+    Fields f = r.Get();
+    EXPECT_EQ(k.lastError, f.lastError) << k.script;
+    EXPECT_EQ("", f.stage) << k.script;
+    EXPECT_EQ("", f.exitIP) << k.script;
+    EXPECT_TRUE(WaitUntil([&] { return r.Logged(k.logLine); }, 1000)) << k.script;
+    // The user was connected; only a stop says otherwise.
+    EXPECT_TRUE(r.WasConnectedOnDisk()) << k.script;
+    pid_t pid = r.Pids("run").at(0);
+    EXPECT_FALSE(Unreaped(pid)) << k.script;
+  }
+}
+
+// ---- The stop ----
+
+TEST(TunnelStop, WhenNothingRuns) {
+  Rig r;
+  {
+    MutexLock lock(&r.c->mu);
+    r.c->state.WasConnected = true;
+    r.c->lastError = "kept";
+  }
+  r.c->StopVPN();
+  EXPECT_FALSE(r.WasConnectedOnDisk());
+  EXPECT_TRUE(platform::EntryExists(r.c->statePath));
+  EXPECT_EQ(std::vector<std::string>{"VPN stopped"}, r.Logs());
+  EXPECT_EQ("kept", r.Get().lastError);
+  r.c->StopVPN();
+  EXPECT_EQ(std::vector<std::string>({"VPN stopped", "VPN stopped"}), r.Logs());
+}
+
+TEST(TunnelStop, DuringTheProbe) {
+  static const struct {
+    const char* script;
+    bool ignoresTerm;
+  } cases[] = {
+      {R"({"run": {}})", false},
+      {R"({"run": {"ignore_term": true}})", true},
+  };
+  EchoServer echo({});
+  for (const auto& k : cases) {
+    Rig::Options o;
+    o.exitURL = echo.url();
+    Rig r(o);
+    r.Script(k.script);
+    ASSERT_TRUE(r.c->StartVPN().ok());
+    const pid_t pid = r.HeldPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !r.Calls("run").empty(); }, 2000));
+    {
+      MutexLock lock(&r.c->mu);
+      r.c->lastError = "kept";
+    }
+    const auto t = steady_clock::now();
+    r.c->StopVPN();
+    EXPECT_GE(SecondsSince(t), 0.29);  // SIGTERM, 300 ms, SIGKILL
+    Fields f = r.Get();
+    EXPECT_FALSE(f.held);
+    EXPECT_FALSE(f.connecting);
+    EXPECT_EQ("", f.stage);
+    EXPECT_FALSE(r.WasConnectedOnDisk());
+    EXPECT_TRUE(WaitUntil([&] { return !Unreaped(pid); }, 3000)) << k.script;
+
+    // Past the moment the probe would have answered: nothing changed.
+    std::this_thread::sleep_for(milliseconds(2500));
+    f = r.Get();
+    EXPECT_FALSE(f.held);
+    EXPECT_FALSE(f.connecting);
+    EXPECT_EQ("", f.exitIP) << k.script;
+    EXPECT_EQ("kept", f.lastError) << k.script;
+    StatusReport st = r.c->StatusMap();
+    EXPECT_FALSE(st["connected"].get<bool>());
+    EXPECT_EQ("", st["exit_ip"]);
+    // The old watcher reaped the process and kept quiet about it.
+    EXPECT_FALSE(r.LoggedPrefix("sing-box exited")) << k.script;
+    EXPECT_TRUE(r.Logged("VPN stopped"));
+    bool termRecorded = false;
+    for (const json::Value& v : r.Calls()) {
+      if (v["event"] == "term" && v["pid"] == pid) termRecorded = true;
+    }
+    EXPECT_EQ(k.ignoresTerm, termRecorded) << k.script;
+  }
+}
+
+TEST(TunnelStop, RestartRewritesBothFiles) {
+  Rig r;
+  r.Script(R"({"run": {"output": ["old core {pid}"]}})");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  const pid_t oldPid = r.HeldPid();
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(r.c->logPath).find("old core") == 0; }, 3000));
+
+  // The toggles route: store the modes, stop, start again.
+  {
+    MutexLock lock(&r.c->mu);
+    r.c->state.VPNOn = false;
+  }
+  r.c->StopVPN();
+  r.Script(R"({"run": {"output": ["new core {pid}"]}})");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  const pid_t newPid = r.HeldPid();
+  ASSERT_GT(newPid, 0);
+  EXPECT_NE(oldPid, newPid);
+  EXPECT_FALSE(Unreaped(oldPid));  // reaped before the new core was spawned
+
+  std::vector<json::Value> runs = r.WaitCalls("run", 2);
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(r.Document(true, true, false), runs[0]["config"]);
+  EXPECT_EQ(r.Document(false, true, false), runs[1]["config"]);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadAll(r.c->logPath) == "new core " + std::to_string(newPid) + "\n"; }, 3000))
+      << ReadAll(r.c->logPath);
+
+  // The old watcher has had its turn: the new start is untouched.
+  std::this_thread::sleep_for(milliseconds(200));
+  Fields f = r.Get();
+  EXPECT_TRUE(f.held);
+  EXPECT_TRUE(f.connecting);
+  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ("", f.lastError);
+  EXPECT_EQ(newPid, r.HeldPid());
+  EXPECT_FALSE(r.LoggedPrefix("sing-box exited"));
+}
+
+// A stop that arrives while a start validates: the start spawns nothing and
+// returns without an error; the stop has said all there is.
+TEST(TunnelStop, OvertakesAStartUnderWay) {
+  Rig r;
+  r.Script(R"({"check": {"sleep_ms": 500}})");
+  Status started;
+  std::thread start([&] { started = r.c->StartVPN(); });
+  ASSERT_TRUE(WaitUntil([&] { return !r.Calls("check").empty(); }, 3000));
+  r.c->StopVPN();
+  start.join();
+  EXPECT_TRUE(started.ok()) << started.message();
+  Fields f = r.Get();
+  EXPECT_FALSE(f.held);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_EQ("", f.stage);
+  EXPECT_EQ("", f.lastError);
+  EXPECT_TRUE(r.Calls("run").empty());
+  EXPECT_FALSE(platform::EntryExists(r.c->logPath));
+  EXPECT_EQ(std::vector<std::string>{"VPN stopped"}, r.Logs());
+  EXPECT_FALSE(r.WasConnectedOnDisk());
+
+  // The next connect works as usual.
+  r.Script("{}");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  EXPECT_TRUE(r.Get().held);
+  EXPECT_EQ(1u, r.WaitCalls("run", 1).size());
+}
+
+// A stop whose first step falls between the start's last look and its storing
+// of the process: the start ends the core it has just spawned instead of
+// keeping it. The test takes that step itself (the fields a stop changes, under
+// mu) at the moment the start has claimed the core slot but stored nothing yet.
+TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
+  Rig r;
+  r.Script(R"({"run": {"ignore_term": true}})");
+  bool caught = false;
+  for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          MutexLock lock(&r.c->mu);
+          return r.c->coreProcesses == 0;
+        },
+        5000));
+    const size_t runsBefore = r.Calls("run").size();
+    const size_t logsBefore = r.Logs().size();
+    std::atomic<bool> done{false};
+    Status started;
+    std::thread start([&] {
+      started = r.c->StartVPN();
+      done = true;
+    });
+    while (!done && !caught) {
+      MutexLock lock(&r.c->mu);
+      if (r.c->coreProcesses == 1 && r.c->cmd == nullptr && r.c->connecting) {
+        ++r.c->stopCount;
+        r.c->connecting = false;
+        r.c->stage.clear();
+        r.c->exitIP.clear();
+        r.c->state.WasConnected = false;
+        r.c->saveStateLocked();
+        caught = true;
+      }
+    }
+    start.join();
+    if (!caught) {
+      r.c->StopVPN();
+      continue;
+    }
+    EXPECT_TRUE(started.ok()) << started.message();
+    Fields f = r.Get();
+    EXPECT_FALSE(f.held);
+    EXPECT_FALSE(f.connecting);
+    EXPECT_EQ("", f.lastError);
+    // The core was spawned, told to end, killed and reaped by its watcher;
+    // nobody heard of it. (It may have died before it could record itself.)
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          MutexLock lock(&r.c->mu);
+          return r.c->coreProcesses == 0;
+        },
+        3000));
+    EXPECT_EQ(0, UnreapedChildren());
+    std::vector<json::Value> runs = r.Calls("run");
+    EXPECT_LE(runs.size(), runsBefore + 1);
+    if (runs.size() == runsBefore + 1) EXPECT_FALSE(Unreaped(runs.back()["pid"].get<pid_t>()));
+    EXPECT_EQ(logsBefore, r.Logs().size());
+    EXPECT_FALSE(r.WasConnectedOnDisk());
+  }
+  ASSERT_TRUE(caught) << "the start was never caught between its claim and its store";
+}
+
+// Many connects, disconnects and sign-outs at once. Throughout, at most one
+// scripted core exists (running or awaiting its reaper), and `cmd` holds it
+// whenever the tunnel is up; at the end none is left.
+TEST(TunnelStress, AtMostOneCoreEver) {
+  Rig r;
+  // The core ignores SIGTERM, so every stopped core lives on until SIGKILL.
+  r.Script(R"({"check": {"sleep_ms": 3}, "run": {"ignore_term": true}})");
+  std::atomic<bool> stop{false};
+  std::atomic<int> worst{0}, inconsistent{0}, samples{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) (void)r.c->StartVPN();
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(i);
+      while (!stop) {
+        std::this_thread::sleep_for(milliseconds(rng() % 40));
+        r.c->StopVPN();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(milliseconds(150));
+      r.c->Logout();
+    }
+  });
+  // Signs in again after each sign-out, as a user would.
+  threads.emplace_back([&] {
+    while (!stop) {
+      {
+        MutexLock lock(&r.c->mu);
+        if (r.c->cfg == nullptr) r.c->cfg = std::make_shared<const ConfigPayload>(Account());
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  std::thread sampler([&] {
+    while (!stop) {
+      int n = UnreapedCoreRuns();
+      if (n > worst) worst = n;
+      {
+        MutexLock lock(&r.c->mu);
+        if (r.c->coreProcesses < 0 || r.c->coreProcesses > 1 ||
+            (r.c->cmd != nullptr && r.c->coreProcesses != 1)) {
+          ++inconsistent;
+        }
+      }
+      ++samples;
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(4000));
+  stop = true;
+  for (auto& t : threads) t.join();
+  sampler.join();
+
+  r.c->StopVPN();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        MutexLock lock(&r.c->mu);
+        return r.c->coreProcesses == 0;
+      },
+      5000));
+  EXPECT_LE(worst.load(), 1);
+  EXPECT_EQ(0, inconsistent.load());
+  EXPECT_GT(samples.load(), 100);
+  const size_t runs = r.Calls("run").size();
+  EXPECT_GE(runs, 5u) << "the stress run hardly started any core";
+  EXPECT_EQ(0, UnreapedCoreRuns());
+  for (pid_t pid : r.Pids("run")) EXPECT_FALSE(Unreaped(pid)) << pid;
+  Fields f = r.Get();
+  EXPECT_FALSE(f.held);
+  EXPECT_FALSE(f.connecting);
+}
+
+// ---- The exit address probe, on its own ----
+
+// A record holding a stand-in process in `cmd` as a start leaves it: connecting,
+// with its watcher running.
+struct ProbeRig {
+  explicit ProbeRig(const std::string& url) {
+    Rig::Options o;
+    o.exitURL = url;
+    rig = std::make_unique<Rig>(o);
+    Result<std::shared_ptr<platform::ChildProcess>> p =
+        platform::ChildProcess::Start({"sleep", "60"}, -1);
+    EXPECT_TRUE(p.ok());
+    process = *p;
+    DesktopClient* c = rig->c;
+    {
+      MutexLock lock(&c->mu);
+      c->cmd = process;
+      c->connecting = true;
+      c->stage = kStage;
+      ++c->coreProcesses;
+    }
+    StartTask([c, p = process] { c->watchProcess(p, -1); });
+  }
+  std::unique_ptr<Rig> rig;
+  std::shared_ptr<platform::ChildProcess> process;
+};
+
+TEST(TunnelProbe, Answers) {
+  const std::string padded = "198.51.100.4" + std::string(60, ' ') + "X";  // 73 bytes
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;  // of the echo server; "dead": no server
+    std::string address;
+    int requests;
+    double minSeconds, maxSeconds;
+  } cases[] = {
+      {"address and newline", {}, "203.0.113.7", 1, 1.45, 3.0},
+      {"45 bytes", {"--body", std::string(45, '7')}, std::string(45, '7'), 1, 1.45, 3.0},
+      {"46 bytes", {"--body", std::string(46, '7')}, "", 2, 3.85, 6.0},
+      {"error status with a short body", {"--status", "503", "--body", "198.51.100.9\n"},
+       "198.51.100.9", 1, 1.45, 3.0},
+      // Only 64 bytes are read: the trailing X lies beyond them.
+      {"long body cut at 64 bytes", {"--body", padded}, "198.51.100.4", 1, 1.45, 3.0},
+      {"blank body", {"--body", " \r\n\t "}, "", 2, 3.85, 6.0},
+      {"unreachable", {"dead"}, "", 0, 3.85, 6.0},
+  };
+  // The cases run side by side: each probe takes seconds of waiting.
+  std::vector<std::thread> threads;
+  for (const auto& k : cases) {
+    threads.emplace_back([&k] {
+      std::unique_ptr<EchoServer> echo;
+      if (k.flags != std::vector<std::string>{"dead"}) echo = std::make_unique<EchoServer>(k.flags);
+      ProbeRig p(echo ? echo->url() : DeadURL());
+      const auto t = steady_clock::now();
+      p.rig->c->probeExitIP(p.process);
+      const double took = SecondsSince(t);
+      Fields f = p.rig->Get();
+      EXPECT_EQ(k.address, f.exitIP) << k.name;
+      EXPECT_FALSE(f.connecting) << k.name;
+      EXPECT_TRUE(f.held) << k.name;
+      EXPECT_EQ("", f.stage) << k.name;
+      EXPECT_GE(took, k.minSeconds) << k.name;
+      EXPECT_LT(took, k.maxSeconds) << k.name;
+      if (echo) {
+        EXPECT_EQ(k.requests, echo->Requests()) << k.name;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Each attempt is cut off after 5 s; then the pause; twice.
+TEST(TunnelProbe, SilentServiceGivesUpAfterTwoAttempts) {
+  EchoServer echo({"--hang"});
+  ProbeRig p(echo.url());
+  const auto t = steady_clock::now();
+  p.rig->c->probeExitIP(p.process);
+  const double took = SecondsSince(t);
+  EXPECT_GE(took, 13.8);
+  EXPECT_LT(took, 18.0);
+  EXPECT_EQ(2, echo.Requests());
+  Fields f = p.rig->Get();
+  EXPECT_FALSE(f.connecting);
+  EXPECT_TRUE(f.held);  // connected, without an address
+  EXPECT_EQ("", f.exitIP);
+}
+
+TEST(TunnelProbe, ChangesNothingForAnotherProcess) {
+  EchoServer echo({});
+  ProbeRig p(echo.url());
+  // A newer process has taken the place of the one the probe was started for.
+  ProbeRig other(echo.url());
+  {
+    MutexLock lock(&p.rig->c->mu);
+    p.rig->c->exitIP = "";
+  }
+  p.rig->c->probeExitIP(other.process);
+  Fields f = p.rig->Get();
+  EXPECT_TRUE(f.connecting);
+  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ("", f.exitIP);
+}
+
+// ---- The real core judges the document a start writes ----
+
+// Runs the real core for "check" and the scripted one for "run": the check is
+// the point, and a real run would raise a TUN device on this machine.
+std::string CheckWithRealCore(const TempDir& bin) {
+  const std::string wrapper = bin.Join("sing-box");
+  WriteAll(wrapper, "#!/bin/sh\nif [ \"$1\" = check ]; then exec '" + std::string(QUENVAR_SINGBOX) +
+                        "' \"$@\"; fi\nexec '" + FakeCore() + "' \"$@\"\n");
+  EXPECT_EQ(0, ::chmod(wrapper.c_str(), 0755));
+  return wrapper;
+}
+
+TEST(TunnelRealCore, AcceptsTheDocumentAStartWrites) {
+  ASSERT_EQ(0, ::access(QUENVAR_SINGBOX, X_OK))
+      << "configure with -DQUENVAR_SINGBOX_FOR_TESTS=<path of sing-box>";
+  TempDir bin;
+  Rig::Options o;
+  o.singboxBin = CheckWithRealCore(bin);
+  Rig r(o);
+  // Compiled rule sets in the resource directory, so the core reads them too.
+  const struct {
+    const char* file;
+    const char* source;
+  } sets[] = {
+      {"geosite-category-ru.srs", R"({"version": 3, "rules": [{"domain_suffix": ["ru"]}]})"},
+      {"geoip-ru.srs", R"({"version": 3, "rules": [{"ip_cidr": ["198.51.100.0/24"]}]})"},
+      {"geosite-cn.srs", R"({"version": 3, "rules": [{"domain_suffix": ["cn"]}]})"},
+      {"geoip-cn.srs", R"({"version": 3, "rules": [{"ip_cidr": ["192.0.2.0/24"]}]})"},
+  };
+  for (const auto& s : sets) {
+    std::string src = bin.Join(std::string(s.file) + ".json");
+    WriteAll(src, s.source);
+    Result<platform::CommandOutput> out = platform::RunCapture(
+        {QUENVAR_SINGBOX, "rule-set", "compile", "--output", r.res.Join(s.file), src}, true);
+    ASSERT_TRUE(out.ok() && out->success()) << s.file << ": " << (out.ok() ? out->output : "");
+  }
+  {
+    MutexLock lock(&r.c->mu);
+    r.c->state.ABOn = true;  // every outbound kind in the document
+  }
+  Status s = r.c->StartVPN();
+  ASSERT_TRUE(s.ok()) << s.message() << "\n" << ReadAll(r.c->coreCfgPath);
+  EXPECT_TRUE(r.Get().held);
+  EXPECT_NE(std::string::npos, ReadAll(r.c->coreCfgPath).find("geoip-ru.srs"));
+  EXPECT_EQ(1u, r.WaitCalls("run", 1).size());
+  EXPECT_TRUE(r.Calls("check").empty());  // the real core did the check
+}
+
+TEST(TunnelRealCore, RefusalReachesTheUser) {
+  ASSERT_EQ(0, ::access(QUENVAR_SINGBOX, X_OK));
+  TempDir bin;
+  Rig::Options o;
+  o.singboxBin = CheckWithRealCore(bin);
+  Rig r(o);
+  ConfigPayload noNodes = Account();
+  noNodes.Nodes = std::map<std::string, NodeConfig>{};
+  {
+    MutexLock lock(&r.c->mu);
+    r.c->cfg = std::make_shared<const ConfigPayload>(noNodes);
+  }
+  Status s = r.c->StartVPN();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(0u, s.message().rfind(kConfigError, 0)) << s.message();
+  EXPECT_NE(std::string::npos, s.message().find("missing tags")) << s.message();
+  EXPECT_EQ(s.message(), r.Get().lastError);
+  EXPECT_EQ(std::vector<std::string>{s.message()}, r.Logs());
+  EXPECT_TRUE(r.Calls("run").empty());
+}
+
+// ---- The built program, without administrator rights ----
+
+TEST(TunnelProgram, ConnectRefusedWithoutAdministrator) {
+  ASSERT_EQ(0, ::access("/usr/bin/setpriv", X_OK));
+  TempDir home;
+  ASSERT_EQ(0, ::chmod(home.path().c_str(), 0777));
+  const int port = testing::FreePort();
+  Child c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+           testing::BinaryDir() + "/quenvar", "-headless", "-port", std::to_string(port), "-api",
+           DeadURL()},
+          {{"HOME", home.path()}, {"SUDO_USER", ""}});
+  ASSERT_TRUE(c.WaitForOutput("Quenvar Desktop UI: ", 10000)) << c.Stderr();
+
+  testing::HttpResult r = testing::LocalRequest(port, "POST", "/local/connect", "{}");
+  EXPECT_EQ(400, r.status);
+  EXPECT_EQ(json::WriteCompact(json::Value{{"error", kNeedAdmin}}) + "\n", r.body);
+
+  testing::HttpResult st = testing::LocalRequest(port, "GET", "/local/status");
+  ASSERT_EQ(200, st.status);
+  Result<json::Value> v = json::ParseStrict(st.body);
+  ASSERT_TRUE(v.ok()) << st.body;
+  EXPECT_FALSE((*v)["is_root"].get<bool>());
+  EXPECT_EQ(kNeedAdmin, (*v)["last_error"]);
+  EXPECT_FALSE((*v)["connecting"].get<bool>());
+  EXPECT_FALSE((*v)["connected"].get<bool>());
+  EXPECT_EQ("", (*v)["stage"]);
+  // Only the construction line: the refusal writes none.
+  const std::string logs = (*v)["logs"].get<std::string>();
+  EXPECT_EQ(std::string::npos, logs.find('\n')) << logs;
+  EXPECT_NE(std::string::npos, logs.find("Quenvar Desktop v1.0.3")) << logs;
+  const std::string dataDir = home.Join("Library/Application Support/Quenvar");
+  EXPECT_FALSE(platform::EntryExists(dataDir + "/singbox.json"));
+  EXPECT_FALSE(platform::EntryExists(dataDir + "/singbox.log"));
+
+  c.Signal(SIGTERM);
+  int status = c.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
+}  // namespace quenvar
