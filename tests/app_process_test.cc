@@ -85,7 +85,9 @@ TEST(Program, ServesUntilSIGTERM) {
   EXPECT_FALSE((*status)["logged_in"].get<bool>());
   EXPECT_EQ(0600, testing::FileMode(DataDir(home) + "/state.json"));
 
+  // A second signal during the shutdown is absorbed, not fatal.
   c.Signal(SIGTERM);
+  c.Signal(SIGINT);
   int st = c.Wait(10000);
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(0, WEXITSTATUS(st));

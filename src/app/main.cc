@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   }
 
   platform::IgnoreSigpipe();
+  platform::StartTerminationSignalThread();  // before any other thread
   InitHttp();
   std::unique_ptr<DesktopClient> owned = NewDesktopClient(flags.api);
   DesktopClient* client = owned.release();  // lives until the process ends

@@ -1,52 +1,75 @@
 #include "platform/signals.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace quenvar::platform {
 namespace {
 
-int g_pipe[2] = {-1, -1};
+std::mutex g_mu;
+std::condition_variable g_arrived;
+bool g_subscribed = false;
+int g_signal = 0;
 
-void OnSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  // The pipe is non-blocking; once it holds a byte, later signals are dropped.
-  ssize_t ignored = ::write(g_pipe[1], &b, 1);
-  (void)ignored;
-  errno = saved;
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+[[noreturn]] void DieOfDefaultAction(int sig) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  for (;;) ::pause();
+}
+
+void TakeSignals() {
+  const sigset_t set = TerminationSet();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    std::unique_lock<std::mutex> lock(g_mu);
+    if (!g_subscribed) {
+      lock.unlock();
+      DieOfDefaultAction(sig);
+    }
+    if (g_signal == 0) {
+      g_signal = sig;
+      g_arrived.notify_all();
+    }
+  }
 }
 
 }  // namespace
 
+void StartTerminationSignalThread() {
+  const sigset_t set = TerminationSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(TakeSignals).detach();
+}
+
 void SubscribeTerminationSignals() {
-  if (g_pipe[0] >= 0) return;
-  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  // The pipe's capacity is one page at least; shrink it to keep a single delivery.
-#ifdef F_SETPIPE_SZ
-  ::fcntl(g_pipe[1], F_SETPIPE_SZ, 4096);
-#endif
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_subscribed = true;
 }
 
 int WaitForTerminationSignal() {
-  int flags = ::fcntl(g_pipe[0], F_GETFL);
-  ::fcntl(g_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  unsigned char b = 0;
-  for (;;) {
-    ssize_t n = ::read(g_pipe[0], &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    return 0;
-  }
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_arrived.wait(lock, [] { return g_signal != 0; });
+  return g_signal;
 }
 
 }  // namespace quenvar::platform
