@@ -1,0 +1,327 @@
+// Shared fixtures of the browser tests: the build's programs (the real quenvar,
+// the stand-in account service, the scripted core), Debian's Chromium driven by
+// playwright-core, and a few waiting helpers. Everything listens on 127.0.0.1.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export function buildDir() {
+  const dir = process.env.QUENVAR_BUILD_DIR;
+  if (!dir) throw new Error('QUENVAR_BUILD_DIR must name the build directory (e2e/run.sh BUILD)');
+  return path.resolve(dir);
+}
+
+// The page's build-time settings, as the build directory was configured.
+export function pageSettings() {
+  const cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8');
+  const value = (name) => {
+    const m = cache.match(new RegExp('^' + name + ':[A-Z]+=(.*)$', 'm'));
+    if (!m) throw new Error(name + ' is missing from CMakeCache.txt');
+    return m[1];
+  };
+  return {
+    siteURL: value('QUENVAR_SITE_URL'),
+    botLink: value('QUENVAR_TELEGRAM_BOT_LINK'),
+    botHandle: value('QUENVAR_TELEGRAM_BOT_HANDLE'),
+    exitIPServiceURL: value('QUENVAR_EXIT_IP_SERVICE_URL'),
+  };
+}
+
+// Where a connect's exit address probe can be answered on this machine: the
+// build's address-echo setting when it names a loopback address, else null (a
+// connect that reaches the probe would then ask a public service).
+export function loopbackProbe() {
+  let u;
+  try {
+    u = new URL(pageSettings().exitIPServiceURL);
+  } catch (e) {
+    return null;
+  }
+  if (u.protocol !== 'http:' || !['127.0.0.1', 'localhost'].includes(u.hostname) || !u.port) return null;
+  return { url: u.href, port: Number(u.port) };
+}
+
+// A stand-in for the address-echo service on a given loopback port: answers
+// every request with body, as the real one answers with the caller's address.
+export async function startEchoServer(port, body = '203.0.113.7\n') {
+  const http = await import('node:http');
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push({ method: req.method, url: req.url });
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.end(body);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  return {
+    requests: seen,
+    stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+export function screenshotPath(name) {
+  const dir = path.join(buildDir(), 'e2e-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return path.join(dir, name + '.png');
+}
+
+const temps = [];
+export function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quenvar-e2e-' + prefix + '-'));
+  temps.push(dir);
+  return dir;
+}
+
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) {
+    try { child.kill('SIGKILL'); } catch (e) { /* already gone */ }
+  }
+  for (const dir of temps) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+export function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+
+// Polls fn until it returns a truthy value; fails with what it last saw.
+export async function waitFor(fn, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error('timed out waiting for ' + what + ' (last: ' + String(last) + ')');
+    }
+    await sleep(50);
+  }
+}
+
+// A child process whose output is kept, line by line.
+class Child {
+  constructor(file, args, options) {
+    this.name = path.basename(file);
+    this.proc = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    children.add(this.proc);
+    this.stdout = '';
+    this.stderr = '';
+    this.exited = new Promise((resolve) => {
+      this.proc.on('exit', (code, signal) => {
+        children.delete(this.proc);
+        resolve({ code, signal });
+      });
+    });
+    this.spawnError = new Promise((resolve) => this.proc.on('error', resolve));
+    this.proc.stdout.setEncoding('utf8').on('data', (s) => { this.stdout += s; });
+    this.proc.stderr.setEncoding('utf8').on('data', (s) => { this.stderr += s; });
+  }
+
+  async waitForLine(re, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    let done = false;
+    this.exited.then(() => { done = true; });
+    for (;;) {
+      const m = this.stdout.match(re);
+      if (m) return m;
+      if (done || Date.now() > deadline) {
+        throw new Error(`${this.name} printed no line matching ${re}; stdout: ${this.stdout} stderr: ${this.stderr}`);
+      }
+      await sleep(20);
+    }
+  }
+
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
+    this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+    const r = await this.exited;
+    clearTimeout(timer);
+    return r;
+  }
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function jsonRequest(url, method, body) {
+  const res = await fetch(url, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${url}: ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+// The stand-in account service (tests/standins/fake_account_service.cc),
+// programmed through its /_control/ endpoints.
+export async function startAccountService() {
+  const child = new Child(path.join(buildDir(), 'standins', 'fake_account_service'), ['--port', '0']);
+  const m = await child.waitForLine(/^PORT (\d+)$/m);
+  const url = 'http://127.0.0.1:' + m[1];
+  return {
+    url,
+    control: (p, body) => jsonRequest(url + '/_control/' + p, 'POST', body ?? {}),
+    get: (p) => jsonRequest(url + '/_control/' + p, 'GET'),
+    addAccount: async (spec) => (await jsonRequest(url + '/_control/account', 'POST', spec)).id,
+    // The requests the client sent, outside /_control/.
+    requests: () => jsonRequest(url + '/_control/requests', 'GET'),
+    stop: () => child.stop(),
+  };
+}
+
+const scriptedCore = () => path.join(buildDir(), 'standins', 'fake_singbox');
+export function haveScriptedCore() { return fs.existsSync(scriptedCore()); }
+
+// Runs the real quenvar from a directory of its own, beside a "sing-box" that is
+// the scripted core, with HOME in home (a fresh one unless given, so that a test
+// can restart the program over the same data directory).
+export async function startApp({ service, home, env = {}, asNobody = false } = {}) {
+  const appDir = tempDir('app');
+  const bin = path.join(appDir, 'quenvar');
+  fs.copyFileSync(path.join(buildDir(), 'quenvar'), bin);
+  fs.chmodSync(bin, 0o755);
+  if (haveScriptedCore()) {
+    fs.copyFileSync(scriptedCore(), path.join(appDir, 'sing-box'));
+    fs.chmodSync(path.join(appDir, 'sing-box'), 0o755);
+  }
+  home = home ?? tempDir('home');
+  const port = await freePort();
+  const childEnv = { ...process.env, HOME: home, ...env };
+  delete childEnv.SUDO_USER;  // the data directory must be the one under HOME
+  let file = bin;
+  let args = ['-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
+  if (asNobody) {
+    // A run without administrator rights, for the privilege banner.
+    for (const dir of [appDir, home]) fs.chmodSync(dir, 0o777);
+    args = ['--reuid=65534', '--regid=65534', '--clear-groups', bin, ...args];
+    file = 'setpriv';
+  }
+  const child = new Child(file, args, { env: childEnv });
+  await child.waitForLine(/^Quenvar Desktop UI: http:\/\/127\.0\.0\.1:\d+$/m);
+  const url = `http://127.0.0.1:${port}/`;
+  // The address line comes just before the server listens.
+  await waitFor(async () => (await fetch(url + 'local/status')).ok, 'the local server');
+  return {
+    url,
+    origin: `http://127.0.0.1:${port}`,
+    port,
+    home,
+    dataDir: path.join(home, 'Library', 'Application Support', 'Quenvar'),
+    child,
+    status: () => jsonRequest(url + 'local/status', 'GET'),
+    stop: () => child.stop(),
+  };
+}
+
+export function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
+    } catch (e) { /* try the next name */ }
+  }
+  throw new Error('no Chromium found: install Debian\'s chromium or set CHROMIUM');
+}
+
+export async function launchBrowser() {
+  // launch() gives every browser a fresh temporary profile of its own.
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// A new page in a context of its own. Dialogs are recorded and answered; every
+// request the page makes is recorded too. setup(page) runs before the page loads.
+export async function openPage(browser, app, { permissions, initScript, setup } = {}) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 1000 } });
+  context.setDefaultTimeout(10000);
+  if (permissions) await context.grantPermissions(permissions, { origin: app.origin });
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  const dialogs = [];
+  const requests = [];
+  const events = [];
+  page.on('dialog', async (d) => {
+    dialogs.push({ type: d.type(), message: d.message(), defaultValue: d.defaultValue() });
+    events.push('dialog');
+    await d.accept();
+  });
+  page.on('request', (r) => {
+    requests.push({
+      method: r.method(),
+      url: r.url(),
+      body: r.postData(),
+      type: r.headers()['content-type'] ?? null,
+      at: Date.now(),
+    });
+    events.push('request ' + r.method() + ' ' + new URL(r.url()).pathname);
+  });
+  page.on('requestfinished', (r) => events.push('finished ' + new URL(r.url()).pathname));
+  page.on('requestfailed', (r) => events.push('failed ' + new URL(r.url()).pathname));
+  if (setup) await setup(page);
+  await page.goto(app.url);
+  return { context, page, dialogs, requests, events };
+}
+
+// The requests the page sent to one route, with their JSON bodies.
+export function sent(requests, route) {
+  return requests
+      .filter((r) => new URL(r.url).pathname === route)
+      .map((r) => ({ method: r.method, type: r.type, body: r.body === null ? null : JSON.parse(r.body) }));
+}
+
+export async function waitForDialog(dialogs, count = 1) {
+  await waitFor(() => dialogs.length >= count, `dialog #${count}`);
+  return dialogs[count - 1];
+}
+
+// The computed text colour of a selector.
+export function colourOf(page, selector) {
+  return page.locator(selector).evaluate((el) => getComputedStyle(el).color);
+}
+
+export const colours = {
+  muted: 'rgb(148, 163, 184)',
+  amber: 'rgb(245, 158, 11)',
+  green: 'rgb(16, 185, 129)',
+  red: 'rgb(239, 68, 68)',
+};
+
+export async function signInByCode(page, code) {
+  await page.fill('#in-code', code);
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/local/login'), { timeout: 15000 }),
+    page.click('text=Войти по коду'),
+  ]);
+  if (answer.status() !== 200) {
+    throw new Error(`sign-in with ${code} refused: ${answer.status()} ${await answer.text()}`);
+  }
+  await page.locator('#view-main').waitFor({ state: 'visible' });
+}

@@ -1,0 +1,173 @@
+// Signing in and out through the page, against the real program and the
+// stand-in account service.
+import assert from 'node:assert/strict';
+import os from 'node:os';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  colourOf, colours, launchBrowser, openPage, pageSettings, screenshotPath, sent, signInByCode,
+  startAccountService, startApp, waitFor, waitForDialog,
+} from './helpers.mjs';
+
+let browser;
+let service;
+const apps = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  service = await startAccountService();
+});
+
+after(async () => {
+  for (const app of apps) await app.stop();
+  await browser?.close();
+  await service?.stop();
+});
+
+async function app() {
+  const a = await startApp({ service });
+  apps.push(a);
+  return a;
+}
+
+async function bindRequests() {
+  return (await service.requests())
+      .filter((r) => r.path === '/api/v1/client/bind')
+      .map((r) => JSON.parse(r.body));
+}
+
+describe('sign-in view', () => {
+  test('is shown with its texts while no device is bound', async () => {
+    const a = await app();
+    const { page } = await openPage(browser, a);
+    const { botHandle } = pageSettings();
+    await page.locator('#view-login').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#view-main').isVisible(), false);
+    assert.equal(await page.locator('#hdr-meta').textContent(), 'macos v1.0.3');
+    assert.equal(await page.title(), 'Quenvar Desktop');
+    assert.equal(await page.locator('html').getAttribute('lang'), 'ru');
+    const login = page.locator('#view-login');
+    assert.equal(await login.locator('.card-title').textContent(), 'Вход в аккаунт');
+    assert.equal(await login.locator('.hint').textContent(),
+        `Получите 6-значный код в ${botHandle} или Личном кабинете (или войдите по Email и паролю).`);
+    assert.equal(await page.getAttribute('#in-code', 'placeholder'), '123456');
+    assert.equal(await page.getAttribute('#in-pass', 'placeholder'), 'Пароль');
+    assert.equal(await page.getAttribute('#in-pass', 'type'), 'password');
+    assert.equal(await page.getAttribute('#in-email', 'type'), 'email');
+    assert.deepEqual(await login.locator('label').allTextContents(), ['6-значный код', 'Email', 'Пароль']);
+    assert.deepEqual(await login.locator('button').allTextContents(), ['Войти по коду', 'Войти по Email']);
+    assert.equal(await login.locator('.divider').textContent(), '— или по Email и паролю —');
+    await page.screenshot({ path: screenshotPath('sign-in'), fullPage: true });
+  });
+
+  test('sign-in by code sends the trimmed code and switches to the main view', async () => {
+    await service.addAccount({ code: '246810' });
+    const a = await app();
+    const { page, requests, dialogs } = await openPage(browser, a);
+    await page.locator('#view-login').waitFor({ state: 'visible' });
+    await signInByCode(page, ' 246810  ');
+
+    assert.deepEqual(sent(requests, '/local/login'),
+        [{ method: 'POST', type: 'application/json', body: { code: '246810' } }]);
+    assert.equal((await bindRequests()).at(-1).code, '246810');
+    assert.equal(await page.locator('#view-login').isVisible(), false);
+    assert.deepEqual(dialogs, []);
+
+    // The main view is drawn from the account's configuration.
+    const st = await a.status();
+    assert.equal(await page.textContent('#st-conn'), 'Отключён');
+    assert.equal(await colourOf(page, '#st-conn'), colours.muted);
+    assert.equal(await page.textContent('#st-sub'),
+        `Подписка активна: 30 дн. (до ${st.expires_at.slice(0, 10)})`);
+    assert.match(st.expires_at, /^\d{4}-\d\d-\d\dT/);
+    assert.equal(await colourOf(page, '#st-sub'), colours.green);
+    assert.equal(await page.textContent('#st-dev'), `Устройство: ${os.hostname()} · Лимит аккаунта: 5 устр.`);
+    assert.equal(await page.textContent('#btn-toggle'), 'ПОДКЛЮЧИТЬ');
+    assert.match(await page.textContent('#logs-box'), /Bound device #\d+ \(macos\)/);
+  });
+
+  test('sign-in by e-mail trims the address and sends the password unchanged', async () => {
+    await service.addAccount({ email: 'anna@example.com', password: ' pass word ' });
+    const a = await app();
+    const { page, requests, dialogs } = await openPage(browser, a);
+    await page.fill('#in-email', '  Anna@Example.com ');
+    await page.fill('#in-pass', ' pass word ');
+    await page.click('text=Войти по Email');
+    await page.locator('#view-main').waitFor({ state: 'visible' });
+    assert.deepEqual(sent(requests, '/local/login'), [{
+      method: 'POST',
+      type: 'application/json',
+      body: { email: 'Anna@Example.com', password: ' pass word ' },
+    }]);
+    assert.deepEqual(dialogs, []);
+    assert.equal(await page.locator('#view-login').isVisible(), false);
+  });
+
+  const refusals = [
+    { name: 'a wrong code', fill: { '#in-code': '000000' }, button: 'Войти по коду',
+      message: 'Неверный или устаревший код входа' },
+    { name: 'a wrong password', fill: { '#in-email': 'boris@example.com', '#in-pass': 'nope' },
+      button: 'Войти по Email', message: 'Неверный e-mail или пароль' },
+  ];
+  for (const c of refusals) {
+    test(`a refusal for ${c.name} refreshes, then alerts the service's text`, async () => {
+      await service.addAccount({ code: '135790', email: 'boris@example.com', password: 'right' });
+      const a = await app();
+      const { page, dialogs, events } = await openPage(browser, a);
+      await page.locator('#view-login').waitFor({ state: 'visible' });
+      for (const [sel, value] of Object.entries(c.fill)) await page.fill(sel, value);
+      await page.click(`text=${c.button}`);
+      const d = await waitForDialog(dialogs);
+      assert.equal(d.type, 'alert');
+      assert.equal(d.message, c.message);
+      // A status request was answered between the refusal and the alert.
+      const answered = events.indexOf('finished /local/login');
+      const dialog = events.indexOf('dialog');
+      assert.ok(answered >= 0 && dialog > answered, events.join(', '));
+      assert.ok(events.slice(answered, dialog).includes('finished /local/status'), events.join(', '));
+      assert.equal(await page.locator('#view-login').isVisible(), true);
+      assert.equal(await page.locator('#view-main').isVisible(), false);
+      assert.equal((await a.status()).logged_in, false);
+    });
+  }
+});
+
+describe('privilege banner', () => {
+  test('shows only while the program runs without administrator rights', async () => {
+    const root = process.getuid() === 0;
+    // As root, a second run under the unprivileged user "nobody".
+    const plain = await startApp({ service, asNobody: root });
+    apps.push(plain);
+    const { page } = await openPage(browser, plain);
+    const banner = page.locator('#priv-banner');
+    await banner.waitFor({ state: 'visible' });
+    assert.equal(await banner.innerText(), '⚠️ Для поднятия системного TUN-туннеля запустите приложение с ' +
+        'правами администратора (sudo quenvar на Linux или через Install-Quenvar.command / Quenvar.app на macOS).');
+    if (root) {
+      const admin = await app();
+      await page.goto(admin.url);
+      await page.locator('#view-login').waitFor({ state: 'visible' });
+      assert.equal(await banner.isVisible(), false);
+    }
+  });
+});
+
+describe('change account', () => {
+  test('signs out, unbinds the device and returns to the sign-in view', async () => {
+    await service.addAccount({ code: '112233' });
+    const a = await app();
+    const { page, requests, dialogs } = await openPage(browser, a);
+    await signInByCode(page, '112233');
+    const token = (await service.get('devices')).at(-1).token;
+    await page.click('text=Сменить аккаунт');
+    await page.locator('#view-login').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#view-main').isVisible(), false);
+    assert.deepEqual(sent(requests, '/local/logout'), [{ method: 'POST', type: null, body: null }]);
+    assert.deepEqual(dialogs, []);
+    assert.equal((await a.status()).logged_in, false);
+    await waitFor(async () => (await service.requests()).some(
+        (r) => r.path === '/api/v1/client/unbind' &&
+            r.headers.some(([k, v]) => k.toLowerCase() === 'x-device-token' && v === token)),
+        'the unbind request');
+  });
+});

@@ -1,0 +1,158 @@
+// Connecting and disconnecting from the page: the real program runs the
+// scripted core (a "sing-box" beside it) and asks a local address-echo stand-in
+// for the exit address.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  colourOf, colours, haveScriptedCore, launchBrowser, loopbackProbe, openPage, screenshotPath,
+  sent, signInByCode, startAccountService, startApp, startEchoServer, waitFor,
+} from './helpers.mjs';
+
+const probe = loopbackProbe();
+const probeSkip = probe ? false
+  : 'the exit address probe of this build does not ask a loopback address; configure the build ' +
+    'with -DQUENVAR_EXIT_IP_SERVICE_URL=http://127.0.0.1:PORT/ to run the connected-state tests';
+const coreSkip = haveScriptedCore() ? false : 'standins/fake_singbox is not built';
+
+let browser;
+let service;
+let echo;
+const apps = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  service = await startAccountService();
+  if (probe) echo = await startEchoServer(probe.port);
+});
+
+after(async () => {
+  for (const app of apps) await app.stop();
+  await browser?.close();
+  await service?.stop();
+  await echo?.stop();
+});
+
+let nextCode = 810001;
+async function signedIn(account = {}) {
+  const code = String(nextCode++);
+  await service.addAccount({ code, ...account });
+  const app = await startApp({ service });
+  apps.push(app);
+  const opened = await openPage(browser, app);
+  await signInByCode(opened.page, code);
+  return { app, ...opened };
+}
+
+// The scripted core's runs, as it recorded them: pid and configuration text.
+function coreRuns(app) {
+  const file = path.join(app.dataDir, 'fake_singbox.calls');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+      .filter((c) => c.event === 'start' && c.mode === 'run');
+}
+const corePids = (app) => coreRuns(app).map((c) => c.pid);
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
+  } catch (e) {
+    return false;
+  }
+}
+
+async function button(page) {
+  const btn = page.locator('#btn-toggle');
+  return {
+    text: await btn.textContent(),
+    disabled: await btn.isDisabled(),
+    primary: await btn.evaluate((el) => el.classList.contains('primary')),
+  };
+}
+
+describe('connect and disconnect', { skip: coreSkip || probeSkip }, () => {
+  test('connect shows the check, then the exit address; disconnect stops the core', async () => {
+    const { app, page, requests, events } = await signedIn();
+    fs.writeFileSync(path.join(app.dataDir, 'fake_singbox.json'), JSON.stringify({
+      run: { output: ['+0000 INFO sing-box started ({pid})', '+0000 INFO inbound/tun[tun-in]: started'] },
+    }));
+    const seenByEcho = echo.requests.length;
+    await page.click('#btn-toggle');
+    await waitFor(() => events.includes('finished /local/connect'), 'the connect answer');
+    // The probe waits before it asks, so the start is still under way here.
+    await waitFor(async () => (await page.textContent('#st-conn')) === 'Проверка подписки...',
+        'the checking stage');
+    assert.equal(await colourOf(page, '#st-conn'), colours.amber);
+    assert.deepEqual(await button(page), { text: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true });
+
+    await waitFor(async () => (await page.textContent('#st-conn')) === 'Подключено ✅ · IP: 203.0.113.7',
+        'the connected state', 15000);
+    assert.equal(await colourOf(page, '#st-conn'), colours.green);
+    assert.deepEqual(await button(page), { text: 'ОТКЛЮЧИТЬ', disabled: false, primary: false });
+    assert.ok(echo.requests.length > seenByEcho, 'the probe asked the echo stand-in');
+    const [pid] = corePids(app);
+    assert.ok(pid && alive(pid), 'the core runs');
+    await waitFor(async () => (await page.textContent('#logs-box')).includes('inbound/tun[tun-in]: started'),
+        'the core log in the log box');
+    assert.match(await page.textContent('#logs-box'), /sing-box started pid=\d+\n[^]*--- sing-box ---\n/);
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: screenshotPath('main-connected'), fullPage: true });
+
+    await page.click('#btn-toggle');
+    await waitFor(async () => (await page.textContent('#st-conn')) === 'Отключён', 'the idle state');
+    assert.equal(await colourOf(page, '#st-conn'), colours.muted);
+    assert.deepEqual(await button(page), { text: 'ПОДКЛЮЧИТЬ', disabled: false, primary: true });
+    assert.deepEqual(sent(requests, '/local/connect'), [{ method: 'POST', type: null, body: null }]);
+    assert.deepEqual(sent(requests, '/local/disconnect'), [{ method: 'POST', type: null, body: null }]);
+    await waitFor(() => !alive(pid), 'the core to end');
+    assert.match(await page.textContent('#logs-box'), /VPN stopped/);
+    assert.equal((await app.status()).connected, false);
+  });
+
+  test('a toggle changed while connected restarts the tunnel with it', async () => {
+    const { app, page } = await signedIn();
+    await page.click('#btn-toggle');
+    await waitFor(async () => (await page.textContent('#st-conn')).startsWith('Подключено ✅'),
+        'the connected state', 15000);
+    const [first] = corePids(app);
+    await page.click('#tg-vpn');
+    await waitFor(() => corePids(app).length === 2, 'a second core', 15000);
+    await waitFor(async () => (await page.textContent('#st-conn')) === 'Подключено ✅ · IP: 203.0.113.7',
+        'the connected state again', 15000);
+    assert.equal(alive(first), false);
+    assert.equal(await page.isChecked('#tg-vpn'), true);
+    const [before, after] = coreRuns(app).map((c) => c.config);
+    assert.notEqual(after, before, 'the new core runs a configuration with the main VPN on');
+    await page.click('#btn-toggle');
+    await waitFor(async () => (await page.textContent('#st-conn')) === 'Отключён', 'the idle state');
+  });
+});
+
+describe('connect refusals', { skip: coreSkip }, () => {
+  // Each refusal comes before the core is started, so no probe runs.
+  const cases = [
+    { name: 'an inactive subscription', account: { config: { active: false } },
+      line: 'Подписка не активна. Продлите в Личном кабинете.' },
+    { name: 'both main modes off', account: {}, toggles: ['#tg-ai'],
+      line: 'Включите «Основной VPN» или «VPN для нейросетей».' },
+  ];
+  for (const c of cases) {
+    test(`with ${c.name} shows the error without a dialog`, async () => {
+      const { app, page, dialogs, events } = await signedIn(c.account);
+      for (const t of c.toggles ?? []) {
+        await page.click(t);
+        await waitFor(async () => !(await app.status()).ai_on, 'the toggle to be stored');
+      }
+      await page.click('#btn-toggle');
+      await waitFor(() => events.includes('finished /local/connect'), 'the connect answer');
+      await waitFor(async () => (await page.textContent('#st-conn')) === c.line, 'the error line', 5000);
+      assert.equal(await colourOf(page, '#st-conn'), colours.red);
+      assert.deepEqual(await button(page), { text: 'ПОДКЛЮЧИТЬ', disabled: false, primary: true });
+      assert.deepEqual(dialogs, []);
+      assert.deepEqual(corePids(app), []);
+    });
+  }
+});
