@@ -160,6 +160,14 @@ TEST(Text, TrimSpaceUnicode) {
   for (const auto& c : cases) EXPECT_EQ(c.out, TrimSpace(c.in)) << c.in;
 }
 
+TEST(Text, StripTerminalEscapes) {
+  EXPECT_EQ("FATAL[0000] initialize outbound[0]: missing tags",
+            StripTerminalEscapes("\x1b[31mFATAL\x1b[0m[0000] initialize outbound[0]: missing tags"));
+  EXPECT_EQ("a b 100% [x]", StripTerminalEscapes("a\x1b[1;33m b\x1b(B 100% [x]\x1b[K"));
+  EXPECT_EQ("cut", StripTerminalEscapes("cut\x1b[31"));
+  EXPECT_EQ("кириллица", StripTerminalEscapes("кириллица"));
+}
+
 TEST(Text, UnicodeLowerHandlesCyrillic) {
   EXPECT_EQ("лимит устройств ёж http 403", UnicodeLower("ЛИМИТ Устройств ЁЖ HTTP 403"));
   EXPECT_EQ("докупите", UnicodeLower("ДОКУПИТЕ"));

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +148,16 @@ struct Fields {
   std::string stage, exitIP, lastError;
 };
 
+// Keeps client records alive until the process ends (and reachable, for the
+// leak checker).
+DesktopClient* Keep(std::unique_ptr<DesktopClient> c) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<DesktopClient>>();
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::move(c));
+  return kept->back().get();
+}
+
 // One client record with its own data and resource directories, pointed at the
 // scripted core. The record is never freed: its watchers and probes may outlive
 // the test by some seconds, as they outlive nothing in the program. At the end
@@ -166,7 +178,7 @@ class Rig {
     p.singboxBin = o.singboxBin.empty() ? FakeCore() : o.singboxBin;
     p.resDir = res.path();
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
-    c = new DesktopClient(p);
+    c = Keep(std::make_unique<DesktopClient>(p));
     MutexLock lock(&c->mu);
     c->state.VPNOn = true;
     c->state.AIOn = true;
@@ -881,7 +893,7 @@ TEST(TunnelStress, AtMostOneCoreEver) {
     threads.emplace_back([&, i] {
       std::mt19937 rng(i);
       while (!stop) {
-        std::this_thread::sleep_for(milliseconds(rng() % 40));
+        std::this_thread::sleep_for(milliseconds(rng() % 60));
         r.c->StopVPN();
       }
     });
@@ -902,12 +914,18 @@ TEST(TunnelStress, AtMostOneCoreEver) {
       std::this_thread::sleep_for(milliseconds(20));
     }
   });
+  std::set<pid_t> held;  // every core seen in `cmd`, by the sampler
+  std::atomic<size_t> heldCount{0};
   std::thread sampler([&] {
     while (!stop) {
       int n = UnreapedCoreRuns();
       if (n > worst) worst = n;
       {
         MutexLock lock(&r.c->mu);
+        if (r.c->cmd != nullptr) {
+          held.insert(r.c->cmd->pid());
+          heldCount = held.size();
+        }
         if (r.c->coreProcesses < 0 || r.c->coreProcesses > 1 ||
             (r.c->cmd != nullptr && r.c->coreProcesses != 1)) {
           ++inconsistent;
@@ -916,7 +934,12 @@ TEST(TunnelStress, AtMostOneCoreEver) {
       ++samples;
     }
   });
-  std::this_thread::sleep_for(milliseconds(4000));
+  // At least 3 s, and until enough cores have come and gone (slow builds such
+  // as the sanitizers' get more time).
+  const auto began = steady_clock::now();
+  while (SecondsSince(began) < 3 || (heldCount < 10 && SecondsSince(began) < 20)) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   stop = true;
   for (auto& t : threads) t.join();
   sampler.join();
@@ -931,8 +954,7 @@ TEST(TunnelStress, AtMostOneCoreEver) {
   EXPECT_LE(worst.load(), 1);
   EXPECT_EQ(0, inconsistent.load());
   EXPECT_GT(samples.load(), 100);
-  const size_t runs = r.Calls("run").size();
-  EXPECT_GE(runs, 5u) << "the stress run hardly started any core";
+  EXPECT_GE(held.size(), 10u) << "the stress run hardly started any core";
   EXPECT_EQ(0, UnreapedCoreRuns());
   for (pid_t pid : r.Pids("run")) EXPECT_FALSE(Unreaped(pid)) << pid;
   Fields f = r.Get();
@@ -1107,6 +1129,7 @@ TEST(TunnelRealCore, RefusalReachesTheUser) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(0u, s.message().rfind(kConfigError, 0)) << s.message();
   EXPECT_NE(std::string::npos, s.message().find("missing tags")) << s.message();
+  EXPECT_EQ(std::string::npos, s.message().find('\x1b')) << "colour codes reach the user";
   EXPECT_EQ(s.message(), r.Get().lastError);
   EXPECT_EQ(std::vector<std::string>{s.message()}, r.Logs());
   EXPECT_TRUE(r.Calls("run").empty());
@@ -1125,7 +1148,12 @@ TEST(TunnelProgram, ConnectRefusedWithoutAdministrator) {
           {{"HOME", home.path()}, {"SUDO_USER", ""}});
   ASSERT_TRUE(c.WaitForOutput("Quenvar Desktop UI: ", 10000)) << c.Stderr();
 
-  testing::HttpResult r = testing::LocalRequest(port, "POST", "/local/connect", "{}");
+  // The address line comes out just before the server listens.
+  testing::HttpResult r;
+  for (int i = 0; i < 500 && r.status == 0; ++i) {
+    r = testing::LocalRequest(port, "POST", "/local/connect", "{}");
+    if (r.status == 0) usleep(10000);
+  }
   EXPECT_EQ(400, r.status);
   EXPECT_EQ(json::WriteCompact(json::Value{{"error", kNeedAdmin}}) + "\n", r.body);
 

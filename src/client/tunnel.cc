@@ -141,7 +141,9 @@ Status DesktopClient::StartVPN() {
   Result<platform::CommandOutput> check =
       platform::RunCapture({singboxBin, "check", "-c", coreCfgPath}, /*merge_stderr=*/true);
   if (!check.ok() || !check->success()) {
-    std::string output = check.ok() ? std::string(TrimSpace(check->output)) : std::string();
+    // The core colours its messages even into a pipe; the user gets the words.
+    std::string output =
+        check.ok() ? std::string(TrimSpace(StripTerminalEscapes(check->output))) : std::string();
     std::string message = kConfigErrorPrefix + output;
     {
       MutexLock lock(&mu);

@@ -154,6 +154,29 @@ std::string UnicodeLower(std::string_view s) {
   return out;
 }
 
+std::string StripTerminalEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\x1b') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '[') {
+      // CSI: parameters and intermediates up to a final byte in @..~.
+      size_t j = i + 2;
+      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+      i = j;
+    } else {
+      // ESC, intermediates in space../, then one final byte.
+      size_t j = i + 1;
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
+      i = j < s.size() ? j : s.size();
+    }
+  }
+  return out;
+}
+
 std::string StringPrintf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

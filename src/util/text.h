@@ -23,6 +23,10 @@ std::string AsciiLower(std::string_view s);
 // Lower-cases ASCII, Latin-1, Greek and Cyrillic capitals; other text is kept.
 std::string UnicodeLower(std::string_view s);
 
+// Removes terminal control sequences (ESC [ ... final byte, and other ESC
+// pairs) that programs write to colour their output.
+std::string StripTerminalEscapes(std::string_view s);
+
 // printf into a std::string.
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
