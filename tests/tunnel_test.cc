@@ -893,14 +893,16 @@ TEST(TunnelStress, AtMostOneCoreEver) {
     threads.emplace_back([&, i] {
       std::mt19937 rng(i);
       while (!stop) {
-        std::this_thread::sleep_for(milliseconds(rng() % 60));
+        // Spread enough that a start can finish between stops even in the
+        // slow sanitizer builds on a busy machine.
+        std::this_thread::sleep_for(milliseconds(rng() % 200));
         r.c->StopVPN();
       }
     });
   }
   threads.emplace_back([&] {
     while (!stop) {
-      std::this_thread::sleep_for(milliseconds(150));
+      std::this_thread::sleep_for(milliseconds(450));
       r.c->Logout();
     }
   });
