@@ -36,8 +36,11 @@ void SignOut(DesktopClient& c, const std::string* expected) EXCLUDES(c.mu) {
     c.state.DeviceToken.clear();
     c.cfg.reset();
     c.limitError.clear();
-    c.saveStateLocked();
+    // The account's configuration goes first: a crash between the two leaves a
+    // bound device without a cache (the next start fetches it again), never a
+    // signed-out one whose cached credentials the next start would load.
     (void)platform::RemoveFile(c.cachePath);
+    c.saveStateLocked();
   }
   // The device is signed out here already; an unreachable service changes nothing.
   if (!token.empty()) (void)c.apiJSON("POST", kUnbindPath, std::nullopt, token);

@@ -50,6 +50,22 @@ using ApiBody = std::optional<std::map<std::string, std::string>>;
 
 // True when an error text from the account service means the device limit.
 bool IsDeviceLimitError(std::string_view message);
+// The message of a refusal (status 400 or more): the service's own "detail"
+// text when body is a JSON object carrying a non-empty one, otherwise
+// "HTTP <status>: " followed by the body.
+std::string RefusalMessage(int status, std::string_view body);
+
+// One platform's build in the update manifest.
+struct ManifestEntry {
+  std::string Version;
+  std::string URL;
+  bool operator==(const ManifestEntry&) const = default;
+};
+// Reads the update manifest strictly: every member must be an entry (an object
+// whose "version" and "url" are strings when present) or null, which reads as an
+// empty entry; anything else makes the whole manifest unreadable. Keys are the
+// platform names exactly as sent.
+Result<std::map<std::string, ManifestEntry>> ReadManifest(std::string_view text);
 // The device name a bind registers: the host name, or "MACOS Device" without one.
 std::string BindDeviceName(const Result<std::string>& hostname);
 

@@ -13,9 +13,9 @@ constexpr size_t kMaxReplyBytes = 2097152;
 constexpr int kFirstRefusalStatus = 400;
 constexpr char kTokenHeader[] = "X-Device-Token";
 
-// The message of a refusal: the service's own "detail" text when the body is a
-// JSON object that carries a non-empty one, otherwise the status and the body.
-std::string RefusalMessage(int status, const std::string& body) {
+}  // namespace
+
+std::string RefusalMessage(int status, std::string_view body) {
   Result<json::Value> v = json::ParseStrict(body);
   if (v.ok() && v->is_object()) {
     const json::Value* detail = json::FindMember(*v, "detail");
@@ -24,10 +24,8 @@ std::string RefusalMessage(int status, const std::string& body) {
       if (!text.empty()) return text;
     }
   }
-  return StringPrintf("HTTP %d: ", status) + body;
+  return StringPrintf("HTTP %d: ", status) + std::string(body);
 }
-
-}  // namespace
 
 bool IsDeviceLimitError(std::string_view message) {
   static constexpr std::array<std::string_view, 3> kMarkers = {

@@ -200,6 +200,11 @@ std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   p.apiBase = std::string(base);
   auto client = std::make_unique<DesktopClient>(p);
+  // A process killed while it rewrote a file leaves its temporary copy, which
+  // may hold the device token or the proxy credentials; nothing reads it.
+  for (const std::string* file : {&client->statePath, &client->cachePath, &client->coreCfgPath}) {
+    platform::RemoveAbandonedTemporaries(*file);
+  }
   client->loadState();
   client->loadCache();
   client->appendLog("Quenvar Desktop v%s (%s/%s) init sing-box=%s", settings::kVersion.data(),

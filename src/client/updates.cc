@@ -11,20 +11,13 @@ constexpr char kLogsPath[] = "/api/v1/client/logs";
 constexpr char kCoreLogSeparator[] = "\n=== SING-BOX CORE ===\n";
 constexpr size_t kCoreLogTailBytes = 30000;
 
-struct ManifestEntry {
-  std::string Version;
-  std::string URL;
-};
+}  // namespace
 
-// Reads the manifest strictly: every member must be an entry (an object whose
-// "version" and "url" are strings when present) or null; anything else makes the
-// whole manifest unreadable. Returns the entry for platform, or none.
-Result<std::optional<ManifestEntry>> ReadManifestEntry(std::string_view text,
-                                                       std::string_view platform) {
+Result<std::map<std::string, ManifestEntry>> ReadManifest(std::string_view text) {
   Result<json::Value> v = json::ParseStrict(text);
   if (!v.ok()) return v.status();
   if (!v->is_object()) return json::NotAnObject("the update manifest");
-  std::optional<ManifestEntry> wanted;
+  std::map<std::string, ManifestEntry> entries;
   for (auto it = v->begin(); it != v->end(); ++it) {
     ManifestEntry entry;
     if (!it.value().is_null()) {
@@ -34,19 +27,19 @@ Result<std::optional<ManifestEntry>> ReadManifestEntry(std::string_view text,
       r.String("url", &entry.URL);
       if (!r.status().ok()) return r.status();
     }
-    if (it.key() == platform) wanted = entry;
+    entries[it.key()] = entry;
   }
-  return wanted;
+  return entries;
 }
-
-}  // namespace
 
 void DesktopClient::CheckUpdate() {
   ApiReply reply = apiJSON("GET", kManifestPath, std::nullopt, "");
   if (!reply.error.ok()) return;
-  Result<std::optional<ManifestEntry>> entry = ReadManifestEntry(reply.body, settings::kPlatform);
-  if (!entry.ok() || !entry->has_value()) return;
-  const ManifestEntry& e = **entry;
+  Result<std::map<std::string, ManifestEntry>> manifest = ReadManifest(reply.body);
+  if (!manifest.ok()) return;
+  auto found = manifest->find(std::string(settings::kPlatform));
+  if (found == manifest->end()) return;
+  const ManifestEntry& e = found->second;
   // Any other version is an offer, older ones included: the service decides.
   if (e.Version.empty() || e.Version == settings::kVersion) return;
   MutexLock lock(&mu);

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +125,8 @@ std::string DirName(std::string_view path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = DirName(path);
-  std::string tmp = path + ".tmp-" + RandomSuffix();
+  // The writer's pid in the name tells a later start which ones were abandoned.
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + RandomSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Status::FromErrno("create " + tmp, errno);
   Status s = WriteAll(fd, data, tmp);
@@ -143,6 +146,39 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::close(dfd);
   }
   return Status::OK();
+}
+
+void RemoveAbandonedTemporaries(const std::string& path) {
+  const std::string dir = DirName(path);
+  size_t slash = path.rfind('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> abandoned;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string_view rest = name.substr(prefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      pid = pid * 10 + (c - '0');
+    }
+    // Only a writer that is gone for certain: a pid in use, even by another
+    // user's process (EPERM), may be a writer still at work.
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    abandoned.push_back(JoinPath({dir, name}));
+  }
+  ::closedir(d);
+  for (const std::string& file : abandoned) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
+  }
 }
 
 Result<std::string> ReadFile(const std::string& path) {

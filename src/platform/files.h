@@ -21,8 +21,15 @@ std::string DirName(std::string_view path);
 // Replaces the file at path with data so that a crash at any moment leaves the
 // old or the new content: a temporary file in the same directory (created with
 // O_EXCL|O_NOFOLLOW), synced, renamed over path, then the directory synced. The
-// file ends up with exactly the given mode.
+// file ends up with exactly the given mode. The temporary file is named
+// path + ".tmp-" + the writer's process ID + "-" + random characters.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Removes the temporary files of WriteFileAtomic for path that a process left
+// when it was killed mid-write: regular files whose writer no longer runs.
+// Those of a running process (this one or another instance) are left alone.
+// Failures are ignored.
+void RemoveAbandonedTemporaries(const std::string& path);
 
 // Reads a whole regular file without following a symbolic link at path.
 Result<std::string> ReadFile(const std::string& path);

@@ -1,0 +1,36 @@
+// The refusal rule of the request layer: the first two bytes pick a refusal
+// status (400 to 599), the rest is the reply body. The message is never empty;
+// it is the body's "detail" text or the "HTTP <status>: <body>" fallback; a
+// message sent back as a service's {"detail": message} comes out unchanged
+// (as valid UTF-8, which is all JSON can carry); and every fallback of a 403 is
+// taken for the device limit.
+#include <cstdlib>
+#include <string>
+
+#include "client/desktop_client.h"
+#include "util/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quenvar;
+  if (size < 2) return 0;
+  const int status = 400 + ((data[0] << 8) | data[1]) % 200;
+  std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  const std::string message = RefusalMessage(status, body);
+  if (message.empty()) std::abort();
+  const std::string fallback = "HTTP " + std::to_string(status) + ": " + std::string(body);
+  const bool used_fallback = message == fallback;
+  if (!used_fallback) {
+    // A detail text is what the service wrote, read back from valid JSON.
+    if (ToValidUtf8(message) != message) std::abort();
+    Result<json::Value> v = json::ParseStrict(body);
+    if (!v.ok() || !v->is_object()) std::abort();
+  }
+
+  const std::string resent =
+      RefusalMessage(status, json::WriteCompact(json::Value{{"detail", message}}));
+  if (resent != ToValidUtf8(message)) std::abort();
+
+  if (status == 403 && used_fallback && !IsDeviceLimitError(message)) std::abort();
+  return 0;
+}
