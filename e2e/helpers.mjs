@@ -180,7 +180,7 @@ export async function startAccountService() {
     url,
     control: (p, body) => jsonRequest(url + '/_control/' + p, 'POST', body ?? {}),
     get: (p) => jsonRequest(url + '/_control/' + p, 'GET'),
-    addAccount: async (spec) => (await jsonRequest(url + '/_control/account', 'POST', spec)).id,
+    addAccount: async (account) => (await jsonRequest(url + '/_control/account', 'POST', account)).id,
     // The requests the client sent, outside /_control/.
     requests: () => jsonRequest(url + '/_control/requests', 'GET'),
     stop: () => child.stop(),

@@ -230,7 +230,7 @@ TEST_F(AccountTest, BindFailuresChangeNothing) {
   // An earlier limit text stays when a bind fails for another reason.
   static const struct {
     const char* what;
-    json::Value spec;
+    json::Value fault;
   } cases[] = {
       {"not JSON", {{"mode", "not_json"}}},
       {"wrong member type", {{"mode", "wrong_types"}}},
@@ -239,7 +239,7 @@ TEST_F(AccountTest, BindFailuresChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetErrors(*client, "earlier", "kept");
-    svc.Misbehave(c.spec);
+    svc.Misbehave(c.fault);
     Status s = client->Bind(kCode, "", "");
     EXPECT_FALSE(s.ok());
     EXPECT_NE("", s.message());
@@ -419,7 +419,7 @@ TEST_F(AccountTest, RefreshOtherFailuresChangeNothing) {
   const std::string cache = ReadAll(client->cachePath);
   static const struct {
     const char* what;
-    json::Value spec;
+    json::Value fault;
   } cases[] = {
       {"500", {{"mode", "reply"}, {"status", 500}, {"body", "{\"detail\":\"Ошибка сервера\"}"}}},
       {"not JSON", {{"mode", "not_json"}}},
@@ -429,7 +429,7 @@ TEST_F(AccountTest, RefreshOtherFailuresChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::shared_ptr<const ConfigPayload> before = Take(*client).cfg;
-    svc.Misbehave(c.spec);
+    svc.Misbehave(c.fault);
     EXPECT_FALSE(client->RefreshConfig().ok());
     Snapshot snap = Take(*client);
     EXPECT_EQ(before, snap.cfg);

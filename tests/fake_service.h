@@ -113,7 +113,7 @@ class FakeService {
   void Revoke(const std::string& token) const {
     Call("POST", "/_control/revoke", json::Value{{"token", token}});
   }
-  void Misbehave(const json::Value& spec) const { Call("POST", "/_control/misbehave", spec); }
+  void Misbehave(const json::Value& fault) const { Call("POST", "/_control/misbehave", fault); }
   // The manifest's status and exact body text.
   void SetManifest(int status, const std::string& body) const {
     Call("POST", "/_control/manifest", json::Value{{"status", status}, {"body", body}});

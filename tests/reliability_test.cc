@@ -996,10 +996,10 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
         }
         std::string mode = "none";
         if (fault != nullptr && fault->is_object()) {
-          json::Value spec = *fault;
-          spec["path"] = e.path;
-          svc.Misbehave(spec);
-          mode = spec["mode"].get<std::string>();
+          json::Value armed = *fault;
+          armed["path"] = e.path;
+          svc.Misbehave(armed);
+          mode = armed["mode"].get<std::string>();
           ++faultsArmed;
         }
         Reply r = Call(port, "POST", e.route, bodyFor(e));

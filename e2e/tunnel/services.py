@@ -78,10 +78,10 @@ class EchoServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def tls_contexts(specs):
+def tls_contexts(entries):
     contexts = {}
-    for spec in specs:
-        name, files = spec.split("=", 1)
+    for entry in entries:
+        name, files = entry.split("=", 1)
         cert, key = files.split(",", 1)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_3

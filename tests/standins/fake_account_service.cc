@@ -131,11 +131,11 @@ void Invalid(httplib::Response& res, const std::string& field, const std::string
 
 struct Account {
   int64_t id = 0;
-  Value spec;
-  int64_t MaxDevices() const { return Int(spec, "max_devices", 5); }
-  int LimitStatus() const { return static_cast<int>(Int(spec, "limit_status", 403)); }
+  Value plan;
+  int64_t MaxDevices() const { return Int(plan, "max_devices", 5); }
+  int LimitStatus() const { return static_cast<int>(Int(plan, "limit_status", 403)); }
   std::string LimitDetail() const {
-    return Str(spec, "limit_detail", quenvar::StringPrintf(kDefaultLimitDetail, MaxDevices()));
+    return Str(plan, "limit_detail", quenvar::StringPrintf(kDefaultLimitDetail, MaxDevices()));
   }
 };
 
@@ -151,7 +151,7 @@ struct Device {
 };
 
 struct Misbehaviour {
-  Value spec;
+  Value plan;
   int64_t count = 1;
 };
 
@@ -166,18 +166,18 @@ class Service {
     });
   }
 
-  int64_t AddAccount(Value spec) {
+  int64_t AddAccount(Value plan) {
     std::lock_guard<std::mutex> lock(mu_);
-    int64_t id = Int(spec, "id", 0);
+    int64_t id = Int(plan, "id", 0);
     for (Account& a : accounts_) {
       if (id != 0 && a.id == id) {
-        a.spec = std::move(spec);
+        a.plan = std::move(plan);
         return id;
       }
     }
     Account a;
     a.id = next_account_++;
-    a.spec = std::move(spec);
+    a.plan = std::move(plan);
     accounts_.push_back(std::move(a));
     return accounts_.back().id;
   }
@@ -185,12 +185,12 @@ class Service {
   void Handle(const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/_control/", 0) == 0) return Control(req, res);
     Record(req);
-    Value spec;
-    if (TakeMisbehaviour(req, &spec)) {
-      if (Misbehave(spec, req, res)) return;
+    Value plan;
+    if (TakeMisbehaviour(req, &plan)) {
+      if (Misbehave(plan, req, res)) return;
     }
     Serve(req, res);
-    if (Str(spec, "mode") == "wrong_types" && res.status == 200) {
+    if (Str(plan, "mode") == "wrong_types" && res.status == 200) {
       Result<Value> v = quenvar::json::ParseStrict(res.body);
       if (v.ok() && v->is_object()) {
         Value o = *v;
@@ -222,14 +222,14 @@ class Service {
                               {"body", req.body}});
   }
 
-  bool TakeMisbehaviour(const httplib::Request& req, Value* spec) {
+  bool TakeMisbehaviour(const httplib::Request& req, Value* plan) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = misbehaviours_.begin(); it != misbehaviours_.end(); ++it) {
-      std::string path = Str(it->spec, "path");
-      std::string method = Str(it->spec, "method");
+      std::string path = Str(it->plan, "path");
+      std::string method = Str(it->plan, "method");
       if (!path.empty() && path != req.path) continue;
       if (!method.empty() && method != req.method) continue;
-      *spec = it->spec;
+      *plan = it->plan;
       if (it->count > 0 && --it->count == 0) misbehaviours_.erase(it);
       return true;
     }
@@ -237,22 +237,22 @@ class Service {
   }
 
   // Answers as the misbehaviour says; false when the normal answer should follow.
-  bool Misbehave(const Value& spec, const httplib::Request& req, httplib::Response& res) {
-    const std::string mode = Str(spec, "mode");
-    const auto delay = std::chrono::milliseconds(Int(spec, "delay_ms", 15000));
+  bool Misbehave(const Value& plan, const httplib::Request& req, httplib::Response& res) {
+    const std::string mode = Str(plan, "mode");
+    const auto delay = std::chrono::milliseconds(Int(plan, "delay_ms", 15000));
     if (mode == "reply") {
-      res.status = static_cast<int>(Int(spec, "status", 200));
-      if (auto h = spec.find("headers"); h != spec.end() && h->is_object()) {
+      res.status = static_cast<int>(Int(plan, "status", 200));
+      if (auto h = plan.find("headers"); h != plan.end() && h->is_object()) {
         for (auto it = h->begin(); it != h->end(); ++it) {
           if (it->is_string()) res.set_header(it.key().c_str(), it->get<std::string>());
         }
       }
-      std::string body = Str(spec, "body");
-      if (!body.empty()) res.set_content(body, Str(spec, "content_type", "application/json"));
+      std::string body = Str(plan, "body");
+      if (!body.empty()) res.set_content(body, Str(plan, "content_type", "application/json"));
       return true;
     }
     if (mode == "delay") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(Int(spec, "delay_ms", 1000)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(Int(plan, "delay_ms", 1000)));
       return false;
     }
     if (mode == "stall") {
@@ -262,10 +262,10 @@ class Service {
     }
     if (mode == "stall_body" || mode == "reset") {
       const bool stall = mode == "stall_body";
-      const std::string start = Str(spec, "body", "{\"active\":");
-      res.status = static_cast<int>(Int(spec, "status", 200));
+      const std::string start = Str(plan, "body", "{\"active\":");
+      res.status = static_cast<int>(Int(plan, "status", 200));
       res.set_content_provider(
-          static_cast<size_t>(Int(spec, "size", 1 << 20)), "application/octet-stream",
+          static_cast<size_t>(Int(plan, "size", 1 << 20)), "application/octet-stream",
           [start, stall, delay](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset == 0) return sink.write(start.data(), start.size());
             if (stall) std::this_thread::sleep_for(delay);
@@ -274,16 +274,16 @@ class Service {
       return true;
     }
     if (mode == "big") {
-      const size_t size = static_cast<size_t>(Int(spec, "size", 3 << 20));
-      const std::string type = Str(spec, "content_type", "application/octet-stream");
+      const size_t size = static_cast<size_t>(Int(plan, "size", 3 << 20));
+      const std::string type = Str(plan, "content_type", "application/octet-stream");
       res.status = 200;
       auto fill = [](size_t offset, size_t n) {
         std::string out(n, 'a');
         for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
         return out;
       };
-      auto chunked = spec.find("chunked");
-      if (chunked != spec.end() && chunked->is_boolean() && chunked->get<bool>()) {
+      auto chunked = plan.find("chunked");
+      if (chunked != plan.end() && chunked->is_boolean() && chunked->get<bool>()) {
         res.set_chunked_content_provider(
             type, [size, fill](size_t offset, httplib::DataSink& sink) {
               if (offset >= size) {
@@ -299,8 +299,8 @@ class Service {
       return true;
     }
     if (mode == "redirect") {
-      res.status = static_cast<int>(Int(spec, "status", 302));
-      res.set_header("Location", Str(spec, "location"));
+      res.status = static_cast<int>(Int(plan, "status", 302));
+      res.set_header("Location", Str(plan, "location"));
       return true;
     }
     if (mode == "redirect_loop") {
@@ -381,7 +381,7 @@ class Service {
         {"days_remaining", 30},
         {"user",
          {{"id", a.id},
-          {"email", Str(a.spec, "email", "user" + std::to_string(a.id) + "@example.com")},
+          {"email", Str(a.plan, "email", "user" + std::to_string(a.id) + "@example.com")},
           {"display_name", "Demo User"},
           {"telegram_username", "demo_user"},
           {"max_devices", a.MaxDevices()}}},
@@ -396,7 +396,7 @@ class Service {
          {{"cabinet", "https://quenvar.io/cabinet"}, {"support", "https://t.me/QuenvarSupport"}}},
         {"referral", referral},
     };
-    if (auto patch = a.spec.find("config"); patch != a.spec.end() && patch->is_object()) {
+    if (auto patch = a.plan.find("config"); patch != a.plan.end() && patch->is_object()) {
       c.merge_patch(*patch);
     }
     c["device"] = Value{{"id", d.id},
@@ -404,7 +404,7 @@ class Service {
                         {"platform", d.platform},
                         {"vless_uuid", d.vless_uuid},
                         {"hy2_password", d.hy2_password}};
-    if (auto patch = a.spec.find("config"); patch != a.spec.end() && patch->is_object()) {
+    if (auto patch = a.plan.find("config"); patch != a.plan.end() && patch->is_object()) {
       if (auto dev = patch->find("device"); dev != patch->end()) c["device"].merge_patch(*dev);
     }
     return c;
@@ -446,10 +446,10 @@ class Service {
     Account* account = nullptr;
     for (Account& a : accounts_) {
       if (!code.empty()) {
-        if (Str(a.spec, "code") == code) account = &a;
-      } else if (const std::string email = quenvar::AsciiLower(Str(a.spec, "email"));
+        if (Str(a.plan, "code") == code) account = &a;
+      } else if (const std::string email = quenvar::AsciiLower(Str(a.plan, "email"));
                  !email.empty() && email == quenvar::AsciiLower(Str(body, "email")) &&
-                 Str(a.spec, "password") == Str(body, "password")) {
+                 Str(a.plan, "password") == Str(body, "password")) {
         account = &a;
       }
       if (account != nullptr) break;
@@ -560,7 +560,7 @@ class Service {
       revoked_.insert(Str(body, "token"));
     } else if (p == "/_control/misbehave") {
       Misbehaviour m;
-      m.spec = body;
+      m.plan = body;
       m.count = Int(body, "count", 1);
       if (m.count != 0) misbehaviours_.push_back(std::move(m));
     } else if (p == "/_control/manifest") {
