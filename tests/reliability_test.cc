@@ -40,16 +40,6 @@
 #include "platform/files.h"
 #include "test_util.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// cpp-httplib comes uninstrumented: ThreadSanitizer sees the function-local
-// statics it initialises on one connection's thread (its set of method names)
-// but not the guard that orders their use on the next one, and reports a race
-// inside the library. The library's own reports are not ours to judge.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
-#endif
-#endif
-
 namespace quenvar {
 namespace {
 
@@ -58,7 +48,9 @@ using std::chrono::steady_clock;
 using testing::Child;
 using testing::FakeService;
 using testing::ReadAll;
+using testing::SecondsSince;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteAll;
 
 constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
@@ -74,19 +66,6 @@ uint32_t Seed(const char* test) {
   std::printf("%s: seed %u (QUENVAR_RELIABILITY_SEED=%u replays it)\n", test, seed, seed);
   std::fflush(stdout);
   return seed;
-}
-
-double SecondsSince(steady_clock::time_point t) {
-  return std::chrono::duration<double>(steady_clock::now() - t).count();
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = steady_clock::now() + milliseconds(timeout_ms);
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 // One exchange with a local server, bounded in time (testing::LocalRequest

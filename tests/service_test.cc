@@ -16,12 +16,9 @@ namespace {
 using testing::FakeService;
 using testing::NewTestClient;
 using testing::RecordedRequest;
+using testing::SecondsSince;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // 'a'..'z' repeating, as the stand-in's "big" reply sends it.
 std::string Pattern(size_t n) {

@@ -49,6 +49,19 @@ int FileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 std::string BinaryDir() { return QUENVAR_BINARY_DIR; }
 std::string StandinPath(const std::string& name) { return BinaryDir() + "/standins/" + name; }
 
@@ -137,12 +150,7 @@ std::string Child::Stdout() const { return ReadAll(out_.path() + "/stdout"); }
 std::string Child::Stderr() const { return ReadAll(out_.path() + "/stderr"); }
 
 bool Child::WaitForOutput(const std::string& text, int timeout_ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeout_ms);
 }
 
 HttpResult LocalRequest(int port, const std::string& method, const std::string& path,

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
 // Permission bits of a file, e.g. 0600.
 int FileMode(const std::string& path);
+
+// Polls done every 5 ms until it holds; false when timeout_ms passed first.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
+double SecondsSince(std::chrono::steady_clock::time_point t);
 
 // Where the build put its programs.
 std::string BinaryDir();

@@ -35,7 +35,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testing::Child;
 using testing::ReadAll;
+using testing::SecondsSince;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteAll;
 
 // libcurl's global set-up must happen before any thread starts.
@@ -71,19 +73,6 @@ ConfigPayload Account() {
   c.Routing.AIDomains = std::vector<std::string>{"openai.com", "claude.ai"};
   c.Routing.DirectIPs = std::vector<std::string>{"192.0.2.55"};
   return c;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = steady_clock::now() + milliseconds(timeout_ms);
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-double SecondsSince(steady_clock::time_point t) {
-  return std::chrono::duration<double>(steady_clock::now() - t).count();
 }
 
 // /proc/PID/stat: "pid (comm) state ppid ...".
