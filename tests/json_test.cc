@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <string_view>
+#include <vector>
+
 #include "util/text.h"
 
 namespace quenvar {
@@ -29,6 +34,58 @@ TEST(JSONWrite, EscapesStrings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.out, json::WriteCompact(Value(c.in))) << c.in;
+  }
+}
+
+// One character at a time, as the escaping rules read.
+std::string ReferenceEscape(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int r = DecodeUtf8(s, i, &len);
+    char buf[8];
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\b') {
+      out += "\\b";
+    } else if (r == '\f') {
+      out += "\\f";
+    } else if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+TEST(JSONWrite, EscapingMatchesTheRulesOnRandomText) {
+  // Runs of plain text broken by every kind of byte that needs care, at every
+  // position, including the very start and end.
+  const std::vector<std::string> pieces = {
+      "a", "plain text ", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f", "\xc3\xa9", "д",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
+      "\xc0\xaf", "\xed\xa0\x80", "\x80", ""};
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    std::string out;
+    json::AppendString(s, &out);
+    ASSERT_EQ(ReferenceEscape(s), out) << round;
+    ASSERT_EQ(out, json::WriteCompact(Value(s)));
   }
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 #include "page/page.h"
@@ -160,6 +166,116 @@ TEST_F(LocalServerTest, RealSocketAnswersWithFramingHeaders) {
   Status s = second.Bind();
   EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use",
             s.message());
+  server.Close();
+  serving.join();
+}
+
+// A raw keep-alive connection to the server: sends bytes as given and reads
+// answers one at a time (by their Content-Length).
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv = {10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // The head (status line and headers) and body of the next answer; the head
+  // is empty when the connection ended first.
+  std::pair<std::string, std::string> Next() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Receive()) return {};
+    }
+    std::string head = buf_.substr(0, end);
+    size_t length = 0;
+    size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (buf_.size() < end + 4 + length) {
+      if (!Receive()) return {};
+    }
+    std::string body = buf_.substr(end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    return {head, body};
+  }
+  // True when the server closed the connection (and sent nothing more).
+  bool Closed() { return buf_.empty() && !Receive(); }
+
+ private:
+  bool Receive() {
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buf_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+TEST_F(LocalServerTest, OneConnectionCarriesManyRequests) {
+  int port = testing::FreePort();
+  LocalServer server(client_.get(), port);
+  ASSERT_TRUE(server.Bind().ok());
+  std::thread serving([&] { EXPECT_TRUE(server.Serve().ok()); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string status = "GET /local/status HTTP/1.1\r\n" + host + "\r\n";
+  const std::string want = client_->StatusJSON() + "\n";
+  {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.connected());
+    // Far more than the library's default of 5 requests per connection.
+    for (int i = 0; i < 40; ++i) {
+      conn.Send(status);
+      auto [head, body] = conn.Next();
+      ASSERT_EQ(0u, head.rfind("HTTP/1.1 200", 0)) << i << head;
+      EXPECT_EQ(want, body) << i;
+    }
+    // Pipelined: three requests in one piece, three answers in order.
+    conn.Send(status + "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n" + status);
+    EXPECT_EQ(want, conn.Next().second);
+    EXPECT_EQ(ControlPage(), conn.Next().second);
+    EXPECT_EQ(want, conn.Next().second);
+    // A request that arrives in pieces.
+    const std::string json = "{\"vpn_on\":true,\"ai_on\":false,\"ab_on\":true}";
+    const std::string toggles = "POST /local/toggles HTTP/1.1\r\n" + host +
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(json.size()) + "\r\n\r\n" + json;
+    for (size_t at = 0; at < toggles.size(); at += 17) {
+      conn.Send(toggles.substr(at, 17));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ("{\"ok\":true}\n", conn.Next().second);
+    EXPECT_FALSE(State().AIOn);
+    // Connection: close is honoured.
+    conn.Send("GET /local/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_NE(std::string::npos, conn.Next().first.find("Connection: close"));
+    EXPECT_TRUE(conn.Closed());
+  }
+  {
+    // A client that waits for "100 Continue" before its body gets it at once.
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.connected());
+    conn.Send("POST /local/toggles HTTP/1.1\r\n" + host +
+              "Content-Type: application/json\r\nContent-Length: 2\r\n"
+              "Expect: 100-continue\r\n\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0u, conn.Next().first.rfind("HTTP/1.1 100 Continue", 0));
+    EXPECT_LT(testing::SecondsSince(t0), 4.0);  // not the server's 5 s read timeout
+    conn.Send("{}");
+    auto [head, body] = conn.Next();
+    EXPECT_EQ(0u, head.rfind("HTTP/1.1 200", 0)) << head;
+    EXPECT_EQ("{\"ok\":true}\n", body);
+  }
   server.Close();
   serving.join();
 }

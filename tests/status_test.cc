@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <functional>
 
 #include "client/desktop_client.h"
 #include "platform/files.h"
@@ -133,14 +139,18 @@ TEST(StatusReport, CoreLogKeepsLast25Lines) {
 }
 
 TEST(StatusReport, CoreLogCutByChunkEdgesMatchesWholeReading) {
-  // Multi-byte white space and text near every chunk boundary.
+  // Multi-byte white space and text near the edges of the chunks read from the
+  // end (4, 8, 16 KB...), with short lines and with lines so long that 25 of
+  // them need several chunks.
+  for (size_t width : {size_t{0}, size_t{700}}) {
   std::string file;
   for (int i = 0; i < 5000; ++i) {
     file += (i % 3 == 0 ? "\xe3\x80\x80" : "") + std::string("строка ") + std::to_string(i) +
-            (i % 7 == 0 ? "\xc2\xa0" : "") + "\n";
+            std::string(width, 'w') + (i % 7 == 0 ? "\xc2\xa0" : "") + "\n";
   }
   TempDir t;
-  for (size_t cut : {size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{49151}}) {
+  for (size_t cut : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{12287},
+                     size_t{12289}, size_t{16384}, size_t{28673}, size_t{49151}}) {
     std::string f = file.substr(file.size() - cut - 40000);
     WriteAll(t.Join("log"), f);
     std::string_view trimmed = TrimSpace(f);
@@ -156,7 +166,8 @@ TEST(StatusReport, CoreLogCutByChunkEdgesMatchesWholeReading) {
     for (size_t i = pieces.size() > 25 ? pieces.size() - 25 : 0; i < pieces.size(); ++i) {
       want += (want.empty() && i == (pieces.size() > 25 ? pieces.size() - 25 : 0) ? "" : "\n") + pieces[i];
     }
-    EXPECT_EQ(want, *platform::ReadLastLines(t.Join("log"), 25)) << cut;
+    EXPECT_EQ(want, *platform::ReadLastLines(t.Join("log"), 25)) << width << " " << cut;
+  }
   }
 }
 
@@ -171,6 +182,108 @@ TEST(StatusReport, WrittenCompactAndEscaped) {
   EXPECT_EQ('{', text.front());
   EXPECT_NE(std::string::npos, text.find("\"last_error\":\"\\u003cscript\\u003e\\u0026\""));
   EXPECT_EQ(std::string::npos, text.find(": "));
+}
+
+TEST(StatusReport, RouteTextIsTheMapWrittenOut) {
+  // The route writes the values straight; the text must be the map's.
+  struct Case {
+    const char* what;
+    std::function<void(DesktopClient*)> set;
+  };
+  const Case cases[] = {
+      {"fresh", [](DesktopClient*) {}},
+      {"signed in with escapes everywhere",
+       [](DesktopClient* c) {
+         ConfigPayload cfg;
+         cfg.Active = true;
+         cfg.DaysLeft = -3;
+         cfg.ExpiresAt = "2027-01-01T00:00:00Z <&>";
+         cfg.User.MaxDevices = 9223372036854775807;
+         cfg.Device.Name = "Mac\xe2\x80\xa8\"mini\"\\\x01";
+         cfg.Referral = {.Percent = 15, .Code = "R\xff", .URL = "https://x/?a=1&b=<2>",
+                         .BotURL = "", .ReferralsCount = 2, .EarnedRub = -1, .BalanceRub = 7};
+         MutexLock lock(&c->mu);
+         c->cfg = std::make_shared<const ConfigPayload>(cfg);
+         c->state.DeviceToken = "tok";
+         c->state.VPNOn = false;
+         c->state.ABOn = true;
+         c->connecting = true;
+         c->stage = "Проверка…";
+         c->exitIP = "203.0.113.9";
+         c->lastError = "Ошибка конфига sing-box: <x> \t\r\n";
+         c->limitError = "device limit \xed\xa0\x80";
+         c->updateAvail = true;
+         c->updateVer = "2.0.0";
+         c->updateURL = "javascript:alert(1)\xe2\x80\xa9";
+       }},
+      {"configuration without a device name",
+       [](DesktopClient* c) {
+         MutexLock lock(&c->mu);
+         c->cfg = std::make_shared<const ConfigPayload>();
+       }},
+  };
+  for (const auto& k : cases) {
+    TempDir t;
+    auto c = ClientIn(t.path());
+    k.set(c.get());
+    c->appendLog("line <%d> & \"%s\"", 1, "кириллица");
+    WriteAll(t.Join("singbox.log"), "\x1b[31mERROR\x1b[0m core\n\xc0 bad\n");
+    EXPECT_EQ(WriteStatusReport(c->StatusMap()), c->StatusJSON()) << k.what;
+  }
+}
+
+// The tail of singbox.log is kept between calls only while the file is
+// unchanged; every kind of change is seen by the next report.
+TEST(StatusReport, CoreLogChangesAreSeenAtOnce) {
+  TempDir t;
+  auto c = ClientIn(t.path());
+  const std::string log = t.Join("singbox.log");
+  auto core = [&] {
+    std::string logs = c->StatusMap()["logs"].get<std::string>();
+    size_t at = logs.find("--- sing-box ---\n");
+    return at == std::string::npos ? std::string("(none)") : logs.substr(at + 17);
+  };
+  // Dates the file's modification a minute back: settled, so its tail is kept.
+  auto settle = [&] {
+    struct timespec past;
+    ::clock_gettime(CLOCK_REALTIME, &past);
+    past.tv_sec -= 60;
+    struct timespec times[2] = {past, past};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, log.c_str(), times, 0));
+  };
+  EXPECT_EQ("(none)", core());
+  WriteAll(log, "one\ntwo\n");
+  settle();
+  EXPECT_EQ("one\ntwo", core());
+  EXPECT_EQ("one\ntwo", core());  // kept
+  // Appended.
+  { std::ofstream(log, std::ios::app) << "three\n"; }
+  EXPECT_EQ("one\ntwo\nthree", core());
+  settle();
+  EXPECT_EQ("one\ntwo\nthree", core());
+  // Rewritten in place with the same size, and dated back to the same time.
+  struct stat before;
+  ASSERT_EQ(0, ::stat(log.c_str(), &before));
+  { std::ofstream(log, std::ios::in | std::ios::out) << "ONE"; }
+  struct timespec same[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, log.c_str(), same, 0));
+  EXPECT_EQ("ONE\ntwo\nthree", core());
+  settle();
+  // Replaced by another file of the same size and times.
+  WriteAll(t.Join("next"), "uno\ndos\ntres\n");
+  ASSERT_EQ(0, ::stat(log.c_str(), &before));
+  struct timespec copied[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, t.Join("next").c_str(), copied, 0));
+  ASSERT_EQ(0, ::rename(t.Join("next").c_str(), log.c_str()));
+  EXPECT_EQ("uno\ndos\ntres", core());
+  // Truncated as a start does, then removed.
+  settle();
+  { std::ofstream(log, std::ios::trunc); }
+  EXPECT_EQ("(none)", core());
+  WriteAll(log, "new run\n");
+  EXPECT_EQ("new run", core());
+  ASSERT_EQ(0, ::unlink(log.c_str()));
+  EXPECT_EQ("(none)", core());
 }
 
 }  // namespace

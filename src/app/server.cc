@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "page/page.h"
 #include "platform/net.h"
 #include "util/task.h"
@@ -28,7 +31,110 @@ Answer Failure(int status, const std::string& message) {
   return JSONAnswer(status, json::Record{{"error", message}});
 }
 
+// One connection's bytes. Reads come from a buffer filled by one receive at a
+// time; writes are collected and sent in one piece once the answer is complete
+// (or before waiting for more of the request), so that an answer leaves as one
+// segment instead of the library's two (head, then body) and the client wakes
+// once. The socket's own timeouts bound every wait, so no wait costs a poll.
+// The addresses are asked once per connection, not per request.
+class BufferedConnection : public httplib::Stream {
+ public:
+  BufferedConnection(int fd, int read_timeout_ms, int write_timeout_ms)
+      : fd_(fd), readTimeoutMs_(read_timeout_ms) {
+    platform::SetSocketTimeouts(fd, read_timeout_ms, write_timeout_ms);
+  }
+
+  bool is_readable() const override {
+    return pos_ < len_ || platform::WaitReadable(fd_, readTimeoutMs_) > 0;
+  }
+  bool is_writable() const override { return true; }  // writes only fill the buffer
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_ && !Fill()) return -1;
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, in_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    if (remoteIP_.empty()) platform::PeerAddress(fd_, &remoteIP_, &remotePort_);
+    ip = remoteIP_;
+    port = remotePort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    if (localIP_.empty()) platform::LocalAddress(fd_, &localIP_, &localPort_);
+    ip = localIP_;
+    port = localPort_;
+  }
+  socket_t socket() const override { return fd_; }
+
+  // Makes sure bytes of a request are buffered: sends what is collected, then
+  // waits for the peer. False at the end of the stream, on the timeout or an error.
+  bool Fill() {
+    if (pos_ < len_) return true;
+    if (!Flush()) return false;
+    ssize_t n = platform::ReceiveSome(fd_, in_, sizeof in_);
+    if (n <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return true;
+  }
+
+  // Sends what the writes collected. False when the peer cannot take it.
+  bool Flush() {
+    if (out_.empty()) return true;
+    bool ok = platform::SendAll(fd_, out_.data(), out_.size());
+    out_.clear();
+    return ok;
+  }
+
+ private:
+  const int fd_;
+  const int readTimeoutMs_;
+  char in_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  std::string out_;
+  mutable std::string remoteIP_, localIP_;
+  mutable int remotePort_ = 0, localPort_ = 0;
+};
+
 }  // namespace
+
+class LoopbackServer : public httplib::Server {
+ public:
+  int listenerFd() const { return svr_sock_; }
+
+ private:
+  // The library's own loop, with the connection above: up to the keep-alive
+  // count of requests, none started once the server is stopped. The wait for a
+  // next request is bounded by the read timeout, which is the keep-alive
+  // timeout too (both 5 s).
+  bool process_and_close_socket(socket_t sock) override {
+    BufferedConnection conn(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
+                            TimeoutMs(write_timeout_sec_, write_timeout_usec_));
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (svr_sock_ == INVALID_SOCKET || !conn.Fill() || svr_sock_ == INVALID_SOCKET) break;
+      bool closed = false;
+      ok = process_request(conn, left == 1, closed, nullptr);
+      if (!conn.Flush()) ok = false;
+      if (!ok || closed) break;
+    }
+    platform::ShutdownAndClose(sock);
+    return ok;
+  }
+
+  static int TimeoutMs(time_t sec, time_t usec) {
+    return static_cast<int>(sec * 1000 + usec / 1000);
+  }
+};
 
 LoginRequest DecodeLogin(std::string_view body) {
   LoginRequest r;
@@ -52,11 +158,6 @@ TogglesRequest DecodeToggles(std::string_view body) {
   return r;
 }
 
-class LoopbackServer : public httplib::Server {
- public:
-  int listenerFd() const { return svr_sock_; }
-};
-
 std::string JSONLine(const json::Record& v) { return json::WriteCompact(v) + "\n"; }
 
 LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client), port_(port) {
@@ -64,7 +165,7 @@ LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client),
   routes_ = {
       {"/local/status", false,
        [c](const std::string&) {
-         return Answer{200, "application/json", WriteStatusReport(c->StatusMap()) + "\n"};
+         return Answer{200, "application/json", c->StatusJSON() + "\n"};
        }},
       {"/local/login", true,
        [c](const std::string& body) {
@@ -173,6 +274,11 @@ Status LocalServer::Bind() {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server_->set_payload_max_length(size_t{1} << 20);
+  // The library writes the head and the body of an answer separately; with
+  // Nagle's algorithm the body would wait for the client's delayed ACK (40 ms).
+  server_->set_tcp_nodelay(true);
+  // A page that polls every 2 s keeps one connection for many requests.
+  server_->set_keep_alive_max_count(1000);
   // Every method of every path comes here; the route table decides.
   httplib::Server::Handler handle = [this](const httplib::Request& req, httplib::Response& res) {
     Answer a = Handle(req.method, req.path, req.body, [&req](const std::string& name) {

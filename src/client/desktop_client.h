@@ -13,6 +13,7 @@
 #include "client/account_config.h"
 #include "client/http_client.h"
 #include "json/json.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "settings.h"
 #include "util/mutex.h"
@@ -39,6 +40,36 @@ void ReadAppStateInto(std::string_view text, AppState* s);
 // The status report: key to value; written as a JSON object in key order.
 using StatusReport = std::map<std::string, json::Record>;
 std::string WriteStatusReport(const StatusReport& report);
+
+// The status report's values, one member per key (in key order), as one
+// snapshot of the client record gives them.
+struct StatusValues {
+  bool abOn = false;
+  bool aiOn = false;
+  bool connected = false;
+  bool connecting = false;
+  int64_t daysRemaining = 0;
+  std::string deviceName;
+  std::string exitIP;
+  std::string expiresAt;
+  bool isRoot = false;
+  std::string lastError;
+  std::string limitError;
+  bool loggedIn = false;
+  std::string logs;
+  int64_t maxDevices = 5;
+  std::optional<ReferralInfo> referral;  // null without a configuration
+  std::string stage;
+  bool subActive = false;
+  bool updateAvailable = false;
+  std::string updateURL;
+  std::string updateVersion;
+  bool vpnOn = false;
+};
+StatusReport StatusReportOf(const StatusValues& v);
+// The same text as WriteStatusReport(StatusReportOf(v)), written straight
+// from the values.
+std::string WriteStatusValues(const StatusValues& v);
 
 // The outcome of one exchange with the account service.
 struct ApiReply {
@@ -118,6 +149,13 @@ class DesktopClient {
   // A start spawns only when it can raise this from 0, so at most one core
   // process exists at any time, even while a stopped one is still dying.
   int coreProcesses GUARDED_BY(mu) = 0;
+  // The last reading of singbox.log's tail for the status report.
+  struct CoreLogTail {
+    platform::FileStamp stamp;
+    std::string text;
+    bool reusable = false;  // the stamp settled when it was read
+  };
+  CoreLogTail coreLogTail GUARDED_BY(mu);
 
   // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
   void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
@@ -129,6 +167,14 @@ class DesktopClient {
   void saveCache(const ConfigPayload& c) REQUIRES(mu);
 
   StatusReport StatusMap() EXCLUDES(mu);
+  // The status route's answer: the report as JSON (without the line feed).
+  std::string StatusJSON() EXCLUDES(mu);
+  StatusValues statusValues() EXCLUDES(mu);
+  // The connection log's lines and the tail of the core log (the "logs" key).
+  std::string combinedLogsLocked() REQUIRES(mu);
+  // The last lines of singbox.log, read again only when the file may have
+  // changed since the last reading.
+  Result<std::string> coreLogTailLocked() REQUIRES(mu);
 
   ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
                    std::string_view deviceToken);

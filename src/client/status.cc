@@ -12,55 +12,178 @@ constexpr size_t kCoreLogLines = 25;
 }  // namespace
 
 std::string WriteStatusReport(const StatusReport& report) {
-  json::Record o = json::Record::object();
-  for (const auto& [key, value] : report) o[key] = value;  // map order: sorted
-  return json::WriteCompact(o);
+  std::string out;
+  auto logs = report.find("logs");
+  const bool text = logs != report.end() && logs->second.is_string();
+  out.reserve(1024 + (text ? logs->second.get_ref<const std::string&>().size() : 0));
+  out.push_back('{');
+  for (const auto& [key, value] : report) {  // map order: sorted
+    if (out.size() > 1) out.push_back(',');
+    json::AppendString(key, &out);
+    out.push_back(':');
+    json::AppendCompact(value, &out);
+  }
+  out.push_back('}');
+  return out;
 }
 
-StatusReport DesktopClient::StatusMap() {
+StatusValues DesktopClient::statusValues() {
   MutexLock lock(&mu);
-  StatusReport r;
+  StatusValues v;
   const ConfigPayload* c = cfg.get();
-  r["version"] = std::string(settings::kVersion);
-  r["platform"] = std::string(settings::kPlatform);
-  r["is_root"] = platform::EffectiveUid() == 0;
-  r["logged_in"] = !state.DeviceToken.empty();
-  r["connected"] = cmd != nullptr && !connecting;
-  r["connecting"] = connecting;
-  r["stage"] = stage;
-  r["exit_ip"] = exitIP;
-  r["last_error"] = lastError;
-  r["limit_error"] = limitError;
-  r["sub_active"] = c != nullptr && c->Active;
-  r["days_remaining"] = c != nullptr ? c->DaysLeft : 0;
-  r["expires_at"] = c != nullptr ? c->ExpiresAt : std::string();
-  std::string device_name = c != nullptr ? c->Device.Name : std::string();
-  if (device_name.empty()) {
-    Result<std::string> host = platform::Hostname();
-    if (host.ok()) device_name = *host;
+  v.abOn = state.ABOn;
+  v.aiOn = state.AIOn;
+  v.connected = cmd != nullptr && !connecting;
+  v.connecting = connecting;
+  if (c != nullptr) {
+    v.daysRemaining = c->DaysLeft;
+    v.deviceName = c->Device.Name;
+    v.expiresAt = c->ExpiresAt;
+    if (c->User.MaxDevices > 0) v.maxDevices = c->User.MaxDevices;
+    v.referral = c->Referral;
+    v.subActive = c->Active;
   }
-  r["device_name"] = device_name;
-  r["max_devices"] = c != nullptr && c->User.MaxDevices > 0 ? c->User.MaxDevices : int64_t{5};
-  r["vpn_on"] = state.VPNOn;
-  r["ai_on"] = state.AIOn;
-  r["ab_on"] = state.ABOn;
-  r["update_available"] = updateAvail;
-  r["update_version"] = updateVer;
-  r["update_url"] = updateURL;
-  r["referral"] = c != nullptr ? ReferralToJSON(c->Referral) : json::Record();
+  if (v.deviceName.empty()) {
+    Result<std::string> host = platform::Hostname();
+    if (host.ok()) v.deviceName = *host;
+  }
+  v.exitIP = exitIP;
+  v.isRoot = platform::EffectiveUid() == 0;
+  v.lastError = lastError;
+  v.limitError = limitError;
+  v.loggedIn = !state.DeviceToken.empty();
+  v.logs = combinedLogsLocked();
+  v.stage = stage;
+  v.updateAvailable = updateAvail;
+  v.updateURL = updateURL;
+  v.updateVersion = updateVer;
+  v.vpnOn = state.VPNOn;
+  return v;
+}
 
+StatusReport StatusReportOf(const StatusValues& v) {
+  StatusReport r;
+  // Keys are added in their sorted order, each at the end of the map.
+  auto put = [&r](const char* key, json::Record value) {
+    r.emplace_hint(r.end(), key, std::move(value));
+  };
+  put("ab_on", v.abOn);
+  put("ai_on", v.aiOn);
+  put("connected", v.connected);
+  put("connecting", v.connecting);
+  put("days_remaining", v.daysRemaining);
+  put("device_name", v.deviceName);
+  put("exit_ip", v.exitIP);
+  put("expires_at", v.expiresAt);
+  put("is_root", v.isRoot);
+  put("last_error", v.lastError);
+  put("limit_error", v.limitError);
+  put("logged_in", v.loggedIn);
+  put("logs", v.logs);
+  put("max_devices", v.maxDevices);
+  put("platform", std::string(settings::kPlatform));
+  put("referral", v.referral ? ReferralToJSON(*v.referral) : json::Record());
+  put("stage", v.stage);
+  put("sub_active", v.subActive);
+  put("update_available", v.updateAvailable);
+  put("update_url", v.updateURL);
+  put("update_version", v.updateVersion);
+  put("version", std::string(settings::kVersion));
+  put("vpn_on", v.vpnOn);
+  return r;
+}
+
+std::string WriteStatusValues(const StatusValues& v) {
+  std::string out;
+  out.reserve(640 + v.logs.size() + v.lastError.size() + v.updateURL.size());
+  // The keys need no escapes.
+  auto key = [&out](const char* k) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto boolean = [&](const char* k, bool b) {
+    key(k);
+    out += b ? "true" : "false";
+  };
+  auto text = [&](const char* k, std::string_view s) {
+    key(k);
+    json::AppendString(s, &out);
+  };
+  auto integer = [&](const char* k, int64_t n) {
+    key(k);
+    json::AppendCompact(json::Record(n), &out);
+  };
+  boolean("ab_on", v.abOn);
+  boolean("ai_on", v.aiOn);
+  boolean("connected", v.connected);
+  boolean("connecting", v.connecting);
+  integer("days_remaining", v.daysRemaining);
+  text("device_name", v.deviceName);
+  text("exit_ip", v.exitIP);
+  text("expires_at", v.expiresAt);
+  boolean("is_root", v.isRoot);
+  text("last_error", v.lastError);
+  text("limit_error", v.limitError);
+  boolean("logged_in", v.loggedIn);
+  text("logs", v.logs);
+  integer("max_devices", v.maxDevices);
+  text("platform", settings::kPlatform);
+  key("referral");
+  if (v.referral) {
+    json::AppendCompact(ReferralToJSON(*v.referral), &out);
+  } else {
+    out += "null";
+  }
+  text("stage", v.stage);
+  boolean("sub_active", v.subActive);
+  boolean("update_available", v.updateAvailable);
+  text("update_url", v.updateURL);
+  text("update_version", v.updateVersion);
+  text("version", settings::kVersion);
+  boolean("vpn_on", v.vpnOn);
+  out.push_back('}');
+  return out;
+}
+
+StatusReport DesktopClient::StatusMap() { return StatusReportOf(statusValues()); }
+
+std::string DesktopClient::StatusJSON() { return WriteStatusValues(statusValues()); }
+
+std::string DesktopClient::combinedLogsLocked() {
+  size_t size = 0;
+  for (const std::string& line : ringLogs) size += line.size() + 1;
+  Result<std::string> core = coreLogTailLocked();
+  const bool has_core = core.ok() && !core->empty();
   std::string logs;
+  logs.reserve(size + (has_core ? core->size() + 18 : 0));
   for (size_t i = 0; i < ringLogs.size(); ++i) {
     if (i > 0) logs += '\n';
     logs += ringLogs[i];
   }
-  Result<std::string> core = platform::ReadLastLines(logPath, kCoreLogLines);
-  if (core.ok() && !core->empty()) {
+  if (has_core) {
     logs += "\n--- sing-box ---\n";
     logs += *core;
   }
-  r["logs"] = std::move(logs);
-  return r;
+  return logs;
+}
+
+Result<std::string> DesktopClient::coreLogTailLocked() {
+  Result<platform::FileStamp> stamp = platform::StampOf(logPath);
+  if (!stamp.ok()) {
+    coreLogTail.reusable = false;
+    return stamp.status();
+  }
+  if (coreLogTail.reusable && *stamp == coreLogTail.stamp) return coreLogTail.text;
+  // The stamp is taken before the reading: a write in between gives the next
+  // call another stamp, so the newer text is read again then.
+  Result<std::string> text = platform::ReadLastLines(logPath, kCoreLogLines);
+  if (!text.ok()) {
+    coreLogTail.reusable = false;
+    return text.status();
+  }
+  coreLogTail = {*stamp, *text, platform::StampSettled(*stamp)};
+  return text;
 }
 
 }  // namespace quenvar

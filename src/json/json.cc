@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include <array>
+#include <charconv>
 #include <sstream>
 
 #include "util/text.h"
@@ -7,51 +9,69 @@
 namespace quenvar::json {
 namespace {
 
-void WriteString(std::string_view s, std::string* out) {
+// Bytes below 0x80 that are written as they are inside a string.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+void WriteEscape(unsigned char c, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': *out += "\\\""; return;
+    case '\\': *out += "\\\\"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    case '\b': *out += "\\b"; return;
+    case '\f': *out += "\\f"; return;
+    default: {
+      // <, >, & and the other control characters.
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out->append(u, sizeof u);
+    }
+  }
+}
+
+// Copies runs of bytes that need no escape in one go.
+void WriteString(std::string_view s, std::string* out) {
   out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
-        case '\b': *out += "\\b"; break;
-        case '\f': *out += "\\f"; break;
-        case '<': case '>': case '&':
-          *out += "\\u00";
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            *out += "\\u00";
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
+      if (kPlainAscii[c]) {
+        ++i;
+        continue;
       }
-      ++i;
+      out->append(s.data() + run, i - run);
+      WriteEscape(c, out);
+      run = ++i;
       continue;
     }
     size_t len;
     int r = DecodeUtf8(s, i, &len);
-    if (r < 0) {
-      *out += "\\ufffd";
-    } else if (r == 0x2028) {
-      *out += "\\u2028";
-    } else if (r == 0x2029) {
-      *out += "\\u2029";
-    } else {
-      out->append(s.substr(i, len));
+    if (r >= 0 && r != 0x2028 && r != 0x2029) {
+      i += len;
+      continue;
     }
+    out->append(s.data() + run, i - run);
+    *out += r < 0 ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
     i += len;
+    run = i;
   }
+  out->append(s.data() + run, i - run);
   out->push_back('"');
+}
+
+template <typename Int>
+void WriteInteger(Int n, std::string* out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out->append(buf, static_cast<size_t>(end - buf));
 }
 
 void Newline(std::string* out, int indent, int depth) {
@@ -107,10 +127,10 @@ void Write(const J& v, std::string* out, int indent, int depth) {
       *out += v.template get<bool>() ? "true" : "false";
       return;
     case nlohmann::detail::value_t::number_integer:
-      *out += std::to_string(v.template get<int64_t>());
+      WriteInteger(v.template get<int64_t>(), out);
       return;
     case nlohmann::detail::value_t::number_unsigned:
-      *out += std::to_string(v.template get<uint64_t>());
+      WriteInteger(v.template get<uint64_t>(), out);
       return;
     case nlohmann::detail::value_t::number_float:
       *out += v.dump();
@@ -154,6 +174,9 @@ std::string WriteCompact(const Record& v) {
   Write(v, &out, -1, 0);
   return out;
 }
+void AppendCompact(const Record& v, std::string* out) { Write(v, out, -1, 0); }
+void AppendString(std::string_view s, std::string* out) { WriteString(s, out); }
+
 std::string WriteIndented(const Value& v) {
   std::string out;
   Write(v, &out, 2, 0);

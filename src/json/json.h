@@ -29,6 +29,9 @@ using Record = nlohmann::ordered_json;  // objects are records: fields in order
 
 std::string WriteCompact(const Value& v);
 std::string WriteCompact(const Record& v);
+// Append the compact text of v, or of the string s, to *out.
+void AppendCompact(const Record& v, std::string* out);
+void AppendString(std::string_view s, std::string* out);
 // Two spaces per level, no prefix, no line feed at the end.
 std::string WriteIndented(const Value& v);
 std::string WriteIndented(const Record& v);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "util/text.h"
@@ -29,16 +30,15 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 // Opens an existing regular file for reading; never follows a final symbolic link
 // and never blocks on a FIFO.
-Result<int> OpenRegularForRead(const std::string& path) {
+// O_NONBLOCK keeps the open from waiting on a FIFO planted at path; it has no
+// effect on the reads of a regular file, so it is left on.
+Result<int> OpenRegularForRead(const std::string& path, struct stat* st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::FromErrno("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
     return Status::Error("open " + path + ": not a regular file");
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -182,7 +182,8 @@ void RemoveAbandonedTemporaries(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Result<int> fd = OpenRegularForRead(path);
+  struct stat st;
+  Result<int> fd = OpenRegularForRead(path, &st);
   if (!fd.ok()) return fd.status();
   std::string out;
   char buf[65536];
@@ -202,14 +203,9 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes) {
-  Result<int> fd = OpenRegularForRead(path);
-  if (!fd.ok()) return fd.status();
   struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    int err = errno;
-    ::close(*fd);
-    return Status::FromErrno("stat " + path, err);
-  }
+  Result<int> fd = OpenRegularForRead(path, &st);
+  if (!fd.ok()) return fd.status();
   size_t size = static_cast<size_t>(st.st_size);
   size_t take = size < max_bytes ? size : max_bytes;
   Result<std::string> out = ReadRange(*fd, static_cast<off_t>(size - take), take, path);
@@ -217,21 +213,39 @@ Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes) {
   return out;
 }
 
-Result<std::string> ReadLastLines(const std::string& path, size_t max_lines) {
-  Result<int> fd = OpenRegularForRead(path);
-  if (!fd.ok()) return fd.status();
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    int err = errno;
-    ::close(*fd);
-    return Status::FromErrno("stat " + path, err);
+namespace {
+
+// Position of the line feed that begins the last max_lines pieces of text (the
+// max_lines-th from the end), or npos when text has fewer.
+size_t StartOfLastLines(std::string_view text, size_t max_lines) {
+  size_t pos = text.size();
+  for (size_t feeds = 0; feeds < max_lines; ++feeds) {
+    const char* p = nullptr;
+    for (size_t i = pos; i > 0; --i) {
+      if (text[i - 1] == '\n') {
+        p = text.data() + i - 1;
+        break;
+      }
+    }
+    if (p == nullptr) return std::string_view::npos;
+    pos = static_cast<size_t>(p - text.data());
   }
+  return pos;
+}
+
+}  // namespace
+
+Result<std::string> ReadLastLines(const std::string& path, size_t max_lines) {
+  struct stat st;
+  Result<int> fd = OpenRegularForRead(path, &st);
+  if (!fd.ok()) return fd.status();
   // Read backwards until the kept lines are certain to lie inside the buffer:
   // either the whole file is in, or the buffer holds max_lines line feeds within
   // its right-trimmed part with something other than white space before the
   // earliest of them (so trimming the file's start cannot reach the kept lines).
   const size_t size = static_cast<size_t>(st.st_size);
-  size_t chunk = 16384;
+  // 25 lines of the core's log take about 3 KB.
+  size_t chunk = 4096;
   std::string buf;
   size_t start = size;
   for (;;) {
@@ -243,43 +257,57 @@ Result<std::string> ReadLastLines(const std::string& path, size_t max_lines) {
       return part.status();
     }
     buf.insert(0, *part);
-    if (start == 0) break;
-    std::string_view trimmed_right = buf;
-    {
-      std::string_view t = TrimSpace(buf);
-      size_t lead = static_cast<size_t>(t.data() - buf.data());
-      trimmed_right = std::string_view(buf).substr(0, lead + t.size());
-    }
-    size_t feeds = 0;
-    size_t pos = trimmed_right.size();
-    while (feeds < max_lines && pos > 0) {
-      size_t nl = trimmed_right.rfind('\n', pos - 1);
-      if (nl == std::string_view::npos) break;
-      ++feeds;
-      pos = nl;
+    std::string_view text = TrimSpace(buf);
+    const size_t lead = static_cast<size_t>(text.data() - buf.data());
+    // The buffer up to the end of its trimmed text.
+    const std::string_view right = std::string_view(buf).substr(0, lead + text.size());
+    const size_t feed = StartOfLastLines(right, max_lines);
+    if (start == 0) {
+      ::close(*fd);
+      // A feed inside the leading white space leaves fewer pieces than asked.
+      if (feed == std::string_view::npos || feed < lead) return std::string(text);
+      return std::string(right.substr(feed + 1));
     }
     // The first three bytes may be the tail of a character cut by the chunk edge.
-    if (feeds == max_lines && pos > 3 && !TrimSpace(trimmed_right.substr(3, pos - 3)).empty()) {
-      break;
+    if (feed != std::string_view::npos && feed > 3 &&
+        !TrimSpace(right.substr(3, feed - 3)).empty()) {
+      ::close(*fd);
+      return std::string(right.substr(feed + 1));
     }
     if (chunk < (size_t{1} << 24)) chunk *= 2;
   }
-  ::close(*fd);
-  std::string_view text = TrimSpace(buf);
-  // Keep the last max_lines pieces.
-  size_t pos = text.size();
-  size_t feeds = 0;
-  size_t cut = 0;
-  while (pos > 0) {
-    size_t nl = text.rfind('\n', pos - 1);
-    if (nl == std::string_view::npos) break;
-    if (++feeds == max_lines) {
-      cut = nl + 1;
-      break;
-    }
-    pos = nl;
-  }
-  return std::string(text.substr(cut));
+}
+
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+Result<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Status::FromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error("stat " + path + ": not a regular file");
+  FileStamp s;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+#ifdef __APPLE__
+  s.modifiedNs = Nanoseconds(st.st_mtimespec);
+  s.changedNs = Nanoseconds(st.st_ctimespec);
+#else
+  s.modifiedNs = Nanoseconds(st.st_mtim);
+  s.changedNs = Nanoseconds(st.st_ctim);
+#endif
+  return s;
+}
+
+bool StampSettled(const FileStamp& stamp) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now) - stamp.modifiedNs >= int64_t{2} * 1000000000;
 }
 
 Result<int> OpenForWriteTruncate(const std::string& path, mode_t mode) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,20 @@ Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes);
 // with line feeds. Reads only as much of the end of the file as that needs.
 // Fails when the file cannot be read.
 Result<std::string> ReadLastLines(const std::string& path, size_t max_lines);
+
+// What a write to a file changes: its identity, size and times.
+struct FileStamp {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0, changedNs = 0;  // since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the regular file at path, not following a symbolic link there.
+Result<FileStamp> StampOf(const std::string& path);
+// True when any later write to the file is certain to give it another stamp:
+// its modification time lies further back than the coarsest time resolution of
+// a file system (2 s), and a write sets that time to the present.
+bool StampSettled(const FileStamp& stamp);
 
 // Opens path write-only, creating it with mode or truncating it, without
 // following a symbolic link. Returns the descriptor (close-on-exec).

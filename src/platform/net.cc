@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,7 +21,80 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+// Waits for events on fd; 1 when they came, 0 on the timeout, -1 on an error.
+int WaitFor(int fd, short events, int timeout_ms) {
+  pollfd p = {fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;  // a signal starts the wait anew
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
+  }
+}
+
+void NumericAddress(const sockaddr_storage& addr, socklen_t len, std::string* ip, int* port) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    ip->clear();
+    *port = 0;
+    return;
+  }
+  *ip = host;
+  *port = std::atoi(serv);
+}
+
 }  // namespace
+
+int WaitReadable(int fd, int timeout_ms) { return WaitFor(fd, POLLIN, timeout_ms); }
+
+void SetSocketTimeouts(int fd, int read_timeout_ms, int write_timeout_ms) {
+  auto set = [fd](int option, int ms) {
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+  };
+  set(SO_RCVTIMEO, read_timeout_ms);
+  set(SO_SNDTIMEO, write_timeout_ms);
+}
+
+ssize_t ReceiveSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;  // the timeout ends it with EAGAIN
+  }
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the timeout ends it with EAGAIN
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void PeerAddress(int fd, std::string* ip, int* port) {
+  sockaddr_storage addr = {};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) len = 0;
+  NumericAddress(addr, len, ip, port);
+}
+
+void LocalAddress(int fd, std::string* ip, int* port) {
+  sockaddr_storage addr = {};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) len = 0;
+  NumericAddress(addr, len, ip, port);
+}
+
+void ShutdownAndClose(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
 
 Status CheckLoopbackListen(int64_t port) {
   if (port < 0 || port > 65535) {

@@ -1,7 +1,11 @@
 // Socket facts the local server needs beyond what its library offers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "util/status.h"
 
@@ -15,5 +19,24 @@ Status CheckLoopbackListen(int64_t port);
 // Makes a listening socket's queue as long as the system allows and keeps the
 // descriptor out of child processes.
 void TuneListener(int fd);
+
+// Reads and writes of one connected socket, each bounded by a timeout.
+
+// Gives the blocking reads and writes of fd these timeouts.
+void SetSocketTimeouts(int fd, int read_timeout_ms, int write_timeout_ms);
+// Waits until fd has something to read (or has hung up). 1 when it has, 0 when
+// timeout_ms passed first, -1 on an error.
+int WaitReadable(int fd, int timeout_ms);
+// Reads at most size bytes, waiting for the first one up to the read timeout.
+// The count read, 0 at the end of the stream, -1 on an error or the timeout.
+ssize_t ReceiveSome(int fd, char* buf, size_t size);
+// Writes all size bytes, each wait for room bounded by the write timeout.
+// False on an error or the timeout.
+bool SendAll(int fd, const char* data, size_t size);
+// The numeric address and port of the peer, or of this end.
+void PeerAddress(int fd, std::string* ip, int* port);
+void LocalAddress(int fd, std::string* ip, int* port);
+// Shuts both directions down and closes fd.
+void ShutdownAndClose(int fd);
 
 }  // namespace quenvar::platform

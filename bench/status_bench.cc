@@ -1,0 +1,177 @@
+// Cost of one answer to the control page's poll: StatusMap (which reads the
+// tail of singbox.log) and the JSON text of the answer, for core logs of
+// different sizes; and the JSON writer on its own.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "client/desktop_client.h"
+#include "json/json.h"
+
+namespace quenvar {
+namespace {
+
+// A data directory of its own for each log size, removed at the end of the run.
+class DataDir {
+ public:
+  explicit DataDir(size_t log_bytes) {
+    char tmpl[] = "/tmp/quenvar-status-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    WriteCoreLog(log(), log_bytes);
+  }
+  ~DataDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string log() const { return path_ + "/singbox.log"; }
+
+  // Dates the log's last change a minute back: settled, it is read once and
+  // then served from the client's copy. Dated a day ahead, it counts as just
+  // written and is read again on every call, as while the core is writing it.
+  void DateLog(bool settled) const {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += settled ? -60 : 86400;
+    struct timespec times[2] = {now, now};
+    ::utimensat(AT_FDCWD, log().c_str(), times, 0);
+  }
+
+ private:
+  // Lines as the core writes them, about the size asked for.
+  static void WriteCoreLog(const std::string& path, size_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block;
+    for (int i = 0; i < 1000; ++i) {
+      block += "+0300 2026-12-22 10:00:00 INFO [" + std::to_string(1000000000 + i) +
+               " 12ms] outbound/vless[Proxy]: outbound connection to example.org:443\n";
+    }
+    // Whole blocks, so that every size ends with the same lines.
+    for (size_t written = 0; written < bytes; written += block.size()) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+
+  std::string path_;
+};
+
+// A signed-in client with a typical account, a running tunnel's worth of
+// connection log lines and the toggles on.
+std::unique_ptr<DesktopClient> SignedInClient(const std::string& dir) {
+  ClientPaths p;
+  p.dataDir = dir;
+  auto c = std::make_unique<DesktopClient>(p);
+  ConfigPayload cfg;
+  cfg.Active = true;
+  cfg.DaysLeft = 27;
+  cfg.ExpiresAt = "2027-01-18T09:30:00Z";
+  cfg.User.MaxDevices = 5;
+  cfg.Device.Name = "MacBook Pro";
+  cfg.Referral.Code = "QV7K2M";
+  cfg.Referral.URL = "https://quenvar.example/r/QV7K2M";
+  cfg.Referral.BotURL = "https://t.me/quenvar_bot?start=QV7K2M";
+  cfg.Referral.Percent = 10;
+  cfg.Referral.ReferralsCount = 3;
+  {
+    MutexLock lock(&c->mu);
+    c->cfg = std::make_shared<const ConfigPayload>(cfg);
+    c->state.DeviceToken = "a3f1c9e2b7d4";
+    c->stage = "Подключено";
+    c->exitIP = "203.0.113.30";
+  }
+  for (int i = 0; i < 12; ++i) c->appendLog("Запуск sing-box (попытка %d) <ru3> & <ru1>", i);
+  return c;
+}
+
+const size_t kLogSizes[] = {0, 1 << 20, 100 << 20};
+
+DataDir* data_dirs[3];
+
+int SizeIndex(int64_t bytes) {
+  for (int i = 0; i < 3; ++i) {
+    if (static_cast<int64_t>(kLogSizes[i]) == bytes) return i;
+  }
+  std::abort();
+}
+
+// Arguments: the log's size, and 1 when it is settled (0: just written).
+void LogCases(benchmark::internal::Benchmark* b) {
+  for (int settled : {0, 1}) {
+    for (size_t size : kLogSizes) b->Args({static_cast<int64_t>(size), settled});
+  }
+}
+
+DesktopClient* ClientFor(benchmark::State& state, std::unique_ptr<DesktopClient>* owned) {
+  const DataDir* dir = data_dirs[SizeIndex(state.range(0))];
+  dir->DateLog(state.range(1) != 0);
+  *owned = SignedInClient(dir->path());
+  return owned->get();
+}
+
+// StatusMap alone: the snapshot of the record and the tail of the core log.
+void BM_StatusMap(benchmark::State& state) {
+  std::unique_ptr<DesktopClient> owned;
+  DesktopClient* c = ClientFor(state, &owned);
+  for (auto _ : state) {
+    StatusReport r = c->StatusMap();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_StatusMap)->Apply(LogCases);
+
+// What the status route does: the report's values and the answer's JSON text.
+void BM_StatusAnswer(benchmark::State& state) {
+  std::unique_ptr<DesktopClient> owned;
+  DesktopClient* c = ClientFor(state, &owned);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = c->StatusJSON() + "\n";
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusAnswer)->Apply(LogCases);
+
+// The same answer through the map: StatusMap, then the JSON writer on it.
+void BM_StatusMapAnswer(benchmark::State& state) {
+  std::unique_ptr<DesktopClient> owned;
+  DesktopClient* c = ClientFor(state, &owned);
+  for (auto _ : state) {
+    std::string body = WriteStatusReport(c->StatusMap()) + "\n";
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_StatusMapAnswer)->Apply(LogCases);
+
+// The JSON writer on a status map with a full log text (1 MB core log).
+void BM_WriteStatusReport(benchmark::State& state) {
+  auto c = SignedInClient(data_dirs[1]->path());
+  StatusReport r = c->StatusMap();
+  for (auto _ : state) {
+    std::string body = WriteStatusReport(r);
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(WriteStatusReport(r).size()));
+}
+BENCHMARK(BM_WriteStatusReport);
+
+}  // namespace
+}  // namespace quenvar
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (int i = 0; i < 3; ++i) quenvar::data_dirs[i] = new quenvar::DataDir(quenvar::kLogSizes[i]);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (int i = 0; i < 3; ++i) delete quenvar::data_dirs[i];
+  return 0;
+}
