@@ -224,6 +224,34 @@ TEST(State, KeepsStoredHardwareIDAndTightensMode) {
   EXPECT_EQ(0600, testing::FileMode(t.Join("state.json")));
 }
 
+TEST(State, NormalFileWithTheRightModeIsLeftAsItIs) {
+  AppState s;
+  s.DeviceToken = "tok";
+  s.HardwareID = "0123456789abcdef0123456789abcdef";
+  s.VPNOn = true;
+  const std::string normal = WriteAppState(s);
+  static const struct {
+    bool normal_text;
+    int mode;
+    bool kept;
+  } cases[] = {{true, 0600, true}, {true, 0644, false}, {true, 0400, false}, {false, 0600, false}};
+  for (const auto& k : cases) {
+    TempDir t;
+    const std::string path = t.Join("state.json");
+    WriteAll(path, k.normal_text ? normal : normal + "\n");
+    ASSERT_EQ(0, ::chmod(path.c_str(), static_cast<mode_t>(k.mode)));
+    struct stat before;
+    ASSERT_EQ(0, ::stat(path.c_str(), &before));
+    auto c = MakeClient(t.path());
+    EXPECT_EQ(s, StateOf(*c));
+    struct stat after;
+    ASSERT_EQ(0, ::stat(path.c_str(), &after));
+    EXPECT_EQ(k.kept, before.st_ino == after.st_ino) << k.mode << k.normal_text;
+    EXPECT_EQ(normal, ReadAll(path));
+    EXPECT_EQ(0600, testing::FileMode(path));
+  }
+}
+
 TEST(State, NeverWritesThroughASymlink) {
   TempDir t;
   const std::string victim = t.Join("victim");

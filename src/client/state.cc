@@ -168,7 +168,9 @@ void DesktopClient::loadState() {
   s.HardwareID = computeHardwareID(s.HardwareID);
   MutexLock lock(&mu);
   state = s;
-  saveStateLocked();
+  // A file that already holds the same text with the right mode is left as it
+  // is: rewriting it would only cost a start two synced writes.
+  if (!platform::FileHolds(statePath, WriteAppState(state), 0600)) saveStateLocked();
 }
 
 void DesktopClient::saveStateLocked() {
@@ -186,7 +188,10 @@ void DesktopClient::loadCache() {
 }
 
 void DesktopClient::saveCache(const ConfigPayload& c) {
-  (void)platform::WriteFileAtomic(cachePath, json::WriteIndented(ConfigPayloadToJSON(c)), 0600);
+  // Most refreshes bring the same configuration; its file is then left alone.
+  const std::string text = json::WriteIndented(ConfigPayloadToJSON(c));
+  if (platform::FileHolds(cachePath, text, 0600)) return;
+  (void)platform::WriteFileAtomic(cachePath, text, 0600);
 }
 
 std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {

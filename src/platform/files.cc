@@ -202,6 +202,19 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+bool FileHolds(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st;
+  Result<int> fd = OpenRegularForRead(path, &st);
+  if (!fd.ok()) return false;
+  bool same = (st.st_mode & 07777) == mode && static_cast<size_t>(st.st_size) == data.size();
+  if (same) {
+    Result<std::string> text = ReadRange(*fd, 0, data.size() + 1, path);
+    same = text.ok() && *text == data;
+  }
+  ::close(*fd);
+  return same;
+}
+
 Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes) {
   struct stat st;
   Result<int> fd = OpenRegularForRead(path, &st);

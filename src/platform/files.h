@@ -32,6 +32,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Failures are ignored.
 void RemoveAbandonedTemporaries(const std::string& path);
 
+// True when path is a regular file (not a symbolic link) that holds exactly
+// data and has exactly the permission bits mode.
+bool FileHolds(const std::string& path, std::string_view data, mode_t mode);
+
 // Reads a whole regular file without following a symbolic link at path.
 Result<std::string> ReadFile(const std::string& path);
 
