@@ -9,9 +9,10 @@
 namespace quenvar::json {
 namespace {
 
-// Bytes below 0x80 that are written as they are inside a string.
-constexpr auto kPlainAscii = [] {
-  std::array<bool, 128> t{};
+// Bytes that are written as they are inside a string: printable ASCII other
+// than " \\ < > &. Everything else needs a look of its own.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
@@ -38,15 +39,25 @@ void WriteEscape(unsigned char c, std::string* out) {
 // Copies runs of bytes that need no escape in one go.
 void WriteString(std::string_view s, std::string* out) {
   out->push_back('"');
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (;;) {
+    // Eight plain bytes at a time, then one at a time up to the next other one.
+    while (i + 8 <= n && (kPlain[p[i]] & kPlain[p[i + 1]] & kPlain[p[i + 2]] & kPlain[p[i + 3]] &
+                          kPlain[p[i + 4]] & kPlain[p[i + 5]] & kPlain[p[i + 6]] & kPlain[p[i + 7]])) {
+      i += 8;
+    }
+    while (i < n && kPlain[p[i]]) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
+    // A two-byte character (Cyrillic among them) is always kept as it is.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
     if (c < 0x80) {
-      if (kPlainAscii[c]) {
-        ++i;
-        continue;
-      }
       out->append(s.data() + run, i - run);
       WriteEscape(c, out);
       run = ++i;
@@ -63,7 +74,7 @@ void WriteString(std::string_view s, std::string* out) {
     i += len;
     run = i;
   }
-  out->append(s.data() + run, i - run);
+  out->append(s.data() + run, n - run);
   out->push_back('"');
 }
 
