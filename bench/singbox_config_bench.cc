@@ -109,9 +109,11 @@ void BM_LargeRoutingLists(benchmark::State& state) {
   BuildAndWrite(state, LargeAccount(n));
   state.SetComplexityN(n);
   state.SetItemsProcessed(state.iterations() * 5 * n);  // routing entries
+  state.counters["entries"] = 5.0 * n;
 }
+// 2,000 and 20,000 per list are 10,000 and 100,000 routing entries in all.
 BENCHMARK(BM_LargeRoutingLists)
-    ->Arg(1000)->Arg(10000)->Arg(100000)
+    ->Arg(1000)->Arg(2000)->Arg(10000)->Arg(20000)->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
@@ -123,7 +125,7 @@ void BM_BuildOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
 }
-BENCHMARK(BM_BuildOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildOnly)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_WriteOnly(benchmark::State& state) {
   const json::Value doc = BuildSingboxConfig(true, true, true, Res().path(), "darwin",
@@ -133,7 +135,7 @@ void BM_WriteOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_WriteOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteOnly)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quenvar

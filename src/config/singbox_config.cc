@@ -1,6 +1,7 @@
 #include "config/singbox_config.h"
 
 #include <cstdint>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_set>
 
@@ -50,6 +51,21 @@ Value StringArray(std::span<const std::string> items) {
   auto& elements = a.get_ref<Value::array_t&>();
   elements.reserve(items.size());
   for (const std::string& s : items) elements.emplace_back(s);
+  return a;
+}
+
+// The texts, each followed by suffix.
+Value StringArray(std::span<const std::string_view> items, std::string_view suffix = {}) {
+  Value a = Value::array();
+  auto& elements = a.get_ref<Value::array_t&>();
+  elements.reserve(items.size());
+  std::string text;
+  for (std::string_view s : items) {
+    text.reserve(s.size() + suffix.size());
+    text.assign(s);
+    text.append(suffix);
+    elements.emplace_back(text);
+  }
   return a;
 }
 
@@ -163,30 +179,32 @@ Value BuildOutbounds(bool abOn, const ConfigPayload& cfg) {
 
 // ---- Route ----
 
-// Lists shared by the route and the DNS section.
+// Lists shared by the route and the DNS section: views into the account, the
+// built-in lists and the node hosts held here, all of which outlive the build.
 struct MergedLists {
-  std::vector<std::string> heavyDomains;  // operator domains, then the account's
-  std::vector<std::string> ruDomains;     // built-in Russian domains, then the account's
-  std::vector<std::string> directCIDRs;   // direct, relay and node addresses as /32
+  MergedLists() = default;
+  MergedLists(const MergedLists&) = delete;
+  MergedLists& operator=(const MergedLists&) = delete;
+
+  std::vector<std::string> nodeHosts;
+  std::vector<std::string_view> heavyDomains;  // operator domains, then the account's
+  std::vector<std::string_view> ruDomains;     // built-in Russian domains, then the account's
+  std::vector<std::string_view> directHosts;   // direct, relay and node addresses (as /32)
 };
 
-MergedLists MergeLists(const ConfigPayload& cfg) {
+void MergeLists(const ConfigPayload& cfg, MergedLists* m) {
   const RoutingConfig& routing = cfg.Routing;
-  MergedLists m;
-  m.heavyDomains = uniqueNonEmpty({operatorDomains(), Items(routing.DirectHeavyDomains)});
-  m.ruDomains = uniqueNonEmpty({builtinRUDomains(), Items(routing.DirectRUDomains)});
-
+  m->heavyDomains = uniqueNonEmptyViews({operatorDomains(), Items(routing.DirectHeavyDomains)});
+  m->ruDomains = uniqueNonEmptyViews({builtinRUDomains(), Items(routing.DirectRUDomains)});
   // Every node's host, whatever its name, so that the tunnel never carries the
   // connections to its own servers.
-  std::vector<std::string> nodeHosts;
   if (cfg.Nodes) {
     for (const auto& [name, node] : *cfg.Nodes) {
-      if (!node.Host.empty()) nodeHosts.push_back(node.Host);
+      if (!node.Host.empty()) m->nodeHosts.push_back(node.Host);
     }
   }
-  m.directCIDRs = uniqueNonEmpty({Items(routing.DirectIPs), Items(routing.RelayIPs), nodeHosts});
-  for (std::string& address : m.directCIDRs) address += "/32";
-  return m;
+  m->directHosts =
+      uniqueNonEmptyViews({Items(routing.DirectIPs), Items(routing.RelayIPs), m->nodeHosts});
 }
 
 struct RuleSets {
@@ -254,8 +272,8 @@ Value BuildRoute(bool vpnOn, bool aiOn, const ConfigPayload& cfg, const MergedLi
     rules.push_back(std::move(resolvers));
   }
 
-  if (!m.directCIDRs.empty()) {
-    rules.push_back(RouteRule("ip_cidr", StringArray(m.directCIDRs), kDirectTag));
+  if (!m.directHosts.empty()) {
+    rules.push_back(RouteRule("ip_cidr", StringArray(m.directHosts, "/32"), kDirectTag));
   }
   rules.push_back(RouteRule("protocol", "bittorrent", kDirectTag));
   if (!m.heavyDomains.empty()) {
@@ -373,28 +391,36 @@ Value BuildLog() {
 
 }  // namespace
 
-std::vector<std::string> uniqueNonEmpty(std::initializer_list<std::span<const std::string>> lists) {
+std::vector<std::string_view> uniqueNonEmptyViews(
+    std::initializer_list<std::span<const std::string>> lists) {
   size_t total = 0;
   for (std::span<const std::string> list : lists) total += list.size();
-  // Views into the caller's lists, which outlive this call.
-  std::unordered_set<std::string_view> taken;
+  // The set's nodes come from one pool, freed at once at the end.
+  std::pmr::monotonic_buffer_resource pool;
+  std::pmr::unordered_set<std::string_view> taken(&pool);
   taken.reserve(total);
-  std::vector<std::string> result;
+  std::vector<std::string_view> result;
   result.reserve(total);
   for (std::span<const std::string> list : lists) {
     for (const std::string& element : list) {
       std::string_view text = TrimSpace(element);
       if (text.empty()) continue;
       if (!taken.insert(text).second) continue;
-      result.emplace_back(text);
+      result.push_back(text);
     }
   }
   return result;
 }
 
+std::vector<std::string> uniqueNonEmpty(std::initializer_list<std::span<const std::string>> lists) {
+  std::vector<std::string_view> views = uniqueNonEmptyViews(lists);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
 json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::string& resDir,
-                               const std::string& platform, ConfigPayload cfg) {
-  const MergedLists merged = MergeLists(cfg);
+                               const std::string& platform, const ConfigPayload& cfg) {
+  MergedLists merged;
+  MergeLists(cfg, &merged);
   const RuleSets ruleSets = FindRuleSets(resDir);
 
   Value doc = Value::object();

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/account_config.h"
@@ -33,7 +34,7 @@ namespace quenvar {
 // The only outside state read is whether the rule-set files exist. Never fails;
 // holds no lock and may run on any thread.
 json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::string& resDir,
-                               const std::string& platform, ConfigPayload cfg);
+                               const std::string& platform, const ConfigPayload& cfg);
 
 // Merges the lists, in argument order and each in its own order, into one list:
 // every element stripped of leading and trailing Unicode white space, empty
@@ -41,5 +42,8 @@ json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::stri
 // comparison, so letter case matters). Linear in the total size of the input.
 // For example the lists [" a ", "b"] and ["a", "", "c"] merge to ["a", "b", "c"].
 std::vector<std::string> uniqueNonEmpty(std::initializer_list<std::span<const std::string>> lists);
+// The same, as views into the lists (which must outlive the result).
+std::vector<std::string_view> uniqueNonEmptyViews(
+    std::initializer_list<std::span<const std::string>> lists);
 
 }  // namespace quenvar
