@@ -4,9 +4,9 @@
     python3 bench/loopback.py --build BUILD_DIR [--quick] [--duration S] ...
 
 In one run it:
-  1. starts the stand-in account service and quenvar (signed in to it, a
-     singbox.log of 1 MB in its data directory) and nginx serving a static file
-     that holds the bytes of one "/local/status" answer;
+  1. starts the stand-in account service and quenvar (signed in to it, the
+     1 MB singbox.log of an earlier tunnel in its data directory) and nginx
+     serving a static file that holds the bytes of one "/local/status" answer;
   2. drives each with wrk at 1 and at 64 connections and prints requests per
      second, latency percentiles and the ratios quenvar / nginx;
   3. times exec to the first successful "/local/status" answer over repeated
@@ -333,7 +333,11 @@ def main():
         if status != 200:
             raise RuntimeError(f"sign-in answered {status}: {body!r}")
         stop(proc)
-        write_core_log(os.path.join(q.data_dir, "singbox.log"), 1 << 20)
+        # The log of an earlier tunnel, as an idle client has it.
+        log = os.path.join(q.data_dir, "singbox.log")
+        write_core_log(log, 1 << 20)
+        hour_ago = time.time() - 3600
+        os.utime(log, (hour_ago, hour_ago))
         signed_in = measure_start(q, args.starts, args.server_cpus)
 
         # Throughput and latency, quenvar then nginx, with the same answer bytes.

@@ -149,13 +149,16 @@ class DesktopClient {
   // A start spawns only when it can raise this from 0, so at most one core
   // process exists at any time, even while a stopped one is still dying.
   int coreProcesses GUARDED_BY(mu) = 0;
-  // The last reading of singbox.log's tail for the status report.
-  struct CoreLogTail {
+
+  // The last reading of singbox.log's tail for the status report. A lock of
+  // its own, never held together with mu: the file is read without mu.
+  Mutex coreLogMu;
+  struct CoreLogRead {
     platform::FileStamp stamp;
     std::string text;
     bool reusable = false;  // the stamp settled when it was read
   };
-  CoreLogTail coreLogTail GUARDED_BY(mu);
+  CoreLogRead coreLogRead GUARDED_BY(coreLogMu);
 
   // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
   void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
@@ -170,11 +173,11 @@ class DesktopClient {
   // The status route's answer: the report as JSON (without the line feed).
   std::string StatusJSON() EXCLUDES(mu);
   StatusValues statusValues() EXCLUDES(mu);
-  // The connection log's lines and the tail of the core log (the "logs" key).
-  std::string combinedLogsLocked() REQUIRES(mu);
+  // The connection log's lines and the core log's section (the "logs" key).
+  std::string combinedLogsLocked(std::string_view core) REQUIRES(mu);
   // The last lines of singbox.log, read again only when the file may have
   // changed since the last reading.
-  Result<std::string> coreLogTailLocked() REQUIRES(mu);
+  Result<std::string> coreLogTail() EXCLUDES(coreLogMu);
 
   ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
                    std::string_view deviceToken);

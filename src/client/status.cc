@@ -28,6 +28,12 @@ std::string WriteStatusReport(const StatusReport& report) {
 }
 
 StatusValues DesktopClient::statusValues() {
+  // What comes from the operating system is asked before the record is
+  // locked, so that the lock covers copying only.
+  Result<std::string> core = coreLogTail();
+  Result<std::string> host = platform::Hostname();
+  const bool root = platform::EffectiveUid() == 0;
+
   MutexLock lock(&mu);
   StatusValues v;
   const ConfigPayload* c = cfg.get();
@@ -43,16 +49,13 @@ StatusValues DesktopClient::statusValues() {
     v.referral = c->Referral;
     v.subActive = c->Active;
   }
-  if (v.deviceName.empty()) {
-    Result<std::string> host = platform::Hostname();
-    if (host.ok()) v.deviceName = *host;
-  }
+  if (v.deviceName.empty() && host.ok()) v.deviceName = *host;
   v.exitIP = exitIP;
-  v.isRoot = platform::EffectiveUid() == 0;
+  v.isRoot = root;
   v.lastError = lastError;
   v.limitError = limitError;
   v.loggedIn = !state.DeviceToken.empty();
-  v.logs = combinedLogsLocked();
+  v.logs = combinedLogsLocked(core.ok() ? *core : std::string());
   v.stage = stage;
   v.updateAvailable = updateAvail;
   v.updateURL = updateURL;
@@ -150,39 +153,38 @@ StatusReport DesktopClient::StatusMap() { return StatusReportOf(statusValues());
 
 std::string DesktopClient::StatusJSON() { return WriteStatusValues(statusValues()); }
 
-std::string DesktopClient::combinedLogsLocked() {
+std::string DesktopClient::combinedLogsLocked(std::string_view core) {
   size_t size = 0;
   for (const std::string& line : ringLogs) size += line.size() + 1;
-  Result<std::string> core = coreLogTailLocked();
-  const bool has_core = core.ok() && !core->empty();
   std::string logs;
-  logs.reserve(size + (has_core ? core->size() + 18 : 0));
+  logs.reserve(size + (core.empty() ? 0 : core.size() + 18));
   for (size_t i = 0; i < ringLogs.size(); ++i) {
     if (i > 0) logs += '\n';
     logs += ringLogs[i];
   }
-  if (has_core) {
+  if (!core.empty()) {
     logs += "\n--- sing-box ---\n";
-    logs += *core;
+    logs += core;
   }
   return logs;
 }
 
-Result<std::string> DesktopClient::coreLogTailLocked() {
+Result<std::string> DesktopClient::coreLogTail() {
+  MutexLock lock(&coreLogMu);
   Result<platform::FileStamp> stamp = platform::StampOf(logPath);
   if (!stamp.ok()) {
-    coreLogTail.reusable = false;
+    coreLogRead.reusable = false;
     return stamp.status();
   }
-  if (coreLogTail.reusable && *stamp == coreLogTail.stamp) return coreLogTail.text;
+  if (coreLogRead.reusable && *stamp == coreLogRead.stamp) return coreLogRead.text;
   // The stamp is taken before the reading: a write in between gives the next
   // call another stamp, so the newer text is read again then.
   Result<std::string> text = platform::ReadLastLines(logPath, kCoreLogLines);
   if (!text.ok()) {
-    coreLogTail.reusable = false;
+    coreLogRead.reusable = false;
     return text.status();
   }
-  coreLogTail = {*stamp, *text, platform::StampSettled(*stamp)};
+  coreLogRead = {*stamp, *text, platform::StampSettled(*stamp)};
   return text;
 }
 
