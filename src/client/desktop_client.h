@@ -155,7 +155,7 @@ class DesktopClient {
   Mutex coreLogMu;
   struct CoreLogRead {
     platform::FileStamp stamp;
-    std::string text;
+    std::shared_ptr<const std::string> text;
     bool reusable = false;  // the stamp settled when it was read
   };
   CoreLogRead coreLogRead GUARDED_BY(coreLogMu);
@@ -173,11 +173,11 @@ class DesktopClient {
   // The status route's answer: the report as JSON (without the line feed).
   std::string StatusJSON() EXCLUDES(mu);
   StatusValues statusValues() EXCLUDES(mu);
-  // The connection log's lines and the core log's section (the "logs" key).
-  std::string combinedLogsLocked(std::string_view core) REQUIRES(mu);
-  // The last lines of singbox.log, read again only when the file may have
-  // changed since the last reading.
-  Result<std::string> coreLogTail() EXCLUDES(coreLogMu);
+  // The connection log's lines joined by line feeds, with room for more.
+  std::string connectionLogLocked(size_t room) REQUIRES(mu);
+  // The last lines of singbox.log (null when it cannot be read), read again
+  // only when the file may have changed since the last reading.
+  std::shared_ptr<const std::string> coreLogTail() EXCLUDES(coreLogMu);
 
   ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
                    std::string_view deviceToken);

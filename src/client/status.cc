@@ -30,37 +30,43 @@ std::string WriteStatusReport(const StatusReport& report) {
 StatusValues DesktopClient::statusValues() {
   // What comes from the operating system is asked before the record is
   // locked, so that the lock covers copying only.
-  Result<std::string> core = coreLogTail();
+  std::shared_ptr<const std::string> core = coreLogTail();
   Result<std::string> host = platform::Hostname();
   const bool root = platform::EffectiveUid() == 0;
 
-  MutexLock lock(&mu);
   StatusValues v;
-  const ConfigPayload* c = cfg.get();
-  v.abOn = state.ABOn;
-  v.aiOn = state.AIOn;
-  v.connected = cmd != nullptr && !connecting;
-  v.connecting = connecting;
-  if (c != nullptr) {
-    v.daysRemaining = c->DaysLeft;
-    v.deviceName = c->Device.Name;
-    v.expiresAt = c->ExpiresAt;
-    if (c->User.MaxDevices > 0) v.maxDevices = c->User.MaxDevices;
-    v.referral = c->Referral;
-    v.subActive = c->Active;
+  {
+    MutexLock lock(&mu);
+    const ConfigPayload* c = cfg.get();
+    v.abOn = state.ABOn;
+    v.aiOn = state.AIOn;
+    v.connected = cmd != nullptr && !connecting;
+    v.connecting = connecting;
+    if (c != nullptr) {
+      v.daysRemaining = c->DaysLeft;
+      v.deviceName = c->Device.Name;
+      v.expiresAt = c->ExpiresAt;
+      if (c->User.MaxDevices > 0) v.maxDevices = c->User.MaxDevices;
+      v.referral = c->Referral;
+      v.subActive = c->Active;
+    }
+    if (v.deviceName.empty() && host.ok()) v.deviceName = *host;
+    v.exitIP = exitIP;
+    v.isRoot = root;
+    v.lastError = lastError;
+    v.limitError = limitError;
+    v.loggedIn = !state.DeviceToken.empty();
+    v.logs = connectionLogLocked(core != nullptr ? core->size() + 18 : 0);
+    v.stage = stage;
+    v.updateAvailable = updateAvail;
+    v.updateURL = updateURL;
+    v.updateVersion = updateVer;
+    v.vpnOn = state.VPNOn;
   }
-  if (v.deviceName.empty() && host.ok()) v.deviceName = *host;
-  v.exitIP = exitIP;
-  v.isRoot = root;
-  v.lastError = lastError;
-  v.limitError = limitError;
-  v.loggedIn = !state.DeviceToken.empty();
-  v.logs = combinedLogsLocked(core.ok() ? *core : std::string());
-  v.stage = stage;
-  v.updateAvailable = updateAvail;
-  v.updateURL = updateURL;
-  v.updateVersion = updateVer;
-  v.vpnOn = state.VPNOn;
+  if (core != nullptr && !core->empty()) {
+    v.logs += "\n--- sing-box ---\n";
+    v.logs += *core;
+  }
   return v;
 }
 
@@ -153,39 +159,36 @@ StatusReport DesktopClient::StatusMap() { return StatusReportOf(statusValues());
 
 std::string DesktopClient::StatusJSON() { return WriteStatusValues(statusValues()); }
 
-std::string DesktopClient::combinedLogsLocked(std::string_view core) {
-  size_t size = 0;
+std::string DesktopClient::connectionLogLocked(size_t room) {
+  size_t size = room;
   for (const std::string& line : ringLogs) size += line.size() + 1;
   std::string logs;
-  logs.reserve(size + (core.empty() ? 0 : core.size() + 18));
+  logs.reserve(size);
   for (size_t i = 0; i < ringLogs.size(); ++i) {
     if (i > 0) logs += '\n';
     logs += ringLogs[i];
   }
-  if (!core.empty()) {
-    logs += "\n--- sing-box ---\n";
-    logs += core;
-  }
   return logs;
 }
 
-Result<std::string> DesktopClient::coreLogTail() {
-  MutexLock lock(&coreLogMu);
+std::shared_ptr<const std::string> DesktopClient::coreLogTail() {
+  // Neither the file's stamp nor its reading happens under the lock: it only
+  // guards the kept copy, which many requests may want at once.
   Result<platform::FileStamp> stamp = platform::StampOf(logPath);
-  if (!stamp.ok()) {
-    coreLogRead.reusable = false;
-    return stamp.status();
+  if (stamp.ok()) {
+    MutexLock lock(&coreLogMu);
+    if (coreLogRead.reusable && *stamp == coreLogRead.stamp) return coreLogRead.text;
   }
-  if (coreLogRead.reusable && *stamp == coreLogRead.stamp) return coreLogRead.text;
   // The stamp is taken before the reading: a write in between gives the next
   // call another stamp, so the newer text is read again then.
-  Result<std::string> text = platform::ReadLastLines(logPath, kCoreLogLines);
-  if (!text.ok()) {
-    coreLogRead.reusable = false;
-    return text.status();
-  }
-  coreLogRead = {*stamp, *text, platform::StampSettled(*stamp)};
-  return text;
+  Result<std::string> text = stamp.ok() ? platform::ReadLastLines(logPath, kCoreLogLines)
+                                        : Result<std::string>(stamp.status());
+  std::shared_ptr<const std::string> shared;
+  if (text.ok()) shared = std::make_shared<const std::string>(std::move(text).value());
+  MutexLock lock(&coreLogMu);
+  coreLogRead = {stamp.ok() ? *stamp : platform::FileStamp(), shared,
+                 shared != nullptr && platform::StampSettled(*stamp)};
+  return shared;
 }
 
 }  // namespace quenvar
