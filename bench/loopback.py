@@ -7,8 +7,10 @@ In one run it:
   1. starts the stand-in account service and quenvar (signed in to it, the
      1 MB singbox.log of an earlier tunnel in its data directory) and nginx
      serving a static file that holds the bytes of one "/local/status" answer;
-  2. drives each with wrk at 1 and at 64 connections and prints requests per
-     second, latency percentiles and the ratios quenvar / nginx;
+  2. drives each with wrk at 1 and at 64 connections, in turn for a few rounds,
+     and prints the medians of requests per second and latency percentiles and
+     the ratios quenvar / nginx; then the status answers at one connection with
+     singbox.log empty and of 100 MB;
   3. times exec to the first successful "/local/status" answer over repeated
      starts (signed out, and signed in against the stand-in) and prints the
      medians;
@@ -245,6 +247,36 @@ def run_wrk(port, connections, duration, threads, cpus):
     return result
 
 
+def date_file(path, settled):
+    """A last change an hour back (settled: the client keeps its reading), or a
+    day ahead (counts as just written: read again for every answer)."""
+    when = time.time() + (-3600 if settled else 86400)
+    os.utime(path, (when, when))
+
+
+def measure_log_cost(port, log, duration, wrk_cpus):
+    """Status answers at one connection with singbox.log empty and of 100 MB,
+    both settled and as if being written."""
+    results = {}
+    for size in (0, 100 << 20):
+        write_core_log(log, size)
+        for settled in (True, False):
+            date_file(log, settled)
+            results[(size, settled)] = run_wrk(port, 1, duration, 1, wrk_cpus)
+    return results
+
+
+def median_result(runs):
+    """The median of each figure over the runs; errors are summed."""
+    out = {key: statistics.median(r[key] for r in runs)
+           for key in ("rps", "p50", "p75", "p90", "p99")}
+    out["requests"] = sum(r["requests"] for r in runs)
+    out["non2xx"] = sum(r["non2xx"] for r in runs)
+    out["socket_errors"] = "; ".join(r["socket_errors"] for r in runs if r["socket_errors"])
+    out["runs"] = runs
+    return out
+
+
 def pinned(cpus, argv):
     return ["taskset", "-c", cpus] + argv if cpus else argv
 
@@ -276,12 +308,30 @@ def measure_start(q, runs, cpus):
 
 
 def rss_kib(pid):
+    """Resident, proportional and private dirty memory (KiB) and the thread count."""
     fields = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             key, _, value = line.partition(":")
             fields[key] = value.strip()
-    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0]), int(fields["Threads"])
+    rollup = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if value.strip().endswith("kB"):
+                    rollup[key] = int(value.split()[0])
+    except OSError:
+        pass
+    return {
+        "rss": int(fields["VmRSS"].split()[0]),
+        "peak": int(fields["VmHWM"].split()[0]),
+        "anon": int(fields["RssAnon"].split()[0]),
+        "file": int(fields["RssFile"].split()[0]),
+        "pss": rollup.get("Pss", 0),
+        "private_dirty": rollup.get("Private_Dirty", 0),
+        "threads": int(fields["Threads"]),
+    }
 
 
 def main():
@@ -289,6 +339,7 @@ def main():
     ap.add_argument("--build", required=True, help="a Release build directory with the stand-ins")
     ap.add_argument("--quick", action="store_true", help="short runs of every step (CI)")
     ap.add_argument("--duration", type=int, default=10, help="seconds of each wrk run")
+    ap.add_argument("--rounds", type=int, default=3, help="load rounds; figures are their medians")
     ap.add_argument("--starts", type=int, default=31, help="starts timed for the median")
     ap.add_argument("--idle", type=int, default=60, help="seconds of polling before reading memory")
     ap.add_argument("--poll-interval", type=float, default=2.0, help="seconds between status polls")
@@ -300,7 +351,7 @@ def main():
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
     if args.quick:
-        args.duration, args.starts, args.idle = 1, 3, 3
+        args.duration, args.starts, args.idle, args.rounds = 1, 3, 3, 1
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             print(f"loopback: {tool} is not installed (scripts/setup installs it)", file=sys.stderr)
@@ -352,14 +403,11 @@ def main():
         if not report.get("logged_in"):
             raise RuntimeError("quenvar is not signed in for the load runs")
         figures["answer_bytes"] = len(answer)
-        load = {}
-        for conns in (1, 64):
-            load[("quenvar", conns)] = run_wrk(port, conns, args.duration, args.wrk_threads, args.wrk_cpus)
-        rss_after_load = rss_kib(proc.pid)
-        stop(proc)
-
+        # Both servers run side by side on the same CPUs and are driven in
+        # turn, round after round; each figure is the median of the rounds.
         nginx_port = free_port()
         nginx = Nginx(work, answer, nginx_port, workers)
+        rounds = {}
         try:
             _, nginx_answer = http_get(nginx_port, STATUS_PATH)
             if nginx_answer != answer:
@@ -370,10 +418,17 @@ def main():
                 for child in children_of(nginx.proc.pid):
                     subprocess.run(["taskset", "-p", "-c", args.server_cpus, str(child)],
                                    check=True, capture_output=True)
-            for conns in (1, 64):
-                load[("nginx", conns)] = run_wrk(nginx_port, conns, args.duration, args.wrk_threads, args.wrk_cpus)
+            for _ in range(args.rounds):
+                for conns in (1, 64):
+                    for name, p in (("quenvar", port), ("nginx", nginx_port)):
+                        r = run_wrk(p, conns, args.duration, args.wrk_threads, args.wrk_cpus)
+                        rounds.setdefault((name, conns), []).append(r)
         finally:
             nginx.close()
+        load = {key: median_result(runs) for key, runs in rounds.items()}
+        rss_after_load = rss_kib(proc.pid)
+        log_cost = measure_log_cost(port, log, args.duration, args.wrk_cpus)
+        stop(proc)
 
         # Idle memory after polling at the page's pace.
         proc = q.spawn()
@@ -393,13 +448,15 @@ def main():
 
         print_figures(figures, signed_out, signed_in, load, rss_start, rss_idle, rss_after_load,
                       polls, args)
+        print_log_cost(log_cost)
         if args.json:
             figures.update({
                 "start_signed_out_ms": signed_out,
                 "start_signed_in_ms": signed_in,
                 "load": {f"{name}@{conns}": r for (name, conns), r in load.items()},
-                "rss_kib": {"started": rss_start[0], "idle": rss_idle[0], "idle_peak": rss_idle[1],
-                            "after_load": rss_after_load[0], "after_load_peak": rss_after_load[1]},
+                "memory_kib": {"started": rss_start, "idle": rss_idle, "after_load": rss_after_load},
+                "log_cost": {f"{size}@{'settled' if settled else 'written'}": r
+                             for (size, settled), r in log_cost.items()},
             })
             with open(args.json, "w") as f:
                 json.dump(figures, f, indent=2)
@@ -453,6 +510,7 @@ def print_figures(figures, signed_out, signed_in, load, rss_start, rss_idle, rss
     print(f"machine: {figures['machine']}")
     print(f"server CPUs: {figures['server_cpus']}, nginx workers: {figures['nginx_workers']}, "
           f"wrk threads: {args.wrk_threads}, {args.duration} s per run, "
+          f"medians of {args.rounds} rounds, "
           f"answer {figures['answer_bytes']} bytes")
     print()
     print(f"{'':10} {'conns':>5} {'req/s':>10} {'p50 ms':>8} {'p75 ms':>8} {'p90 ms':>8} {'p99 ms':>8}")
@@ -471,10 +529,26 @@ def print_figures(figures, signed_out, signed_in, load, rss_start, rss_idle, rss
     print(f"exec to first status answer, signed in:  median {statistics.median(signed_in):.1f} ms "
           f"(min {min(signed_in):.1f}, max {max(signed_in):.1f}, {len(signed_in)} starts)")
     print()
-    print(f"resident memory: {rss_start[0] / 1024:.1f} MiB at start, "
-          f"{rss_idle[0] / 1024:.1f} MiB after {args.idle} s of polling ({polls} polls, "
-          f"peak {rss_idle[1] / 1024:.1f} MiB, {rss_idle[2]} threads); "
-          f"{rss_after_load[0] / 1024:.1f} MiB after the load runs (peak {rss_after_load[1] / 1024:.1f} MiB)")
+    def mib(kib):
+        return f"{kib / 1024:.1f}"
+
+    print(f"resident memory after {args.idle} s of polling ({polls} polls, {rss_idle['threads']} threads): "
+          f"{mib(rss_idle['rss'])} MiB (peak {mib(rss_idle['peak'])}; anonymous {mib(rss_idle['anon'])}, "
+          f"mapped files {mib(rss_idle['file'])}); proportional {mib(rss_idle['pss'])} MiB, "
+          f"private dirty {mib(rss_idle['private_dirty'])} MiB")
+    print(f"resident memory at start: {mib(rss_start['rss'])} MiB; after the load runs: "
+          f"{mib(rss_after_load['rss'])} MiB (peak {mib(rss_after_load['peak'])})")
+
+
+def print_log_cost(log_cost):
+    print()
+    print("status at 1 connection by the size of singbox.log:")
+    for settled in (True, False):
+        empty, big = log_cost[(0, settled)], log_cost[(100 << 20, settled)]
+        state = "settled" if settled else "being written"
+        print(f"  {state:14} empty: {empty['rps']:8.0f} req/s p50 {empty['p50']:.3f} ms; "
+              f"100 MB: {big['rps']:8.0f} req/s p50 {big['p50']:.3f} ms; "
+              f"cost 100 MB / empty: {empty['rps'] / big['rps']:.2f}")
 
 
 if __name__ == "__main__":

@@ -856,7 +856,9 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
     EXPECT_EQ(0, UnreapedChildren());
     std::vector<json::Value> runs = r.Calls("run");
     EXPECT_LE(runs.size(), runsBefore + 1);
-    if (runs.size() == runsBefore + 1) EXPECT_FALSE(Unreaped(runs.back()["pid"].get<pid_t>()));
+    if (runs.size() == runsBefore + 1) {
+      EXPECT_FALSE(Unreaped(runs.back()["pid"].get<pid_t>()));
+    }
     EXPECT_EQ(logsBefore, r.Logs().size());
     EXPECT_FALSE(r.WasConnectedOnDisk());
   }
