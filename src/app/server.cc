@@ -287,7 +287,8 @@ Status LocalServer::Bind() {
     res.status = a.status;
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-    res.set_content(a.body, a.contentType.c_str());
+    res.body = std::move(a.body);  // set_content would copy it
+    res.set_header("Content-Type", a.contentType);
   };
   // A request without Content-Length or Transfer-Encoding has an empty body
   // (as `curl -X POST` sends it); the library would wait for the connection to
