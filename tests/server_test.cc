@@ -276,8 +276,17 @@ TEST_F(LocalServerTest, OneConnectionCarriesManyRequests) {
     EXPECT_EQ(0u, head.rfind("HTTP/1.1 200", 0)) << head;
     EXPECT_EQ("{\"ok\":true}\n", body);
   }
+  // Closing the server closes a connection that waits for its next request at
+  // once, not after the 5 s keep-alive wait.
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.connected());
+  idle.Send(status);
+  EXPECT_EQ(0u, idle.Next().first.rfind("HTTP/1.1 200", 0));
+  auto t0 = std::chrono::steady_clock::now();
   server.Close();
   serving.join();
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_LT(testing::SecondsSince(t0), 2.0);
 }
 
 TEST(LocalServerPorts, InvalidPortsFailToBind) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "page/page.h"
 #include "platform/net.h"
@@ -109,14 +110,51 @@ class BufferedConnection : public httplib::Stream {
 
 class LoopbackServer : public httplib::Server {
  public:
+  // Closes the open connections and waits until their tasks have let go of
+  // the server.
+  ~LoopbackServer() override {
+    CloseConnections();
+    MutexLock lock(&connMu_);
+    while (active_ > 0) connDone_.Wait();
+  }
+
   int listenerFd() const { return svr_sock_; }
 
+  // Shuts every open connection down, cutting off requests under way; later
+  // connections are closed as they come.
+  void CloseConnections() EXCLUDES(connMu_) {
+    MutexLock lock(&connMu_);
+    closing_ = true;
+    for (int fd : open_) platform::Shutdown(fd);
+  }
+
  private:
+  bool process_and_close_socket(socket_t sock) override {
+    {
+      MutexLock lock(&connMu_);
+      if (closing_) {
+        platform::ShutdownAndClose(sock);
+        return false;
+      }
+      open_.insert(sock);
+      ++active_;
+    }
+    bool ok = ServeConnection(sock);
+    // Closed under the lock, so that CloseConnections never shuts down a
+    // descriptor number that another connection has been given since. The
+    // unlock is the last touch of this object.
+    MutexLock lock(&connMu_);
+    open_.erase(sock);
+    platform::ShutdownAndClose(sock);
+    if (--active_ == 0) connDone_.SignalAll();
+    return ok;
+  }
+
   // The library's own loop, with the connection above: up to the keep-alive
   // count of requests, none started once the server is stopped. The wait for a
   // next request is bounded by the read timeout, which is the keep-alive
   // timeout too (both 5 s).
-  bool process_and_close_socket(socket_t sock) override {
+  bool ServeConnection(socket_t sock) {
     BufferedConnection conn(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
                             TimeoutMs(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
@@ -127,13 +165,18 @@ class LoopbackServer : public httplib::Server {
       if (!conn.Flush()) ok = false;
       if (!ok || closed) break;
     }
-    platform::ShutdownAndClose(sock);
     return ok;
   }
 
   static int TimeoutMs(time_t sec, time_t usec) {
     return static_cast<int>(sec * 1000 + usec / 1000);
   }
+
+  Mutex connMu_;
+  CondVar connDone_{&connMu_};
+  bool closing_ GUARDED_BY(connMu_) = false;
+  std::set<int> open_ GUARDED_BY(connMu_);
+  int active_ GUARDED_BY(connMu_) = 0;
 };
 
 LoginRequest DecodeLogin(std::string_view body) {
@@ -320,7 +363,9 @@ Status LocalServer::Serve() {
 }
 
 void LocalServer::Close() {
-  if (server_) server_->stop();
+  if (!server_) return;
+  server_->stop();
+  server_->CloseConnections();
 }
 
 }  // namespace quenvar

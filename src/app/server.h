@@ -37,7 +37,8 @@ class LocalServer {
   Status Bind();
   // Serves until Close(). Returns OK when closed, an error when serving failed.
   Status Serve();
-  // Stops accepting at once. Connections still open end with the process.
+  // Stops accepting and closes every open connection at once, cutting off the
+  // requests under way.
   void Close();
 
   // Answers one request the way the server does (guards included); the

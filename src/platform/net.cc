@@ -91,6 +91,8 @@ void LocalAddress(int fd, std::string* ip, int* port) {
   NumericAddress(addr, len, ip, port);
 }
 
+void Shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
 void ShutdownAndClose(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

@@ -36,6 +36,8 @@ bool SendAll(int fd, const char* data, size_t size);
 // The numeric address and port of the peer, or of this end.
 void PeerAddress(int fd, std::string* ip, int* port);
 void LocalAddress(int fd, std::string* ip, int* port);
+// Shuts both directions of fd down: its reads see the end of the stream.
+void Shutdown(int fd);
 // Shuts both directions down and closes fd.
 void ShutdownAndClose(int fd);
 
