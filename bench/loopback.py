@@ -130,9 +130,10 @@ class Quenvar:
         self.env.pop("SUDO_USER", None)
         self.data_dir = os.path.join(home, "Library", "Application Support", "Quenvar")
 
-    def spawn(self):
+    def spawn(self, cpus=""):
+        """Starts quenvar, pinned to the CPU list cpus when one is given."""
         return subprocess.Popen(
-            [self.bin, "-headless", "-api", self.api, "-port", str(self.port)],
+            pinned(cpus, [self.bin, "-headless", "-api", self.api, "-port", str(self.port)]),
             env=self.env,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
@@ -286,13 +287,7 @@ def measure_start(q, runs, cpus):
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()
-        proc = subprocess.Popen(
-            pinned(cpus, [q.bin, "-headless", "-api", q.api, "-port", str(q.port)]),
-            env=q.env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
+        proc = q.spawn(cpus)
         try:
             deadline = t0 + 10
             while not status_once(q.port):
@@ -391,11 +386,8 @@ def main():
         os.utime(log, (hour_ago, hour_ago))
         signed_in = measure_start(q, args.starts, args.server_cpus)
 
-        # Throughput and latency, quenvar then nginx, with the same answer bytes.
-        proc = subprocess.Popen(
-            pinned(args.server_cpus, [q.bin, "-headless", "-api", q.api, "-port", str(port)]),
-            env=q.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        # Throughput and latency, beside nginx serving the same answer bytes.
+        proc = q.spawn(args.server_cpus)
         procs.append(proc)
         wait_until(lambda: status_once(port), 10, "quenvar")
         _, answer = http_get(port, STATUS_PATH)

@@ -143,31 +143,31 @@ TEST(StatusReport, CoreLogCutByChunkEdgesMatchesWholeReading) {
   // end (4, 8, 16 KB...), with short lines and with lines so long that 25 of
   // them need several chunks.
   for (size_t width : {size_t{0}, size_t{700}}) {
-  std::string file;
-  for (int i = 0; i < 5000; ++i) {
-    file += (i % 3 == 0 ? "\xe3\x80\x80" : "") + std::string("строка ") + std::to_string(i) +
-            std::string(width, 'w') + (i % 7 == 0 ? "\xc2\xa0" : "") + "\n";
-  }
-  TempDir t;
-  for (size_t cut : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{12287},
-                     size_t{12289}, size_t{16384}, size_t{28673}, size_t{49151}}) {
-    std::string f = file.substr(file.size() - cut - 40000);
-    WriteAll(t.Join("log"), f);
-    std::string_view trimmed = TrimSpace(f);
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-      size_t nl = trimmed.find('\n', start);
-      pieces.emplace_back(trimmed.substr(start, nl - start));
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
+    std::string file;
+    for (int i = 0; i < 5000; ++i) {
+      file += (i % 3 == 0 ? "\xe3\x80\x80" : "") + std::string("строка ") + std::to_string(i) +
+              std::string(width, 'w') + (i % 7 == 0 ? "\xc2\xa0" : "") + "\n";
     }
-    std::string want;
-    for (size_t i = pieces.size() > 25 ? pieces.size() - 25 : 0; i < pieces.size(); ++i) {
-      want += (want.empty() && i == (pieces.size() > 25 ? pieces.size() - 25 : 0) ? "" : "\n") + pieces[i];
+    TempDir t;
+    for (size_t cut : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{12287},
+                       size_t{12289}, size_t{16384}, size_t{28673}, size_t{49151}}) {
+      std::string f = file.substr(file.size() - cut - 40000);
+      WriteAll(t.Join("log"), f);
+      std::string_view trimmed = TrimSpace(f);
+      std::vector<std::string> pieces;
+      size_t start = 0;
+      for (;;) {
+        size_t nl = trimmed.find('\n', start);
+        pieces.emplace_back(trimmed.substr(start, nl - start));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+      }
+      std::string want;
+      for (size_t i = pieces.size() > 25 ? pieces.size() - 25 : 0; i < pieces.size(); ++i) {
+        want += (want.empty() && i == (pieces.size() > 25 ? pieces.size() - 25 : 0) ? "" : "\n") + pieces[i];
+      }
+      EXPECT_EQ(want, *platform::ReadLastLines(t.Join("log"), 25)) << width << " " << cut;
     }
-    EXPECT_EQ(want, *platform::ReadLastLines(t.Join("log"), 25)) << width << " " << cut;
-  }
   }
 }
 

@@ -8,6 +8,7 @@ namespace quenvar {
 namespace {
 
 constexpr size_t kCoreLogLines = 25;
+constexpr std::string_view kCoreLogSeparator = "\n--- sing-box ---\n";
 
 }  // namespace
 
@@ -56,7 +57,7 @@ StatusValues DesktopClient::statusValues() {
     v.lastError = lastError;
     v.limitError = limitError;
     v.loggedIn = !state.DeviceToken.empty();
-    v.logs = connectionLogLocked(core != nullptr ? core->size() + 18 : 0);
+    v.logs = connectionLogLocked(core != nullptr ? kCoreLogSeparator.size() + core->size() : 0);
     v.stage = stage;
     v.updateAvailable = updateAvail;
     v.updateURL = updateURL;
@@ -64,7 +65,7 @@ StatusValues DesktopClient::statusValues() {
     v.vpnOn = state.VPNOn;
   }
   if (core != nullptr && !core->empty()) {
-    v.logs += "\n--- sing-box ---\n";
+    v.logs += kCoreLogSeparator;
     v.logs += *core;
   }
   return v;
@@ -175,20 +176,21 @@ std::shared_ptr<const std::string> DesktopClient::coreLogTail() {
   // Neither the file's stamp nor its reading happens under the lock: it only
   // guards the kept copy, which many requests may want at once.
   Result<platform::FileStamp> stamp = platform::StampOf(logPath);
+  std::shared_ptr<const std::string> text;
   if (stamp.ok()) {
-    MutexLock lock(&coreLogMu);
-    if (coreLogRead.reusable && *stamp == coreLogRead.stamp) return coreLogRead.text;
+    {
+      MutexLock lock(&coreLogMu);
+      if (coreLogRead.reusable && *stamp == coreLogRead.stamp) return coreLogRead.text;
+    }
+    // The stamp is taken before the reading: a write in between gives the next
+    // call another stamp, so the newer text is read again then.
+    Result<std::string> read = platform::ReadLastLines(logPath, kCoreLogLines);
+    if (read.ok()) text = std::make_shared<const std::string>(std::move(read).value());
   }
-  // The stamp is taken before the reading: a write in between gives the next
-  // call another stamp, so the newer text is read again then.
-  Result<std::string> text = stamp.ok() ? platform::ReadLastLines(logPath, kCoreLogLines)
-                                        : Result<std::string>(stamp.status());
-  std::shared_ptr<const std::string> shared;
-  if (text.ok()) shared = std::make_shared<const std::string>(std::move(text).value());
   MutexLock lock(&coreLogMu);
-  coreLogRead = {stamp.ok() ? *stamp : platform::FileStamp(), shared,
-                 shared != nullptr && platform::StampSettled(*stamp)};
-  return shared;
+  coreLogRead = {stamp.ok() ? *stamp : platform::FileStamp(), text,
+                 text != nullptr && platform::StampSettled(*stamp)};
+  return text;
 }
 
 }  // namespace quenvar

@@ -59,12 +59,10 @@ Value StringArray(std::span<const std::string_view> items, std::string_view suff
   Value a = Value::array();
   auto& elements = a.get_ref<Value::array_t&>();
   elements.reserve(items.size());
-  std::string text;
   for (std::string_view s : items) {
-    text.reserve(s.size() + suffix.size());
-    text.assign(s);
-    text.append(suffix);
-    elements.emplace_back(text);
+    std::string text(s);
+    text += suffix;
+    elements.emplace_back(std::move(text));
   }
   return a;
 }

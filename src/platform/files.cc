@@ -16,6 +16,22 @@
 namespace quenvar::platform {
 namespace {
 
+// Position of the line feed that begins the last max_lines pieces of text (the
+// max_lines-th from the end), or npos when text has fewer.
+size_t StartOfLastLines(std::string_view text, size_t max_lines) {
+  size_t pos = text.size();
+  for (size_t feeds = 0; feeds < max_lines; ++feeds) {
+    if (pos == 0) return std::string_view::npos;
+    pos = text.rfind('\n', pos - 1);
+    if (pos == std::string_view::npos) return pos;
+  }
+  return pos;
+}
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -28,10 +44,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Status::OK();
 }
 
-// Opens an existing regular file for reading; never follows a final symbolic link
-// and never blocks on a FIFO.
-// O_NONBLOCK keeps the open from waiting on a FIFO planted at path; it has no
-// effect on the reads of a regular file, so it is left on.
+// Opens an existing regular file for reading and fills *st; never follows a final
+// symbolic link and never blocks on a FIFO (O_NONBLOCK, which has no effect on
+// the reads of a regular file, so it is left on).
 Result<int> OpenRegularForRead(const std::string& path, struct stat* st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::FromErrno("open " + path, errno);
@@ -226,28 +241,6 @@ Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes) {
   return out;
 }
 
-namespace {
-
-// Position of the line feed that begins the last max_lines pieces of text (the
-// max_lines-th from the end), or npos when text has fewer.
-size_t StartOfLastLines(std::string_view text, size_t max_lines) {
-  size_t pos = text.size();
-  for (size_t feeds = 0; feeds < max_lines; ++feeds) {
-    const char* p = nullptr;
-    for (size_t i = pos; i > 0; --i) {
-      if (text[i - 1] == '\n') {
-        p = text.data() + i - 1;
-        break;
-      }
-    }
-    if (p == nullptr) return std::string_view::npos;
-    pos = static_cast<size_t>(p - text.data());
-  }
-  return pos;
-}
-
-}  // namespace
-
 Result<std::string> ReadLastLines(const std::string& path, size_t max_lines) {
   struct stat st;
   Result<int> fd = OpenRegularForRead(path, &st);
@@ -290,14 +283,6 @@ Result<std::string> ReadLastLines(const std::string& path, size_t max_lines) {
     if (chunk < (size_t{1} << 24)) chunk *= 2;
   }
 }
-
-namespace {
-
-int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace
 
 Result<FileStamp> StampOf(const std::string& path) {
   struct stat st;

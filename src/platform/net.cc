@@ -21,17 +21,6 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-// Waits for events on fd; 1 when they came, 0 on the timeout, -1 on an error.
-int WaitFor(int fd, short events, int timeout_ms) {
-  pollfd p = {fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;  // a signal starts the wait anew
-    if (n < 0) return -1;
-    return n > 0 ? 1 : 0;
-  }
-}
-
 void NumericAddress(const sockaddr_storage& addr, socklen_t len, std::string* ip, int* port) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
@@ -47,7 +36,15 @@ void NumericAddress(const sockaddr_storage& addr, socklen_t len, std::string* ip
 
 }  // namespace
 
-int WaitReadable(int fd, int timeout_ms) { return WaitFor(fd, POLLIN, timeout_ms); }
+int WaitReadable(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;  // a signal starts the wait anew
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
+  }
+}
 
 void SetSocketTimeouts(int fd, int read_timeout_ms, int write_timeout_ms) {
   auto set = [fd](int option, int ms) {
