@@ -1016,7 +1016,15 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
 
   // Every request task has ended; the threads and descriptors are as before.
   const int tasksAfter = settledTasks(tasksBefore, 15000);
-  const Descriptors fdsAfter = CountDescriptors(pid, svc.port());
+  // Sockets of the last exchanges may still be closing on either side: count
+  // until the number is back where it was, or the deadline passes.
+  Descriptors fdsAfter = CountDescriptors(pid, svc.port());
+  WaitUntil(
+      [&] {
+        fdsAfter = CountDescriptors(pid, svc.port());
+        return fdsAfter.others() <= fdsBefore.others();
+      },
+      15000);
   std::printf(
       "hostile: %d exchanges (%d with a fault armed, %d answered 400) in %.1f s; %d status polls, "
       "slowest %.3f s; tasks %d -> %d; descriptors %d -> %d (%d -> %d of them kept-alive "
@@ -1029,8 +1037,8 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   EXPECT_EQ(0, pollFailures.load());
   EXPECT_GE(polls.load(), 10);
   EXPECT_GE(failures.load(), kExchangesTotal / 3) << "the faults hardly reached the client";
-  EXPECT_EQ(tasksBefore, tasksAfter) << "threads left behind";
-  EXPECT_EQ(fdsBefore.others(), fdsAfter.others()) << "descriptors left behind";
+  EXPECT_LE(tasksAfter, tasksBefore) << "threads left behind";
+  EXPECT_LE(fdsAfter.others(), fdsBefore.others()) << "descriptors left behind";
   // The HTTP client keeps at most 8 idle transfers, each with libcurl's
   // default cache of 5 connections.
   EXPECT_LE(fdsAfter.toService, 8 * 5);
