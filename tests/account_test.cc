@@ -307,6 +307,18 @@ TEST_F(AccountTest, SignInErrorsFromHugeRepliesStayShort) {
   EXPECT_EQ("HTTP 502: Bad Gateway", client->Bind(kCode, "", "").message());
 }
 
+TEST_F(AccountTest, BindLogsTheWholePlatformText) {
+  // The service's text is logged as it is, past a NUL and with markup.
+  Reply("/api/v1/client/bind", 200,
+        R"({"device_token":"t-1","device":{"id":42,"platform":"a\u0000b <i>&c","vless_uuid":"u"}})");
+  ASSERT_TRUE(client->Bind(kCode, "", "").ok());
+  using namespace std::string_literals;
+  EXPECT_EQ("Bound device #42 (a\0b <i>&c)"s, LastLogLine(*client).substr(9));
+  // And the status report carries the NUL as an escape.
+  EXPECT_NE(std::string::npos, WriteStatusReport(client->StatusMap())
+                                   .find(R"(Bound device #42 (a\u0000b \u003ci\u003e\u0026c))"));
+}
+
 TEST_F(AccountTest, BindReplyWithoutTokenLeavesDeviceUnbound) {
   Reply("/api/v1/client/bind", 200,
         "{\"active\":true,\"device\":{\"id\":3,\"platform\":\"macos\",\"vless_uuid\":\"u-1\"}}");

@@ -163,6 +163,9 @@ class DesktopClient {
 
   // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
   void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
+  // The same for a message already made: text from outside (the service, the
+  // core) is logged whole, a NUL byte and what follows it included.
+  void appendLogMessage(std::string_view message) EXCLUDES(mu);
   // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
   void loadState() EXCLUDES(mu);
   void saveStateLocked() REQUIRES(mu);
