@@ -200,38 +200,52 @@ std::vector<std::string> RunGo(const std::string& mode, const std::vector<std::s
 // ---- Documents, built as trees so that members can be changed by path. ----
 
 struct J {
+  struct Member;
   bool object = false;
-  std::string raw;  // the value's text when it is not an object built here
-  std::vector<std::pair<std::string, J>> members;  // key text as written inside the quotes
+  std::string raw;               // the value's text when it is not an object built here
+  std::vector<Member> members;   // keys as written inside the quotes
 
-  static J Raw(std::string text) {
-    J j;
-    j.raw = std::move(text);
-    return j;
-  }
-  static J Obj(std::vector<std::pair<std::string, J>> m) {
-    J j;
-    j.object = true;
-    j.members = std::move(m);
-    return j;
-  }
-  std::string Text() const {
-    if (!object) return raw;
-    std::string t = "{";
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i) t += ",";
-      t += "\"" + members[i].first + "\":" + members[i].second.Text();
-    }
-    return t + "}";
-  }
-  J* Find(const std::vector<std::string>& path, size_t depth = 0) {
-    if (depth == path.size()) return this;
-    for (auto& [k, v] : members) {
-      if (k == path[depth]) return v.Find(path, depth + 1);
-    }
-    return nullptr;
-  }
+  static J Raw(std::string text);
+  static J Obj(std::vector<Member> m);
+  std::string Text() const;
+  J* Find(const std::vector<std::string>& path, size_t depth = 0);
 };
+
+struct J::Member {
+  std::string first;
+  J second;
+};
+
+J J::Raw(std::string text) {
+  J j;
+  j.raw = std::move(text);
+  return j;
+}
+
+J J::Obj(std::vector<Member> m) {
+  J j;
+  j.object = true;
+  j.members = std::move(m);
+  return j;
+}
+
+std::string J::Text() const {
+  if (!object) return raw;
+  std::string t = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) t += ",";
+    t += "\"" + members[i].first + "\":" + members[i].second.Text();
+  }
+  return t + "}";
+}
+
+J* J::Find(const std::vector<std::string>& path, size_t depth) {
+  if (depth == path.size()) return this;
+  for (auto& [k, v] : members) {
+    if (k == path[depth]) return v.Find(path, depth + 1);
+  }
+  return nullptr;
+}
 
 J S(const std::string& s) { return J::Raw("\"" + s + "\""); }
 
