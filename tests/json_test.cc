@@ -311,6 +311,10 @@ TEST(Text, Excerpt) {
   // Never half a character: "Я" is two bytes.
   EXPECT_EQ("a\xE2\x80\xA6", Excerpt("a\xD0\xAF\xD0\xAF", 2));
   EXPECT_EQ("a\xD0\xAF\xE2\x80\xA6", Excerpt("a\xD0\xAF\xD0\xAF", 3));
+  EXPECT_EQ("\xF0\x9F\x98\x80\xE2\x80\xA6", Excerpt("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 6));
+  // A run of bytes that is no character is cut after three steps back at most,
+  // not emptied.
+  EXPECT_EQ(std::string(3, '\x80') + "\xE2\x80\xA6", Excerpt(std::string(20, '\x80'), 6));
 }
 
 TEST(Text, TrimSpaceUnicode) {
