@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  launchBrowser, openPage, pageSettings, screenshotPath, sent, signInByCode, sleep,
+  colourOf, colours, launchBrowser, openPage, pageSettings, screenshotPath, sent, signInByCode, sleep,
   startAccountService, startApp, waitFor, waitForDialog,
 } from './helpers.mjs';
 
@@ -202,7 +202,10 @@ describe('device-limit banner', () => {
     await page.goto(second.url);
     await page.locator('#view-main').waitFor({ state: 'visible' });
     await checkBanner(page);
-    assert.equal(await page.textContent('#st-sub'), 'Подписка не активна — продлите в Личном кабинете');
+    // The refusal clears the subscription's active flag; the line tells of the limit.
+    assert.equal((await second.status()).sub_active, false);
+    assert.equal(await page.textContent('#st-sub'), 'Подключение заблокировано: превышен лимит устройств');
+    assert.equal(await colourOf(page, '#st-sub'), colours.red);
     await page.screenshot({ path: screenshotPath('device-limit'), fullPage: true });
   });
 });

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  colourOf, colours, launchBrowser, openPage, pageSettings, sent, sleep, startApp, waitFor,
-  waitForDialog,
+  colourOf, colours, launchBrowser, openPage, pageSettings, screenshotPath, sent, sleep, startApp,
+  waitFor, waitForDialog,
 } from './helpers.mjs';
 
 const base = {
@@ -188,6 +188,11 @@ describe('subscription, device and referral lines', () => {
     { patch: { days_remaining: 3, expires_at: '2025-03' }, sel: '#st-sub', text: 'Подписка активна: 3 дн. (до 2025-03)', colour: 'green' },
     { patch: { sub_active: false, days_remaining: 9999 }, sel: '#st-sub',
       text: 'Подписка не активна — продлите в Личном кабинете', colour: 'red' },
+    // A device-limit refusal clears sub_active: the line tells of the limit, not of renewing.
+    { patch: { sub_active: false, limit_error: 'Достигнут лимит устройств (2)' }, sel: '#st-sub',
+      text: 'Подключение заблокировано: превышен лимит устройств', colour: 'red' },
+    { patch: { sub_active: true, days_remaining: 12, limit_error: 'x' }, sel: '#st-sub',
+      text: 'Подписка активна: 12 дн. (до 2030-01-31)', colour: 'green' },
     { patch: { max_devices: 0 }, sel: '#st-dev', text: 'Устройство: mac-anna · Лимит аккаунта: 5 устр.' },
     { patch: { max_devices: 3, device_name: '<i>Anna</i>' }, sel: '#st-dev',
       text: 'Устройство: <i>Anna</i> · Лимит аккаунта: 3 устр.' },
@@ -442,5 +447,40 @@ describe('page frame', () => {
     await page.setViewportSize({ width: 360, height: 800 });
     const narrow = await page.evaluate(() => document.querySelector('.wrap').getBoundingClientRect().width);
     assert.equal(narrow, 360 - 40);
+  });
+
+  test('long unbreakable texts wrap inside a 390 px window, which never scrolls sideways', async () => {
+    const { page, draw } = await stubbedPage();
+    await page.setViewportSize({ width: 390, height: 800 });
+    const word = (s) => s.repeat(40);
+    const cases = [
+      { last_error: 'Ошибка конфигурации: ' + word('/var/folders/xy/') + 'singbox.json:' + word('decode_') },
+      { connecting: true, stage: word('Подключение…') },
+      { limit_error: 'Лимит: ' + word('устройств') },
+      { device_name: word('MacBook-Pro-') },
+      { update_available: true, update_url: 'https://quenvar.io/dl', update_version: word('1.0.') },
+    ];
+    for (const patch of cases) {
+      const what = Object.keys(patch).join(', ');
+      await draw(patch);
+      const m = await page.evaluate(() => ({
+        page: document.scrollingElement.scrollWidth,
+        window: document.documentElement.clientWidth,
+        overflowing: [...document.querySelectorAll('.wrap *')]
+            .filter((el) => el.offsetParent !== null && el.scrollWidth > el.clientWidth + 1 &&
+                getComputedStyle(el).overflowX !== 'auto')
+            .map((el) => el.id || el.className),
+        conn: document.querySelector('#st-conn').getBoundingClientRect().height,
+      }));
+      assert.ok(m.page <= m.window, `${what}: the page is ${m.page} px wide in a ${m.window} px window`);
+      assert.deepEqual(m.overflowing, [], what);
+    }
+    // The error is shown whole, over several lines.
+    await draw(cases[0]);
+    assert.equal(await page.textContent('#st-conn'), cases[0].last_error);
+    const lines = await page.locator('#st-conn').evaluate((el) =>
+      Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+    assert.ok(lines > 3, `${lines} lines`);
+    await page.screenshot({ path: screenshotPath('narrow-long-error'), fullPage: true });
   });
 });

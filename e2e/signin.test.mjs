@@ -84,6 +84,8 @@ describe('sign-in view', () => {
     assert.equal(await page.textContent('#st-dev'), `Устройство: ${os.hostname()} · Лимит аккаунта: 5 устр.`);
     assert.equal(await page.textContent('#btn-toggle'), 'ПОДКЛЮЧИТЬ');
     assert.match(await page.textContent('#logs-box'), /Bound device #\d+ \(macos\)/);
+    // The code is not kept for the next person at this computer.
+    assert.equal(await page.inputValue('#in-code'), '');
   });
 
   test('sign-in by e-mail trims the address and sends the password unchanged', async () => {
@@ -101,6 +103,9 @@ describe('sign-in view', () => {
     }]);
     assert.deepEqual(dialogs, []);
     assert.equal(await page.locator('#view-login').isVisible(), false);
+    // Nor the password; the address stays, as a convenience.
+    assert.equal(await page.inputValue('#in-pass'), '');
+    assert.equal(await page.inputValue('#in-email'), 'Anna@Example.com');
   });
 
   const refusals = [
@@ -128,8 +133,27 @@ describe('sign-in view', () => {
       assert.equal(await page.locator('#view-login').isVisible(), true);
       assert.equal(await page.locator('#view-main').isVisible(), false);
       assert.equal((await a.status()).logged_in, false);
+      // A refused attempt keeps what was typed, to be corrected.
+      for (const [sel, value] of Object.entries(c.fill)) assert.equal(await page.inputValue(sel), value);
     });
   }
+
+  test('a sign-in made elsewhere empties the code and password typed here', async () => {
+    await service.addAccount({ code: '975310' });
+    const a = await app();
+    const { page } = await openPage(browser, a);
+    await page.locator('#view-login').waitFor({ state: 'visible' });
+    await page.fill('#in-code', '975310');
+    await page.fill('#in-pass', 'half typed');
+    // Another tab signs the device in; this page learns of it from the status.
+    const res = await fetch(a.url + 'local/login', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"code":"975310"}',
+    });
+    assert.equal(res.status, 200);
+    await page.locator('#view-main').waitFor({ state: 'visible' });
+    assert.equal(await page.inputValue('#in-code'), '');
+    assert.equal(await page.inputValue('#in-pass'), '');
+  });
 });
 
 describe('privilege banner', () => {
@@ -159,9 +183,16 @@ describe('change account', () => {
     const { page, requests, dialogs } = await openPage(browser, a);
     await signInByCode(page, '112233');
     const token = (await service.get('devices')).at(-1).token;
+    // Whatever the hidden form was left holding goes with the account.
+    await page.evaluate(() => {
+      document.getElementById('in-code').value = '112233';
+      document.getElementById('in-pass').value = 'secret';
+    });
     await page.click('text=Сменить аккаунт');
     await page.locator('#view-login').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#view-main').isVisible(), false);
+    assert.equal(await page.inputValue('#in-code'), '');
+    assert.equal(await page.inputValue('#in-pass'), '');
     assert.deepEqual(sent(requests, '/local/logout'), [{ method: 'POST', type: null, body: null }]);
     assert.deepEqual(dialogs, []);
     assert.equal((await a.status()).logged_in, false);

@@ -1,9 +1,10 @@
 // The refusal rule of the request layer: the first two bytes pick a refusal
 // status (400 to 599), the rest is the reply body. The message is never empty;
-// it is the body's "detail" text or the "HTTP <status>: <body>" fallback; a
-// message sent back as a service's {"detail": message} comes out unchanged
-// (as valid UTF-8, which is all JSON can carry); and every fallback of a 403 is
-// taken for the device limit.
+// it is the body's "detail" text or the "HTTP <status>: <body>" fallback, each
+// cut to an excerpt when long; a message sent back as a service's
+// {"detail": message} comes out unchanged (as valid UTF-8, which is all JSON can
+// carry, and cut as a detail is); and every fallback of a 403 is taken for the
+// device limit.
 #include <cstdlib>
 #include <string>
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string message = RefusalMessage(status, body);
   if (message.empty()) std::abort();
-  const std::string fallback = "HTTP " + std::to_string(status) + ": " + std::string(body);
+  const std::string fallback = "HTTP " + std::to_string(status) + ": " + Excerpt(body, 512);
   const bool used_fallback = message == fallback;
   if (!used_fallback) {
     // A detail text is what the service wrote, read back from valid JSON.
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string resent =
       RefusalMessage(status, json::WriteCompact(json::Value{{"detail", message}}));
-  if (resent != ToValidUtf8(message)) std::abort();
+  if (resent != Excerpt(ToValidUtf8(message), 1024)) std::abort();
+  if (message.size() > 1024 + 3) std::abort();  // at most 1 KiB and the ellipsis
 
   if (status == 403 && used_fallback && !IsDeviceLimitError(message)) std::abort();
   return 0;

@@ -258,6 +258,67 @@ TEST_F(AccountTest, BindFailuresChangeNothing) {
   EXPECT_EQ("", Take(*unreachable).token);
 }
 
+TEST_F(AccountTest, SignInErrorsFromHugeRepliesStayShort) {
+  // Every sort of 2 MiB reply that a sign-in can fail on; the error text is what
+  // the page shows. The client reads 2 MiB of a reply at most.
+  const size_t kBig = 2 << 20;
+  std::string cyrillic;
+  while (cyrillic.size() < kBig + 100) cyrillic += "\xD0\xAF";
+  static const char kNameStart[] = "{\"active\":true,\"device\":{\"name\":\"";
+  const struct {
+    const char* what;
+    json::Value fault;
+  } cases[] = {
+      {"a string cut at the limit",
+       {{"mode", "reply"}, {"body", kNameStart + std::string(kBig + 1000, 'a')}}},
+      {"cut inside a character", {{"mode", "reply"}, {"body", kNameStart + cyrillic}}},
+      {"a control character at the end of a long string",
+       {{"mode", "reply"}, {"body", kNameStart + std::string(kBig - 100, 'a') + "\x01\"}}"}}},
+      {"a key cut at the limit",
+       {{"mode", "reply"}, {"body", "{\"" + std::string(kBig + 10, 'k')}}},
+      {"a number cut at the limit",
+       {{"mode", "reply"}, {"body", "{\"days_remaining\":" + std::string(kBig + 10, '7')}}},
+      {"white space, then junk",
+       {{"mode", "reply"}, {"body", std::string(kBig - 10, ' ') + "{x"}}},
+      {"not JSON at all", {{"mode", "big"}, {"size", kBig + 1000}}},
+      {"a refusal with a page for a body",
+       {{"mode", "reply"}, {"status", 403}, {"body", "<html>" + std::string(kBig, 'p')}}},
+      {"a refusal with a huge detail",
+       {{"mode", "reply"},
+        {"status", 400},
+        {"body", "{\"detail\":\"" + cyrillic.substr(0, kBig - 100) + "\"}"}}},
+      {"a reply cut off in a long name",
+       {{"mode", "reset"}, {"body", kNameStart + std::string(400000, 'n')}, {"size", 800000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc.Misbehave(c.fault);
+    Status s = client->Bind(kCode, "", "");
+    ASSERT_FALSE(s.ok());
+    // A sentence or two: the service's own detail is kept up to 1 KiB.
+    EXPECT_LE(s.message().size(), 1100u) << s.message().substr(0, 2000);
+    EXPECT_EQ(s.message(), ToValidUtf8(s.message())) << "cut inside a character";
+    EXPECT_LE(Take(*client).limitError.size(), 1100u);
+  }
+  // Short texts are shown whole.
+  Reply("/api/v1/client/bind", 400, "{\"detail\":\"Неверный код\"}");
+  EXPECT_EQ("Неверный код", client->Bind(kCode, "", "").message());
+  Reply("/api/v1/client/bind", 502, "Bad Gateway");
+  EXPECT_EQ("HTTP 502: Bad Gateway", client->Bind(kCode, "", "").message());
+}
+
+TEST_F(AccountTest, BindLogsTheWholePlatformText) {
+  // The service's text is logged as it is, past a NUL and with markup.
+  Reply("/api/v1/client/bind", 200,
+        R"({"device_token":"t-1","device":{"id":42,"platform":"a\u0000b <i>&c","vless_uuid":"u"}})");
+  ASSERT_TRUE(client->Bind(kCode, "", "").ok());
+  using namespace std::string_literals;
+  EXPECT_EQ("Bound device #42 (a\0b <i>&c)"s, LastLogLine(*client).substr(9));
+  // And the status report carries the NUL as an escape.
+  EXPECT_NE(std::string::npos, WriteStatusReport(client->StatusMap())
+                                   .find(R"(Bound device #42 (a\u0000b \u003ci\u003e\u0026c))"));
+}
+
 TEST_F(AccountTest, BindReplyWithoutTokenLeavesDeviceUnbound) {
   Reply("/api/v1/client/bind", 200,
         "{\"active\":true,\"device\":{\"id\":3,\"platform\":\"macos\",\"vless_uuid\":\"u-1\"}}");

@@ -134,6 +134,109 @@ TEST(JSONRead, StrictAndFirstValue) {
   EXPECT_FALSE(json::ParseFirst("").ok());
 }
 
+TEST(JSONRead, WhatFollowsTheValue) {
+  using namespace std::string_literals;
+  static const struct {
+    std::string input;
+    bool strict_ok;  // ParseStrict
+    bool first_ok;   // ParseFirst
+  } cases[] = {
+      {"{\"brand\":\"Q\"}\0"s, false, true},
+      {"{\"brand\":\"Q\"}\0{\"brand\":\"R\"}"s, false, true},
+      {"{\"brand\":\"Q\"} \n\0xyz"s, false, true},
+      {"5\0"s, false, true},
+      {"\0{}"s, false, false},
+      {"{\"a\":\"x\0y\"}"s, false, false},
+      {"{\"a\":\"x\\u0000y\"}"s, true, true},  // an escaped NUL is text
+      // A byte-order mark is not part of JSON text.
+      {"\xEF\xBB\xBF{}"s, false, false},
+      {" \xEF\xBB\xBF{}"s, false, false},
+  };
+  for (const auto& c : cases) {
+    Result<Value> strict = json::ParseStrict(c.input);
+    EXPECT_EQ(c.strict_ok, strict.ok()) << testing::PrintToString(c.input);
+    EXPECT_EQ(c.first_ok, json::ParseFirst(c.input).ok()) << testing::PrintToString(c.input);
+  }
+  Result<Value> first = json::ParseFirst("{\"brand\":\"Q\"}\0{\"brand\":\"R\"}"s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ("Q", (*first)["brand"]);
+  EXPECT_NE(std::string::npos, json::ParseStrict("{}\n \0x"s).status().message().find("line 2"));
+}
+
+TEST(JSONRead, LoneSurrogatesReadAsReplacement) {
+  static const struct {
+    const char* input;
+    const char* text;
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("a\\ud800")", "a\\ud800"},  // an escaped backslash, not an escape
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) {
+    Result<Value> v = json::ParseStrict(c.input);
+    ASSERT_TRUE(v.ok()) << c.input << " " << v.status().message();
+    EXPECT_EQ(c.text, v->get<std::string>()) << c.input;
+  }
+  // In a key as well, and in a member no reader looks at.
+  Result<Value> v = json::ParseStrict(R"({"x\udfff":"\ud800","brand":"Q"})");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ("Q", (*v)["brand"]);
+  EXPECT_EQ("\xEF\xBF\xBD", (*v)["x\xEF\xBF\xBD"]);
+  // A broken escape is still an error.
+  EXPECT_FALSE(json::ParseStrict(R"("\ud800\u12")").ok());
+}
+
+TEST(JSONRead, NumbersBeyondADouble) {
+  // Read, but as numbers that are not integers: nothing to a member no field
+  // reads, a type error to a field.
+  Result<Value> v = json::ParseStrict(R"({"x":1e400,"y":[-1E+999],"z":)" + std::string(400, '9') +
+                                      R"(,"days_remaining":3,"tiny":1e-400})");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(3, (*v)["days_remaining"]);
+  EXPECT_FALSE((*v)["x"].is_number_integer());
+  EXPECT_FALSE((*v)["z"].is_number_integer());
+  int64_t i = 0;
+  json::ObjectReader strict(*v, true);
+  strict.Int("x", &i);
+  EXPECT_FALSE(strict.status().ok());
+  json::ObjectReader lenient(*v, false);
+  lenient.Int("x", &i);
+  lenient.Int("days_remaining", &i);
+  EXPECT_EQ(3, i);
+  // Malformed numbers stay errors.
+  for (const char* bad : {"1e400x", "01e400", "1e", "-", "1.e400", "+1e400"}) {
+    EXPECT_FALSE(json::ParseStrict(bad).ok()) << bad;
+  }
+}
+
+TEST(JSONRead, ErrorsQuoteAShortExcerpt) {
+  // A string cut short: the parser's token is the whole rest of the input.
+  const std::string cut = "{\"device\":{\"name\":\"" + std::string(2 << 20, 'a');
+  for (const Status& s : {json::ParseStrict(cut).status(), json::ParseFirst(cut).status()}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_LT(s.message().size(), 400u) << s.message().substr(0, 400);
+    EXPECT_NE(std::string::npos, s.message().find("line 1, column")) << s.message();
+    EXPECT_NE(std::string::npos, s.message().find("aaaa\xE2\x80\xA6")) << s.message();
+  }
+  // Short tokens are quoted whole.
+  Status bad = json::ParseStrict("{\"a\":tru}").status();
+  EXPECT_NE(std::string::npos, bad.message().find("tru}'")) << bad.message();
+  // A quote cut inside a multi-byte character keeps whole characters.
+  const std::string cyrillic = "[\"" + std::string() + [] {
+    std::string s;
+    for (int k = 0; k < 1000; ++k) s += "\xD0\xAF";
+    return s;
+  }();
+  Status cut_cyrillic = json::ParseStrict(cyrillic).status();
+  EXPECT_EQ(cut_cyrillic.message(), ToValidUtf8(cut_cyrillic.message()));
+}
+
 TEST(JSONRead, InvalidUtf8BecomesReplacement) {
   Result<Value> v = json::ParseStrict("{\"k\":\"a\xff\"}");
   ASSERT_TRUE(v.ok());
@@ -200,6 +303,18 @@ TEST(JSONRead, LenientReaderSkipsWrongTypes) {
   EXPECT_EQ("kept", s);
   EXPECT_EQ(7, i);
   EXPECT_TRUE(b);
+}
+
+TEST(Text, Excerpt) {
+  EXPECT_EQ("abc", Excerpt("abc", 3));
+  EXPECT_EQ("ab\xE2\x80\xA6", Excerpt("abcd", 2));
+  // Never half a character: "Я" is two bytes.
+  EXPECT_EQ("a\xE2\x80\xA6", Excerpt("a\xD0\xAF\xD0\xAF", 2));
+  EXPECT_EQ("a\xD0\xAF\xE2\x80\xA6", Excerpt("a\xD0\xAF\xD0\xAF", 3));
+  EXPECT_EQ("\xF0\x9F\x98\x80\xE2\x80\xA6", Excerpt("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 6));
+  // A run of bytes that is no character is cut after three steps back at most,
+  // not emptied.
+  EXPECT_EQ(std::string(3, '\x80') + "\xE2\x80\xA6", Excerpt(std::string(20, '\x80'), 6));
 }
 
 TEST(Text, TrimSpaceUnicode) {

@@ -131,10 +131,12 @@ bool ParseGoInt(const std::string& text, int64_t* out, std::string* error) {
     }
   }
   if (i >= text.size()) return false;  // "-", "0x" and the like: no digits
+  // As Go's strconv.ParseInt: the digits are gathered as an unsigned 64-bit
+  // number, and an overflow there ends the scan at once ("value out of range"),
+  // before any later junk is seen; the signed range is checked at the end.
   bool underscores = false;
   uint64_t value = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  bool overflow = false;
+  const uint64_t cutoff = UINT64_MAX / static_cast<uint64_t>(base) + 1;
   for (; i < text.size(); ++i) {
     char c = text[i];
     int d;
@@ -149,16 +151,20 @@ bool ParseGoInt(const std::string& text, int64_t* out, std::string* error) {
       return false;
     }
     if (d >= base) return false;
-    if (!overflow) {
-      if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-        overflow = true;
-      } else {
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-      }
+    if (value >= cutoff) {
+      *error = "value out of range";
+      return false;
     }
+    const uint64_t next = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (next < value * static_cast<uint64_t>(base)) {
+      *error = "value out of range";
+      return false;
+    }
+    value = next;
   }
   if (underscores && !UnderscoreOK(text)) return false;
-  if (overflow) {
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (value > limit) {
     *error = "value out of range";
     return false;
   }

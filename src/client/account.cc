@@ -1,6 +1,5 @@
 // Device binding, configuration refresh and sign-out: which account this
 // computer belongs to and which account configuration it holds.
-#include <cinttypes>
 
 #include "client/desktop_client.h"
 #include "platform/files.h"
@@ -100,7 +99,8 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
     saveStateLocked();
     saveCache(*held);
   }
-  appendLog("Bound device #%" PRId64 " (%s)", held->Device.ID, held->Device.Platform.c_str());
+  appendLogMessage("Bound device #" + std::to_string(held->Device.ID) + " (" +
+                   held->Device.Platform + ")");
   return Status::OK();
 }
 

@@ -83,7 +83,8 @@ using ApiBody = std::optional<std::map<std::string, std::string>>;
 bool IsDeviceLimitError(std::string_view message);
 // The message of a refusal (status 400 or more): the service's own "detail"
 // text when body is a JSON object carrying a non-empty one, otherwise
-// "HTTP <status>: " followed by the body.
+// "HTTP <status>: " followed by the body. Both are cut to an excerpt when
+// longer than a message to show (1 KiB of detail, 512 bytes of body).
 std::string RefusalMessage(int status, std::string_view body);
 
 // One platform's build in the update manifest.
@@ -162,6 +163,9 @@ class DesktopClient {
 
   // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
   void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
+  // The same for a message already made: text from outside (the service, the
+  // core) is logged whole, a NUL byte and what follows it included.
+  void appendLogMessage(std::string_view message) EXCLUDES(mu);
   // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
   void loadState() EXCLUDES(mu);
   void saveStateLocked() REQUIRES(mu);

@@ -12,6 +12,11 @@ namespace {
 constexpr size_t kMaxReplyBytes = 2097152;
 constexpr int kFirstRefusalStatus = 400;
 constexpr char kTokenHeader[] = "X-Device-Token";
+// A refusal's text is shown to the user as it is; a reply can be 2 MiB long.
+// The service's own "detail" is kept up to a length no real message reaches, a
+// body that is no such message up to a readable excerpt.
+constexpr size_t kMaxDetailBytes = 1024;
+constexpr size_t kMaxBodyExcerptBytes = 512;
 
 }  // namespace
 
@@ -21,10 +26,10 @@ std::string RefusalMessage(int status, std::string_view body) {
     const json::Value* detail = json::FindMember(*v, "detail");
     if (detail != nullptr && detail->is_string()) {
       const std::string& text = detail->get_ref<const std::string&>();
-      if (!text.empty()) return text;
+      if (!text.empty()) return Excerpt(text, kMaxDetailBytes);
     }
   }
-  return StringPrintf("HTTP %d: ", status) + std::string(body);
+  return StringPrintf("HTTP %d: ", status) + Excerpt(body, kMaxBodyExcerptBytes);
 }
 
 bool IsDeviceLimitError(std::string_view message) {

@@ -153,7 +153,11 @@ void DesktopClient::appendLog(const char* format, ...) {
     message.resize(static_cast<size_t>(n));
   }
   va_end(ap2);
-  std::string line = LocalTimePrefix() + message;
+  appendLogMessage(message);
+}
+
+void DesktopClient::appendLogMessage(std::string_view message) {
+  std::string line = LocalTimePrefix() + std::string(message);
   MutexLock lock(&mu);
   ringLogs.push_back(std::move(line));
   while (ringLogs.size() > kMaxLogLines) ringLogs.pop_front();

@@ -149,7 +149,7 @@ Status DesktopClient::StartVPN() {
       MutexLock lock(&mu);
       FailStartLocked(*this, startStops, message, /*clearStage=*/false);
     }
-    appendLog("%s", message.c_str());
+    appendLogMessage(message);
     return Status::Error(message);
   }
 

@@ -2,6 +2,7 @@
 #include "client/desktop_client.h"
 #include "platform/files.h"
 #include "settings.h"
+#include "util/text.h"
 
 namespace quenvar {
 namespace {
@@ -16,12 +17,15 @@ constexpr size_t kCoreLogTailBytes = 30000;
 Result<std::map<std::string, ManifestEntry>> ReadManifest(std::string_view text) {
   Result<json::Value> v = json::ParseStrict(text);
   if (!v.ok()) return v.status();
-  if (!v->is_object()) return json::NotAnObject("the update manifest");
   std::map<std::string, ManifestEntry> entries;
+  if (v->is_null()) return entries;  // null is a manifest without entries
+  if (!v->is_object()) return json::NotAnObject("the update manifest");
   for (auto it = v->begin(); it != v->end(); ++it) {
     ManifestEntry entry;
     if (!it.value().is_null()) {
-      if (!it.value().is_object()) return json::NotAnObject("manifest entry \"" + it.key() + "\"");
+      if (!it.value().is_object()) {
+        return json::NotAnObject("manifest entry \"" + Excerpt(it.key(), 40) + "\"");
+      }
       json::ObjectReader r(it.value(), /*strict=*/true);
       r.String("version", &entry.Version);
       r.String("url", &entry.URL);

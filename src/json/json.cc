@@ -1,7 +1,10 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "util/text.h"
@@ -152,14 +155,166 @@ void Write(const J& v, std::string* out, int indent, int depth) {
   }
 }
 
+// The longest piece of the input that an error message quotes.
+constexpr size_t kMaxQuotedBytes = 40;
+// The longest error message, whatever the parser put into it.
+constexpr size_t kMaxMessageBytes = 400;
+
+// nlohmann's messages start with "[json.exception.kind.N] " and give the line and
+// column; a syntax error quotes the token it stopped in, which for a string cut
+// short is the whole rest of the input. The quote is cut to a short excerpt so
+// that the message stays readable wherever it is shown.
 std::string CleanWhat(const std::exception& e) {
   std::string what = e.what();
-  // nlohmann prefixes its messages with "[json.exception.kind.N] ".
   if (!what.empty() && what[0] == '[') {
     size_t close = what.find("] ");
     if (close != std::string::npos) what = what.substr(close + 2);
   }
-  return "json: " + what;
+  static constexpr std::string_view kQuoteStart = "; last read: '";
+  static constexpr std::string_view kQuoteEnd = "'; expected ";
+  size_t start = what.find(kQuoteStart);
+  if (start != std::string::npos) {
+    start += kQuoteStart.size();
+    size_t end = what.rfind(kQuoteEnd);
+    if (end == std::string::npos || end < start) end = what.size() - 1;
+    if (end >= start) {
+      what = what.substr(0, start) + Excerpt(std::string_view(what).substr(start, end - start),
+                                             kMaxQuotedBytes) + what.substr(end);
+    }
+  }
+  return "json: " + Excerpt(what, kMaxMessageBytes);
+}
+
+// Line and column (both from 1) of the byte at offset, for messages.
+std::string Position(std::string_view text, size_t offset) {
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool IsNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The grammar of a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJSONNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Brings valid JSON into the form the parser accepts without changing what it
+// means to the readers, and without moving any byte (so that positions in
+// messages stay true):
+// - an escaped UTF-16 surrogate that is not half of a pair stands for U+FFFD
+//   (as in Go's reader), where the parser would refuse the whole text;
+// - a number too large for a double becomes 0e0...0 of the same length: the
+//   parser would refuse the whole text, while a reader only needs to know that
+//   it is a number that is not an integer (a type error where a field is read,
+//   nothing at all in a member that no field reads).
+// Anything that is not valid JSON is left for the parser to report.
+void Normalize(std::string* text) {
+  std::string& s = *text;
+  const size_t n = s.size();
+  bool in_string = false;
+  for (size_t i = 0; i < n;) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+        ++i;
+      } else if (c != '\\') {
+        ++i;
+      } else if (i + 1 < n && s[i + 1] == 'u') {
+        const int unit = Hex4(s, i + 2);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 8 <= n && s[i + 6] == '\\' &&
+            s[i + 7] == 'u') {
+          const int low = Hex4(s, i + 8);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) s.replace(i + 2, 4, "fffd");
+        i += unit < 0 ? 2 : 6;
+      } else {
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < n && IsNumberByte(s[end])) ++end;
+    const std::string_view number = std::string_view(s).substr(i, end - i);
+    if (IsJSONNumber(number)) {
+      const std::string copy(number);
+      if (std::isinf(std::strtod(copy.c_str(), nullptr))) {
+        s[i] = '0';
+        s[i + 1] = 'e';
+        std::fill(s.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                  s.begin() + static_cast<std::ptrdiff_t>(end), '0');
+      }
+    }
+    i = end;
+  }
+}
+
+// The text the parser is given: a leading byte-order mark is refused (JSON text
+// has none, and Go's reader refuses it too), ill-formed UTF-8 becomes U+FFFD.
+Result<std::string> Prepare(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Status::Error("json: syntax error at line 1, column 1: a byte-order mark is not JSON");
+  }
+  std::string prepared = ToValidUtf8(text);
+  Normalize(&prepared);
+  return prepared;
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -200,16 +355,28 @@ std::string WriteIndented(const Record& v) {
 }
 
 Result<Value> ParseStrict(std::string_view text) {
-  std::string repaired = ToValidUtf8(text);
+  Result<std::string> prepared = Prepare(text);
+  if (!prepared.ok()) return prepared.status();
+  Value v;
   try {
-    return Value::parse(repaired);
+    v = Value::parse(*prepared);
   } catch (const std::exception& e) {
     return Status::Error(CleanWhat(e));
   }
+  // The parser takes a NUL byte for the end of the input. Anywhere inside the
+  // value it has failed on it already, so one that is left follows the value.
+  const size_t nul = prepared->find('\0');
+  if (nul != std::string::npos) {
+    return Status::Error("json: syntax error at " + Position(*prepared, nul) +
+                         ": invalid character NUL after the top-level value");
+  }
+  return v;
 }
 
 Result<Value> ParseFirst(std::string_view text) {
-  std::istringstream in(ToValidUtf8(text));
+  Result<std::string> prepared = Prepare(text);
+  if (!prepared.ok()) return prepared.status();
+  std::istringstream in(std::move(prepared).value());
   try {
     Value v;
     in >> v;

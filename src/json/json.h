@@ -5,9 +5,13 @@
 // <, > and & are written as \u003c, \u003e and \u0026, U+2028 and U+2029 as
 // \u2028 and \u2029, and bytes that are not valid UTF-8 as \ufffd.
 //
-// Reading: input is first repaired (ill-formed UTF-8 becomes U+FFFD), members are
+// Reading: input is first repaired (ill-formed UTF-8 becomes U+FFFD, and so does
+// an escaped surrogate that is not half of a pair); a leading byte-order mark is
+// refused. A number too large for a double is read as a number that is not an
+// integer, so it refuses a record only where a field reads it. Members are
 // found by exact key or, failing that, by a key that differs only in ASCII case.
 // Strict readers fail on a member of the wrong type; lenient ones skip it.
+// Error messages quote at most a short excerpt of the input.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +40,8 @@ void AppendString(std::string_view s, std::string* out);
 std::string WriteIndented(const Value& v);
 std::string WriteIndented(const Record& v);
 
-// Parses text that must be exactly one JSON value (white space around it allowed).
+// Parses text that must be exactly one JSON value (white space around it allowed;
+// anything else after it, a NUL byte included, is an error).
 Result<Value> ParseStrict(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it.
 Result<Value> ParseFirst(std::string_view text);

@@ -177,6 +177,17 @@ std::string StripTerminalEscapes(std::string_view s) {
   return out;
 }
 
+std::string Excerpt(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t cut = max_bytes;
+  // Step back over continuation bytes to the start of the character they belong
+  // to (three at most: a longer run is no character to keep whole).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) {
+    --cut;
+  }
+  return std::string(s.substr(0, cut)) + "\u2026";
+}
+
 std::string StringPrintf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -27,6 +27,11 @@ std::string UnicodeLower(std::string_view s);
 // pairs) that programs write to colour their output.
 std::string StripTerminalEscapes(std::string_view s);
 
+// s itself when it has at most max_bytes bytes; otherwise its first max_bytes
+// bytes or fewer, cut before a character that would not fit whole, followed by
+// "…". For quoting outside text in a message.
+std::string Excerpt(std::string_view s, size_t max_bytes);
+
 // printf into a std::string.
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

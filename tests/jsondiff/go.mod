@@ -1,0 +1,3 @@
+module quenvar.test/jsondiff
+
+go 1.22
