@@ -248,8 +248,8 @@ def main():
         print(f"deb_test: {service_bin} is missing: build the tests first", file=sys.stderr)
         return 1
     if run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.startswith("install ok"):
-        print(f"deb_test: {PACKAGE} is installed already; this test installs and purges its own",
-              file=sys.stderr)
+        print(f"deb_test: {PACKAGE} is installed already; this test installs and purges its own "
+              f"(if it is left from an interrupted run: dpkg --purge {PACKAGE})", file=sys.stderr)
         return 1
 
     paths = package_paths(args.deb)
