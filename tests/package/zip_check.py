@@ -65,6 +65,20 @@ def macho_archs(path):
     return None
 
 
+def min_versions(path):
+    """The minimum macOS (LC_BUILD_VERSION's minos) of each slice, as llvm-otool reads them."""
+    found = []
+    for arch in macho_archs(path):
+        out = subprocess.run(["/usr/lib/llvm-14/bin/llvm-otool", "-l", "-arch", arch, path],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        found += re.findall(r"^\s*minos (\S+)$", out, re.M)[:1] or [None]
+    return found
+
+
+def version_key(v):
+    return tuple(int(p) for p in v.split("."))
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -104,7 +118,7 @@ def main():
     with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
         version = re.search(r"^project\(quenvar VERSION ([0-9.]+)", f.read(), re.M).group(1)
     with open(os.path.join(SOURCE, "cmake", "macos-toolchain.cmake")) as f:
-        min_macos = re.search(r"^set\(QUENVAR_MACOS_MIN_VERSION ([0-9.]+)\)", f.read(), re.M).group(1)
+        built_for = re.search(r"^set\(QUENVAR_MACOS_MIN_VERSION ([0-9.]+)\)", f.read(), re.M).group(1)
     rep.same("zip name", os.path.basename(args.zip), f"Quenvar-{version}-macos.zip")
 
     with zipfile.ZipFile(args.zip) as z:
@@ -137,13 +151,25 @@ def main():
 
         with open(os.path.join(contents, "Info.plist"), "rb") as f:
             info = plistlib.load(f)
+        # The app may not promise an older macOS than any of its programs needs.
+        needs = {}
+        for dirpath, _, files in os.walk(app):
+            for f in files:
+                path = os.path.join(dirpath, f)
+                if not os.path.islink(path) and macho_archs(path):
+                    needs[os.path.relpath(path, contents)] = min_versions(path)
+        newest = max((v for vs in needs.values() for v in vs if v), key=version_key, default=None)
+        rep.check("every slice of every program states its minimum macOS",
+                  needs and all(vs and None not in vs for vs in needs.values()), str(needs))
+        rep.same("the executable is built for the toolchain's minimum macOS",
+                 needs.get("MacOS/quenvar"), [built_for, built_for])
         want = {
             "CFBundleExecutable": "quenvar",
             "CFBundleIdentifier": label.group(1) if label else None,
             "CFBundlePackageType": "APPL",
             "CFBundleShortVersionString": version,
             "CFBundleVersion": version,
-            "LSMinimumSystemVersion": min_macos,
+            "LSMinimumSystemVersion": newest,
             "LSUIElement": True,
         }
         for key, value in want.items():
