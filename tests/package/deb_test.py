@@ -320,6 +320,16 @@ def main():
                   r.stdout)
 
         stop_installed_client()
+        # The root half refuses to start the client for nobody in particular.
+        elevated = f"{PREFIX}/libexec/quenvar-elevated"
+        clean = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+        r = run([elevated], env=clean, timeout=30)
+        rep.check("root half without pkexec: refuses and says how to start Quenvar",
+                  r.returncode == 1 and "sudo quenvar" in r.stdout, r.stdout)
+        r = run([elevated], env=dict(clean, PKEXEC_UID="4000000000"), timeout=30)
+        rep.check("root half for an unknown user id: refuses",
+                  r.returncode == 1 and "no user has the id" in r.stdout, r.stdout)
+        rep.check("... and starts nothing", not pids_of(f"{PREFIX}/quenvar"))
         r = run([launcher], env=dict(env, PKEXEC_STANDIN_STATUS="126"), timeout=60)
         rep.check("launcher, password prompt closed: exits 1 and says so",
                   r.returncode == 1 and "password prompt was closed" in r.stdout, r.stdout)
