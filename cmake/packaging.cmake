@@ -1,0 +1,93 @@
+# What a Linux installation holds, and the Debian package that carries it:
+#   /opt/quenvar-client/quenvar              the program
+#   /opt/quenvar-client/sing-box             the core it runs
+#   /opt/quenvar-client/resources/*.srs      the rule sets (where the program looks for them)
+#   /opt/quenvar-client/libexec/             the desktop entry's launcher and its root half
+#   /usr/bin/quenvar                         -> /opt/quenvar-client/quenvar
+#   /usr/share/applications/quenvar.desktop  starts it with administrator rights, opens the page
+#   /usr/share/polkit-1/actions/...          what the password prompt says it is for
+# `cmake --install BUILD` lays this out (DESTDIR=... for a staging root); `cpack` in BUILD makes
+# quenvar-client_<version>_<arch>.deb.
+
+set(QUENVAR_INSTALL_CORE "" CACHE FILEPATH
+    "The sing-box core installed beside the program (the Linux build of scripts/setup)")
+set(QUENVAR_RULESETS_DIR "" CACHE PATH
+    "A folder of compiled rule sets (.srs) shipped with the program")
+set(QUENVAR_PACKAGE_MAINTAINER "Quenvar <support@quenvar.io>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(QUENVAR_INSTALL_DIR /opt/quenvar-client)
+set(QUENVAR_POLKIT_ACTION io.quenvar.desktop.run)
+
+# The rule sets are checked when the build is configured, not when a user's tunnel fails: the
+# program takes a folder as its rule-set folder only when geoip-ru.srs is in it, and the core
+# refuses a file that is not a compiled rule set (those begin with "SRS").
+set(QUENVAR_RULESET_FILES "")
+if(QUENVAR_RULESETS_DIR)
+  if(NOT IS_DIRECTORY "${QUENVAR_RULESETS_DIR}")
+    message(FATAL_ERROR "QUENVAR_RULESETS_DIR: ${QUENVAR_RULESETS_DIR} is not a folder")
+  endif()
+  file(GLOB QUENVAR_RULESET_FILES CONFIGURE_DEPENDS "${QUENVAR_RULESETS_DIR}/*.srs")
+  if(NOT EXISTS "${QUENVAR_RULESETS_DIR}/geoip-ru.srs")
+    message(FATAL_ERROR "QUENVAR_RULESETS_DIR: ${QUENVAR_RULESETS_DIR} has no geoip-ru.srs; "
+                        "the program uses a rule-set folder only when that file is in it")
+  endif()
+  foreach(srs IN LISTS QUENVAR_RULESET_FILES)
+    file(READ "${srs}" magic LIMIT 3 HEX)
+    if(NOT magic STREQUAL "535253")
+      message(FATAL_ERROR "QUENVAR_RULESETS_DIR: ${srs} is not a compiled rule set "
+                          "(make one with `sing-box rule-set compile`)")
+    endif()
+  endforeach()
+endif()
+
+if(APPLE)
+  # The macOS build ships as Quenvar.app, which scripts/package assembles.
+  return()
+endif()
+
+install(TARGETS quenvar RUNTIME DESTINATION ${QUENVAR_INSTALL_DIR})
+if(QUENVAR_INSTALL_CORE)
+  install(PROGRAMS "${QUENVAR_INSTALL_CORE}" DESTINATION ${QUENVAR_INSTALL_DIR} RENAME sing-box)
+else()
+  install(CODE "message(FATAL_ERROR \"No core to install: configure with -DQUENVAR_INSTALL_CORE=PATH \"
+                  \"(the path that scripts/setup --singbox-path linux-amd64 prints)\")")
+endif()
+install(DIRECTORY DESTINATION ${QUENVAR_INSTALL_DIR}/resources)
+if(QUENVAR_RULESET_FILES)
+  install(FILES ${QUENVAR_RULESET_FILES} DESTINATION ${QUENVAR_INSTALL_DIR}/resources)
+endif()
+
+set(linux_dir ${CMAKE_SOURCE_DIR}/packaging/linux)
+install(PROGRAMS ${linux_dir}/quenvar-open ${linux_dir}/quenvar-elevated
+        DESTINATION ${QUENVAR_INSTALL_DIR}/libexec)
+install(FILES ${linux_dir}/quenvar.desktop DESTINATION /usr/share/applications)
+install(FILES ${linux_dir}/${QUENVAR_POLKIT_ACTION}.policy
+        DESTINATION /usr/share/polkit-1/actions)
+
+# /usr/bin/quenvar is a link, so that `sudo quenvar` runs the installed program itself.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+file(CREATE_LINK ${QUENVAR_INSTALL_DIR}/quenvar ${CMAKE_BINARY_DIR}/packaging/quenvar SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quenvar DESTINATION /usr/bin)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quenvar-client)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quenvar Desktop, the client of the Quenvar VPN service")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "One process without a window: it serves a control page at http://127.0.0.1:18923, binds\n"
+    "the computer to the user's account and runs the sing-box core, which raises a TUN tunnel.\n"
+    "It needs administrator rights; the desktop entry asks for them and opens the page.")
+set(CPACK_PACKAGE_CONTACT "${QUENVAR_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the program links (libcurl, libssl, the C++ runtime) are read off the binary by
+# dpkg-shlibdeps and added to these; the system's certificates are what its TLS trusts.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# The desktop entry asks for the password with pkexec and opens the page with xdg-open; from a
+# terminal, `sudo quenvar` needs neither.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, xdg-utils")
+set(CPACK_STRIP_FILES ON)
+include(CPack)
