@@ -527,11 +527,16 @@ TEST(TunnelStart, SpawnFailureClosesTheLog) {
   EXPECT_EQ(kStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_EQ(0644, testing::FileMode(r.c->logPath));
-  // No descriptor of ours still points at the log.
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    EXPECT_NE(r.c->logPath, std::filesystem::read_symlink(e.path(), ec).string());
-  }
+  // No descriptor of ours points at the log once the log's relay has seen
+  // that nobody writes to it any more.
+  auto logOpen = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == r.c->logPath) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return !logOpen(); }, 10000));
 }
 
 // ---- A start that succeeds ----
@@ -831,7 +836,7 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
         r.c->stage.clear();
         r.c->exitIP.clear();
         r.c->state.WasConnected = false;
-        r.c->saveStateLocked();
+        EXPECT_TRUE(r.c->saveStateLocked().ok());
         caught = true;
       }
     }
