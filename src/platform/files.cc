@@ -602,10 +602,11 @@ Result<int> Directory::OpenLogForWrite(std::string_view name, mode_t mode) const
   if (fd_ < 0) return status_;
   const std::string shown = PathOf(name);
   // Not truncated by the opening: what is at the name is looked at first, and
-  // only a file of our own is emptied. O_NONBLOCK keeps a FIFO there from
+  // only a file of our own is emptied. Readable too, for the relay that cuts
+  // it down (StartBoundedLog). O_NONBLOCK keeps a FIFO there from
   // blocking the opening; it changes nothing for a regular file.
   int fd = ::openat(fd_, std::string(name).c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return Status::FromErrno("open " + shown, errno);
   struct stat st;
   Status s;
@@ -649,8 +650,9 @@ namespace {
 int64_t KeepNewest(int fd, int64_t size, int64_t keep, std::vector<char>& buf) {
   int64_t from = size - keep;
   if (from <= 0) return size;
-  // Where the first whole line begins.
-  for (int64_t at = from; at < size;) {
+  // Where the first whole line begins: after the first line feed from the byte
+  // before the kept part on (a part that starts a line is kept whole).
+  for (int64_t at = from - 1; at < size;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -689,10 +691,19 @@ void RelayLog(int pipe_fd, int file_fd, int64_t max_bytes, int64_t keep_bytes) {
     ssize_t n = ::read(pipe_fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (size + n > max_bytes) size = KeepNewest(file_fd, size, keep_bytes, spare);
+    const char* data = buf.data();
+    int64_t count = n;
+    if (count > max_bytes) {
+      // Only the newest part of this read itself fits.
+      data += count - max_bytes;
+      count = max_bytes;
+      size = ::ftruncate(file_fd, 0) == 0 ? 0 : size;
+    } else if (size + count > max_bytes) {
+      size = KeepNewest(file_fd, size, std::min(keep_bytes, max_bytes - count), spare);
+    }
     // A failed write loses these bytes, not the relay: the writer must never
     // block on a pipe that nobody drains.
-    if (WriteAllAt(file_fd, buf.data(), static_cast<size_t>(n), size)) size += n;
+    if (WriteAllAt(file_fd, data, static_cast<size_t>(count), size)) size += count;
   }
   ::close(pipe_fd);
   ::close(file_fd);

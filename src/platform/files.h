@@ -119,8 +119,9 @@ class Directory {
   // the log upload): a file with more than one link may be some other file
   // linked in under the log's name, so these refuse it, as they refuse
   // anything but a regular file.
-  // Opens name write-only, creating it with mode, and empties it; an existing
-  // file keeps its mode. Returns the descriptor (close-on-exec).
+  // Opens name for reading and writing, creating it with mode, and empties
+  // it; an existing file keeps its mode. Returns the descriptor
+  // (close-on-exec).
   Result<int> OpenLogForWrite(std::string_view name, mode_t mode) const;
   // As ReadFileTail and ReadLastLines.
   Result<std::string> ReadLogTail(std::string_view name, size_t max_bytes) const;
@@ -135,7 +136,8 @@ class Directory {
 };
 
 // Keeps a log file bounded while a writer fills it: returns the write end of a
-// pipe whose every byte a relay thread appends to file_fd (at its current end).
+// pipe whose every byte a relay thread appends to file_fd (at its current end;
+// file_fd is open for reading and writing).
 // Whenever the file would grow beyond max_bytes, the relay first cuts it down
 // to its newest keep_bytes, from the start of a line, so that the file never
 // exceeds max_bytes and always ends with the newest output. The relay ends
