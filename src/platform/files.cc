@@ -739,28 +739,6 @@ Status RemoveFile(const std::string& path) {
   return Status::OK();
 }
 
-Status MakeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return Status::Error("mkdir: empty path");
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    cur = path.substr(0, j);
-    if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-        return Status::FromErrno("mkdir " + cur, errno);
-      }
-    }
-    i = j + 1;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Status::Error("mkdir " + path + ": not a directory");
-  }
-  return Status::OK();
-}
-
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

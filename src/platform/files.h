@@ -1,5 +1,7 @@
 // File work. The program may run as the superuser inside a user's home, so no
-// function here follows a symbolic link planted at the final name it is given.
+// function here follows a symbolic link planted at the final name it is given,
+// and the data directory is held as a Directory, whose opening follows no link
+// that another user could have planted on the way to it.
 #pragma once
 
 #include <sys/types.h>
@@ -49,8 +51,9 @@ void RemoveAbandonedTemporaries(const std::string& path);
 bool FileHolds(const std::string& path, std::string_view data, mode_t mode);
 
 // Reads a whole regular file without following a symbolic link at path. A file
-// larger than max_bytes is refused without reading it, and no more than
-// max_bytes are ever held, even when the file grows during the reading.
+// larger than max_bytes is refused without reading it, and the reading stops
+// one byte past max_bytes when the file grows meanwhile (or its size says
+// nothing, as for /proc's files).
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxWholeFileBytes);
 
 // Reads at most max_bytes from the end of a regular file (all of it when shorter).
@@ -147,8 +150,6 @@ class Directory {
 Result<int> StartBoundedLog(int file_fd, int64_t max_bytes, int64_t keep_bytes);
 
 Status RemoveFile(const std::string& path);
-// Creates path and its missing parents with mode.
-Status MakeDirs(const std::string& path, mode_t mode);
 // True when something exists at path (following symbolic links).
 bool PathExists(const std::string& path);
 // True when path exists (following symbolic links) and is not a directory.
