@@ -187,7 +187,7 @@ Status WriteAtomicAt(int dir, const std::string& name, const std::string& shown,
   if (fd < 0) return Status::FromErrno("create " + shown, errno);
   Status s = WriteAll(fd, data, shown);
   if (s.ok() && ::fchmod(fd, mode) != 0) s = Status::FromErrno("chmod " + shown, errno);
-  if (s.ok() && !SyncFileData(fd)) s = Status::FromErrno("sync " + shown, errno);
+  if (s.ok() && SyncToDisk(fd) != 0) s = Status::FromErrno("sync " + shown, errno);
   if (::close(fd) != 0 && s.ok()) s = Status::FromErrno("close " + shown, errno);
   if (s.ok() && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     s = Status::FromErrno("rename " + shown, errno);
@@ -198,7 +198,7 @@ Status WriteAtomicAt(int dir, const std::string& name, const std::string& shown,
   }
   // The rename is in place; a failed sync of the directory only leaves it less
   // certain to survive a crash.
-  (void)SyncFileData(dir);
+  (void)SyncToDisk(dir);
   return Status::OK();
 }
 
@@ -351,13 +351,8 @@ FileStamp StampFrom(const struct stat& st) {
   s.device = static_cast<uint64_t>(st.st_dev);
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
-#ifdef __APPLE__
-  s.modifiedNs = Nanoseconds(st.st_mtimespec);
-  s.changedNs = Nanoseconds(st.st_ctimespec);
-#else
-  s.modifiedNs = Nanoseconds(st.st_mtim);
-  s.changedNs = Nanoseconds(st.st_ctim);
-#endif
+  s.modifiedNs = ModifiedNs(st);
+  s.changedNs = ChangedNs(st);
   return s;
 }
 

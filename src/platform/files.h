@@ -4,6 +4,7 @@
 // that another user could have planted on the way to it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,11 +28,6 @@ std::string DirName(std::string_view path);
 // it, and a larger one in a directory that another user controls is treated as
 // unreadable rather than read into memory.
 inline constexpr size_t kMaxWholeFileBytes = size_t{16} << 20;
-
-// Makes what was written to fd durable, through the drive's own cache where the
-// system's plain sync stops short of it. Used for files and directories.
-// False, with errno set, when it fails.
-bool SyncFileData(int fd);
 
 // Replaces the file at path with data so that a crash at any moment leaves the
 // old or the new content: a temporary file in the same directory (created with
@@ -158,5 +154,15 @@ bool IsNonDirectory(const std::string& path);
 bool EntryExists(const std::string& path);
 
 void CloseFd(int fd);
+
+// Where the systems differ (files_linux.cc, files_mac.cc):
+
+// Makes the file's written data and its size durable, as fsync(2) promises:
+// on macOS fsync only reaches the drive's cache, so there it is F_FULLFSYNC (or
+// fsync where the file system has no F_FULLFSYNC). 0, or -1 with errno set.
+int SyncToDisk(int fd);
+// The modification and status-change times of st, in nanoseconds since the epoch.
+int64_t ModifiedNs(const struct stat& st);
+int64_t ChangedNs(const struct stat& st);
 
 }  // namespace quenvar::platform

@@ -1,17 +1,17 @@
-// File work that differs between the systems: Linux.
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/files.h"
 
 namespace quenvar::platform {
 
-bool SyncFileData(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+int SyncToDisk(int fd) { return ::fsync(fd); }
+
+int64_t ModifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int64_t ChangedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 }  // namespace quenvar::platform
