@@ -297,7 +297,8 @@ TEST(BoundedLog, CutsInsideALineOnlyWhenTheKeptPartHasNoLineFeed) {
     std::string want;
   } cases[] = {
       // No line feed among the newest 500 bytes: exactly 500 are kept.
-      {{std::string(700, 'x'), std::string(400, 'y')}, std::string(500, 'x') + std::string(400, 'y')},
+      {{std::string(700, 'x'), std::string(400, 'y')},
+       std::string(500, 'x') + std::string(400, 'y')},
       // A write larger than the bound leaves only its own newest part.
       {{"old\n", std::string(1500, 'z')}, std::string(1000, 'z')},
       // The kept part starts after the first line feed in it.

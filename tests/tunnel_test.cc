@@ -1171,7 +1171,9 @@ TEST(TunnelCoreLog, FloodStaysWithinTheBound) {
   const bool done = WaitUntil(
       [&] {
         struct stat st;
-        if (::stat(r.c->logPath.c_str(), &st) == 0) largest = std::max<int64_t>(largest, st.st_size);
+        if (::stat(r.c->logPath.c_str(), &st) == 0) {
+          largest = std::max<int64_t>(largest, st.st_size);
+        }
         logs = r.c->StatusMap()["logs"].get<std::string>();
         return logs.size() >= 10 && logs.compare(logs.size() - 10, 10, "flood done") == 0;
       },
