@@ -137,6 +137,25 @@ TEST(DataDirectory, OnlyLinksThatOnlyRootCouldMakeAreFollowed) {
   }
 }
 
+// A relative path (a home that is empty) is walked from the working directory,
+// ".." at its start included.
+TEST(DataDirectory, RelativePathsStartAtTheWorkingDirectory) {
+  TempDir t;
+  ASSERT_EQ(0, ::mkdir(t.Join("work").c_str(), 0755));
+  char before[4096];
+  ASSERT_NE(nullptr, ::getcwd(before, sizeof before));
+  ASSERT_EQ(0, ::chdir(t.Join("work").c_str()));
+  Directory here("Library/Application Support/Quenvar");
+  Directory beside("../beside/./Quenvar");
+  ASSERT_EQ(0, ::chdir(before));
+  ASSERT_TRUE(here.status().ok()) << here.status().message();
+  ASSERT_TRUE(beside.status().ok()) << beside.status().message();
+  ASSERT_TRUE(here.WriteAtomic("state.json", "here", 0600).ok());
+  ASSERT_TRUE(beside.WriteAtomic("state.json", "beside", 0600).ok());
+  EXPECT_EQ("here", ReadAll(t.Join("work/Library/Application Support/Quenvar/state.json")));
+  EXPECT_EQ("beside", ReadAll(t.Join("beside/Quenvar/state.json")));
+}
+
 // A component that is no directory ends the walk with the system's reason.
 TEST(DataDirectory, ComponentsThatAreNoDirectories) {
   TempDir t;

@@ -405,12 +405,21 @@ class Walk {
     fds_.push_back(fd);
     names_.push_back(std::move(name));
   }
-  // Goes up one level, as far as the walk's start.
-  void Pop() {
-    if (fds_.size() <= 1) return;
+  // Goes up one level: back along the walk, or above its start (which for
+  // "/" is "/" itself).
+  Status Pop() {
+    if (fds_.size() > 1) {
+      ::close(fds_.back());
+      fds_.pop_back();
+      names_.pop_back();
+      return Status::OK();
+    }
+    int up = ::openat(fds_.back(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return Status::FromErrno("open " + shown(".."), errno);
     ::close(fds_.back());
-    fds_.pop_back();
-    names_.pop_back();
+    fds_.back() = up;
+    if (!rooted_) names_.back() = names_.back().empty() ? ".." : names_.back() + "/..";
+    return Status::OK();
   }
   // Starts over from "/" or from the working directory.
   Status Restart(bool rooted) {
@@ -460,7 +469,8 @@ Result<int> OpenDirectoryPath(const std::string& path, mode_t mode) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
     if (name == "..") {
-      walk.Pop();
+      Status up = walk.Pop();
+      if (!up.ok()) return up;
       continue;
     }
     const int parent = walk.current();
