@@ -386,7 +386,6 @@ class Walk {
   ~Walk() {
     for (int fd : fds_) ::close(fd);
   }
-  bool empty() const { return fds_.empty(); }
   int current() const { return fds_.back(); }
   // The walked path, for messages.
   std::string shown(std::string_view next = "") const {
