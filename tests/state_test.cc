@@ -352,7 +352,10 @@ TEST(NewClient, RefusesADataDirectoryReachedThroughAPlantedLink) {
   // Nothing of the victim's was read either.
   EXPECT_FALSE(report["logged_in"].get<bool>());
 
-  // Later changes fail alike, with the reason.
+  // A sign-in fails at once with the reason (the service, a dead port here, is
+  // not even asked), and later changes fail alike.
+  EXPECT_EQ("Вход отменён: его не удалось сохранить на этом компьютере. Причина: " + why,
+            c->Bind("111111", "", "").message());
   DesktopClient::TogglesStored t = c->StoreToggles(true, false, true);
   EXPECT_EQ("Не удалось сохранить настройки: " + why, t.saved.message());
   EXPECT_FALSE(t.restart);

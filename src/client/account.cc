@@ -64,6 +64,9 @@ std::string BindDeviceName(const Result<std::string>& hostname) {
 
 Status DesktopClient::Bind(std::string_view code, std::string_view email,
                            std::string_view password) {
+  // Without a data directory no token could be kept: the service is not asked
+  // for a binding that would have to be given back at once.
+  if (!dataDir.status().ok()) return Status::Error(kSignInNotSaved + dataDir.status().message());
   const std::string deviceName = BindDeviceName(platform::Hostname());
   std::string hardwareID;
   {
