@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "client/desktop_client.h"
+#include "home_owner.h"
 #include "platform/files.h"
 #include "test_util.h"
 
@@ -320,6 +322,133 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   ASSERT_EQ(1u, c->ringLogs.size());
   EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/amd64) init sing-box=" + c->singboxBin,
             c->ringLogs[0].substr(9));
+}
+
+// The home's owner makes a directory of the data path a link to a tree of
+// root's. The program refuses the directory, says so in the status report and
+// the connection log, and writes nothing on either side, now or later.
+TEST(NewClient, RefusesADataDirectoryReachedThroughAPlantedLink) {
+  testing::HomeOfAnotherUser h;
+  const std::string victim = h.Join("victim");
+  ASSERT_EQ(0, ::mkdir(victim.c_str(), 0755));
+  WriteAll(victim + "/state.json", R"({"device_token":"root's own"})");
+  testing::AsHomeOwner("mkdir -p \"" + h.home() + "/Library/Application Support\" && ln -s \"" +
+                       victim + "\" \"" + h.DataDir() + "\"");
+  const auto victimBefore = testing::Snapshot(victim);
+  const auto homeBefore = testing::Snapshot(h.home());
+
+  ScopedEnv home("HOME", h.home().c_str());
+  ScopedEnv sudo("SUDO_USER", nullptr);
+  auto c = NewDesktopClient("http://127.0.0.1:1");
+  const std::string why = "open " + h.DataDir() +
+                          ": a symbolic link that another user than root could have made";
+  EXPECT_EQ(why, c->dataDir.status().message());
+  StatusReport report = c->StatusMap();
+  EXPECT_EQ("Папка данных не открыта, настройки не сохраняются: " + why,
+            report["last_error"].get<std::string>());
+  const std::string logs = report["logs"].get<std::string>();
+  EXPECT_NE(std::string::npos, logs.find("data directory not opened, nothing is saved: " + why))
+      << logs;
+  // Nothing of the victim's was read either.
+  EXPECT_FALSE(report["logged_in"].get<bool>());
+
+  // A sign-in fails at once with the reason (the service, a dead port here, is
+  // not even asked), and later changes fail alike.
+  EXPECT_EQ("Вход отменён: его не удалось сохранить на этом компьютере. Причина: " + why,
+            c->Bind("111111", "", "").message());
+  DesktopClient::TogglesStored t = c->StoreToggles(true, false, true);
+  EXPECT_EQ("Не удалось сохранить настройки: " + why, t.saved.message());
+  EXPECT_FALSE(t.restart);
+  {
+    MutexLock lock(&c->mu);
+    EXPECT_EQ(t.saved.message(), c->lastError);
+    EXPECT_TRUE(c->state.VPNOn);  // held in memory
+  }
+  EXPECT_EQ(victimBefore, testing::Snapshot(victim));
+  EXPECT_EQ(homeBefore, testing::Snapshot(h.home()));
+}
+
+// A failed save stands in lastError until a save succeeds; the state keeps its
+// values meanwhile and the next save writes them. Where state.json cannot be
+// replaced, the old file stays whole.
+TEST(State, FailedSaveIsReportedAndRetriedByTheNext) {
+  TempDir t;
+  auto c = MakeClient(t.path());
+  const std::string path = t.Join("state.json");
+  const std::string before = ReadAll(path);
+  // A directory at the name: the rename over it fails.
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+  DesktopClient::TogglesStored stored = c->StoreToggles(true, false, true);
+  EXPECT_EQ("Не удалось сохранить настройки: rename " + path + ": Is a directory",
+            stored.saved.message());
+  EXPECT_EQ(stored.saved.message(), c->StatusMap()["last_error"].get<std::string>());
+  c->StopVPN();  // saves too, and cannot answer: the report still carries it
+  EXPECT_EQ(stored.saved.message(), c->StatusMap()["last_error"].get<std::string>());
+  // No temporaries are left behind by the failures.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(t.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(1, entries);
+
+  ASSERT_EQ(0, ::rmdir(path.c_str()));
+  WriteAll(path, before);
+  stored = c->StoreToggles(true, false, false);
+  EXPECT_TRUE(stored.saved.ok()) << stored.saved.message();
+  EXPECT_EQ("", c->StatusMap()["last_error"].get<std::string>());
+  AppState reread;
+  ReadAppStateInto(ReadAll(path), &reread);
+  EXPECT_EQ(StateOf(*c), reread);
+  EXPECT_TRUE(reread.VPNOn);
+  EXPECT_FALSE(reread.AIOn);
+
+  // An error that is not the save's own is left alone by a later save.
+  {
+    MutexLock lock(&c->mu);
+    c->lastError = "Туннель остановился: exit status 1";
+    EXPECT_TRUE(c->saveStateLocked().ok());
+    EXPECT_EQ("Туннель остановился: exit status 1", c->lastError);
+  }
+}
+
+// Peak resident memory of this process since the last reset, in kB.
+long PeakKB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A state.json or config_cache.json of 1 GiB (sparse: no disk needed) is
+// treated as unreadable, as a corrupt one is, without being read into memory:
+// the state starts from the defaults and is written anew, the cache is passed
+// over.
+TEST(State, OversizedFilesAreUnreadable) {
+  TempDir t;
+  FakeIoreg ioreg(kIoregOutput, "0");
+  for (const char* name : {"state.json", "config_cache.json"}) {
+    const std::string path = t.Join(name);
+    WriteAll(path, R"({"device_token":"tok","vpn_on":true})");
+    ASSERT_EQ(0, ::truncate(path.c_str(), off_t{1} << 30));
+  }
+  // Resets the peak to the present (Linux's clear_refs, value 5).
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long peakBefore = PeakKB();
+  ASSERT_GT(peakBefore, 0);
+  auto c = MakeClient(t.path());
+  c->loadCache();
+  const long grown = PeakKB() - peakBefore;
+  EXPECT_LT(grown, 64 * 1024) << "kB more at the peak";
+
+  AppState defaults;
+  defaults.HardwareID = "53b5608c8b24eb3703b743c866d7fe3d";
+  EXPECT_EQ(defaults, StateOf(*c));
+  EXPECT_EQ(WriteAppState(defaults), ReadAll(t.Join("state.json")));
+  MutexLock lock(&c->mu);
+  EXPECT_EQ(nullptr, c->cfg);
 }
 
 }  // namespace

@@ -509,6 +509,27 @@ TEST(TunnelStart, LinksAreNeverFollowed) {
   EXPECT_EQ(0600, testing::FileMode(r.c->coreCfgPath));
 }
 
+// singbox.log made a hard link to a file of root's (as a home's owner can
+// where links to other users' files are not restricted, as on macOS): the
+// start is refused with the reason, and that file is neither emptied nor shown.
+TEST(TunnelStart, HardLinkedLogIsRefused) {
+  Rig r;
+  TempDir outside;
+  const std::string secret = outside.Join("secret");
+  WriteAll(secret, "root's secret line\n");
+  ASSERT_EQ(0, ::link(secret.c_str(), r.c->logPath.c_str()));
+  Status s = r.c->StartVPN();
+  EXPECT_EQ("open " + r.c->logPath + ": the file has other links", s.message());
+  Fields f = r.Get();
+  EXPECT_EQ(s.message(), f.lastError);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_FALSE(f.held);
+  EXPECT_TRUE(r.Calls("run").empty());
+  EXPECT_EQ("root's secret line\n", ReadAll(secret));
+  const std::string logs = r.c->StatusMap()["logs"].get<std::string>();
+  EXPECT_EQ(std::string::npos, logs.find("secret")) << logs;
+}
+
 TEST(TunnelStart, SpawnFailureClosesTheLog) {
   // A core that passes its check and removes itself, so that the run cannot start.
   TempDir bin;
@@ -527,11 +548,16 @@ TEST(TunnelStart, SpawnFailureClosesTheLog) {
   EXPECT_EQ(kStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_EQ(0644, testing::FileMode(r.c->logPath));
-  // No descriptor of ours still points at the log.
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    EXPECT_NE(r.c->logPath, std::filesystem::read_symlink(e.path(), ec).string());
-  }
+  // No descriptor of ours points at the log once the log's relay has seen
+  // that nobody writes to it any more.
+  auto logOpen = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == r.c->logPath) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return !logOpen(); }, 10000));
 }
 
 // ---- A start that succeeds ----
@@ -831,7 +857,7 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
         r.c->stage.clear();
         r.c->exitIP.clear();
         r.c->state.WasConnected = false;
-        r.c->saveStateLocked();
+        EXPECT_TRUE(r.c->saveStateLocked().ok());
         caught = true;
       }
     }
@@ -1126,6 +1152,57 @@ TEST(TunnelRealCore, RefusalReachesTheUser) {
   EXPECT_EQ(s.message(), r.Get().lastError);
   EXPECT_EQ(std::vector<std::string>{s.message()}, r.Logs());
   EXPECT_TRUE(r.Calls("run").empty());
+}
+
+// ---- The core log ----
+
+// A core that writes 256 MB at once: singbox.log never grows past 16 MB, ends
+// with the newest output in whole lines, and the status report's tail shows
+// the newest lines.
+TEST(TunnelCoreLog, FloodStaysWithinTheBound) {
+  constexpr int64_t kFlood = int64_t{256} << 20;
+  constexpr int64_t kBound = int64_t{16} << 20;
+  constexpr int64_t kLines = (kFlood + 99) / 100;  // of 100 bytes each
+  Rig r;
+  r.Script(R"({"run":{"flood_bytes":)" + std::to_string(kFlood) + "}}");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  int64_t largest = 0;
+  std::string logs;
+  const bool done = WaitUntil(
+      [&] {
+        struct stat st;
+        if (::stat(r.c->logPath.c_str(), &st) == 0) {
+          largest = std::max<int64_t>(largest, st.st_size);
+        }
+        logs = r.c->StatusMap()["logs"].get<std::string>();
+        return logs.size() >= 10 && logs.compare(logs.size() - 10, 10, "flood done") == 0;
+      },
+      120000);
+  ASSERT_TRUE(done) << "the flood never ended; log size " << largest;
+  EXPECT_LE(largest, kBound);
+
+  auto line = [](int64_t n) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%09lld", static_cast<long long>(n));
+    return "flood " + std::string(number) + " " + std::string(83, '.');
+  };
+  const std::string file = ReadAll(r.c->logPath);
+  EXPECT_LE(static_cast<int64_t>(file.size()), kBound);
+  EXPECT_GE(static_cast<int64_t>(file.size()), kBound / 2);
+  // Whole lines from some line on, none missing, up to the last.
+  ASSERT_EQ(0u, file.rfind("flood ", 0)) << file.substr(0, 200);
+  const int64_t first = std::atoll(file.c_str() + 6);
+  EXPECT_EQ((kLines - first) * 100 + 11, static_cast<int64_t>(file.size()));
+  EXPECT_EQ(line(first) + "\n" + line(first + 1) + "\n", file.substr(0, 200));
+  EXPECT_EQ(line(kLines - 1) + "\nflood done\n", file.substr(file.size() - 111));
+
+  // The report's tail: the last 25 lines.
+  std::string tail;
+  for (int64_t n = kLines - 24; n < kLines; ++n) tail += line(n) + "\n";
+  tail += "flood done";
+  const std::string marker = "\n--- sing-box ---\n";
+  ASSERT_NE(std::string::npos, logs.find(marker)) << logs.substr(0, 300);
+  EXPECT_EQ(tail, logs.substr(logs.find(marker) + marker.size()));
 }
 
 // ---- The built program, without administrator rights ----

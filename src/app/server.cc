@@ -219,20 +219,12 @@ LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client),
       {"/local/toggles", true,
        [c](const std::string& body) {
          TogglesRequest r = DecodeToggles(body);
-         bool running;
-         {
-           MutexLock lock(&c->mu);
-           c->state.VPNOn = r.VPNOn;
-           c->state.AIOn = r.AIOn;
-           c->state.ABOn = r.ABOn;
-           running = c->cmd != nullptr;
-           c->saveStateLocked();
-         }
-         if (running) {
+         DesktopClient::TogglesStored t = c->StoreToggles(r.VPNOn, r.AIOn, r.ABOn);
+         if (t.restart) {
            c->StopVPN();
            StartTask([c] { (void)c->StartVPN(); });
          }
-         return Success();
+         return t.saved.ok() ? Success() : Failure(400, t.saved.message());
        }},
       {"/local/connect", true,
        [c](const std::string&) {

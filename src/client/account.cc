@@ -13,6 +13,8 @@ namespace {
 constexpr char kBindPath[] = "/api/v1/client/bind";
 constexpr char kConfigPath[] = "/api/v1/client/config";
 constexpr char kUnbindPath[] = "/api/v1/client/unbind";
+constexpr char kSignInNotSaved[] =
+    "Вход отменён: его не удалось сохранить на этом компьютере. Причина: ";
 
 bool IsLimitRefusal(const ApiReply& r) {
   return r.status == 403 || IsDeviceLimitError(r.error.message());
@@ -38,8 +40,11 @@ void SignOut(DesktopClient& c, const std::string* expected) EXCLUDES(c.mu) {
     // The account's configuration goes first: a crash between the two leaves a
     // bound device without a cache (the next start fetches it again), never a
     // signed-out one whose cached credentials the next start would load.
-    (void)platform::RemoveFile(c.cachePath);
-    c.saveStateLocked();
+    (void)c.dataDir.Remove(DesktopClient::kCacheFile);
+    // A failed save leaves the old token on disk; it is unbound below, so the
+    // next start's refresh is refused and signs out again. The status report
+    // carries the failure meanwhile.
+    (void)c.saveStateLocked();
   }
   // The device is signed out here already; an unreachable service changes nothing.
   if (!token.empty()) (void)c.apiJSON("POST", kUnbindPath, std::nullopt, token);
@@ -58,6 +63,9 @@ std::string BindDeviceName(const Result<std::string>& hostname) {
 
 Status DesktopClient::Bind(std::string_view code, std::string_view email,
                            std::string_view password) {
+  // Without a data directory no token could be kept: the service is not asked
+  // for a binding that would have to be given back at once.
+  if (!dataDir.status().ok()) return Status::Error(kSignInNotSaved + dataDir.status().message());
   const std::string deviceName = BindDeviceName(platform::Hostname());
   std::string hardwareID;
   {
@@ -90,14 +98,31 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
   Result<ConfigPayload> record = ReadConfigPayload(reply.body);
   if (!record.ok()) return record.status();
   auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
+  Status stored;
   {
     MutexLock lock(&mu);
+    const std::string before = state.DeviceToken;
     state.DeviceToken = held->DeviceToken;
-    cfg = held;
-    limitError.clear();
-    lastError.clear();
-    saveStateLocked();
-    saveCache(*held);
+    stored = storeStateLocked();
+    if (stored.ok()) {
+      cfg = held;
+      limitError.clear();
+      lastError.clear();
+      // The state matches the disk now, whatever an earlier save left.
+      storeError.clear();
+      saveCache(*held);
+    } else {
+      // A token kept in memory only would be gone with this process, while
+      // the service kept the device bound: the sign-in is undone instead, so
+      // that memory, disk and service agree and the user can sign in again.
+      state.DeviceToken = before;
+    }
+  }
+  if (!stored.ok()) {
+    if (!held->DeviceToken.empty()) {
+      (void)apiJSON("POST", kUnbindPath, std::nullopt, held->DeviceToken);
+    }
+    return Status::Error(kSignInNotSaved + stored.message());
   }
   appendLogMessage("Bound device #" + std::to_string(held->Device.ID) + " (" +
                    held->Device.Platform + ")");

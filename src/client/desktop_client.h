@@ -127,6 +127,15 @@ class DesktopClient {
   const std::string logPath;
   const std::string exitIPServiceURL;
   const std::unique_ptr<HttpClient> httpClient;
+  // The data directory, opened once at construction. All file work of the
+  // record goes through it, by the names below; the paths above are for
+  // display. When it could not be opened, every operation on it fails with
+  // the reason, and the program runs on with what it holds in memory.
+  const platform::Directory dataDir;
+  static constexpr std::string_view kStateFile = "state.json";
+  static constexpr std::string_view kCacheFile = "config_cache.json";
+  static constexpr std::string_view kCoreConfigFile = "singbox.json";
+  static constexpr std::string_view kCoreLogFile = "singbox.log";
 
   // State below is protected by mu. mu is held only for short stretches, never
   // across a request, a process start or wait, or a sleep.
@@ -144,6 +153,9 @@ class DesktopClient {
   std::string updateVer GUARDED_BY(mu);
   std::string updateURL GUARDED_BY(mu);
   std::deque<std::string> ringLogs GUARDED_BY(mu);
+  // The user's text of the last failed save of state.json, empty once a save
+  // has succeeded; it is what the save put into lastError.
+  std::string storeError GUARDED_BY(mu);
   // Counts stops, so that a start overtaken by a stop can tell.
   uint64_t stopCount GUARDED_BY(mu) = 0;
   // Core processes spawned (or about to be) and not yet reaped by their watcher.
@@ -168,7 +180,13 @@ class DesktopClient {
   void appendLogMessage(std::string_view message) EXCLUDES(mu);
   // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
   void loadState() EXCLUDES(mu);
-  void saveStateLocked() REQUIRES(mu);
+  // Writes state.json from state. A failure comes back as the user's text and
+  // also stands in lastError (the status report carries it where no answer
+  // can) until a later save succeeds; state keeps its values either way, so
+  // that the next save writes them again.
+  Status saveStateLocked() REQUIRES(mu);
+  // The write alone: the file system's error, nothing recorded.
+  Status storeStateLocked() REQUIRES(mu);
   // Reads config_cache.json into cfg when it holds a usable record.
   void loadCache() EXCLUDES(mu);
   void saveCache(const ConfigPayload& c) REQUIRES(mu);
@@ -191,6 +209,19 @@ class DesktopClient {
   void Logout() EXCLUDES(mu);
   void CheckUpdate() EXCLUDES(mu);
   Result<std::string> SendLogs() EXCLUDES(mu);
+
+  // The toggles route: takes the user's three toggles and saves them. saved is
+  // the save's outcome (the toggles hold in memory either way); restart tells
+  // that a tunnel runs and must be restarted to use them.
+  struct TogglesStored {
+    Status saved;
+    bool restart = false;
+  };
+  TogglesStored StoreToggles(bool vpnOn, bool aiOn, bool abOn) EXCLUDES(mu);
+
+  // Opens singbox.log for a core about to start and returns the descriptor
+  // that the core writes into: a relay keeps the file at its newest part.
+  Result<int> openCoreLog();
 
   Status StartVPN() EXCLUDES(mu);
   void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);

@@ -18,6 +18,14 @@ namespace {
 
 constexpr size_t kMaxLogLines = 200;
 
+constexpr char kNotSaved[] = "Не удалось сохранить настройки: ";
+constexpr char kDataDirRefused[] = "Папка данных не открыта, настройки не сохраняются: ";
+
+// singbox.log keeps at most this much of the core's newest output; when it is
+// reached, the older half goes.
+constexpr int64_t kCoreLogMaxBytes = int64_t{16} << 20;
+constexpr int64_t kCoreLogKeepBytes = kCoreLogMaxBytes / 2;
+
 std::string Hex(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -137,7 +145,8 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       coreCfgPath(platform::JoinPath({p.dataDir, "singbox.json"})),
       logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
       exitIPServiceURL(p.exitIPServiceURL),
-      httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))) {}
+      httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))),
+      dataDir(p.dataDir, 0755) {}
 
 void DesktopClient::appendLog(const char* format, ...) {
   va_list ap;
@@ -167,23 +176,46 @@ void DesktopClient::loadState() {
   // Runs during construction, before any other task exists; the lock is taken
   // only because saving requires it.
   AppState s;
-  Result<std::string> text = platform::ReadFile(statePath);
+  // A file too large to be ours is as unreadable as a corrupt one.
+  Result<std::string> text = dataDir.Read(kStateFile);
   if (text.ok()) ReadAppStateInto(*text, &s);
   s.HardwareID = computeHardwareID(s.HardwareID);
   MutexLock lock(&mu);
   state = s;
   // A file that already holds the same text with the right mode is left as it
   // is: rewriting it would only cost a start two synced writes.
-  if (!platform::FileHolds(statePath, WriteAppState(state), 0600)) saveStateLocked();
+  if (!dataDir.Holds(kStateFile, WriteAppState(state), 0600)) (void)saveStateLocked();
+  // Why nothing can be kept beats the failed save's own words.
+  if (!dataDir.status().ok()) lastError = kDataDirRefused + dataDir.status().message();
 }
 
-void DesktopClient::saveStateLocked() {
-  // A failed write is ignored: the next one tries again.
-  (void)platform::WriteFileAtomic(statePath, WriteAppState(state), 0600);
+Status DesktopClient::storeStateLocked() {
+  return dataDir.WriteAtomic(kStateFile, WriteAppState(state), 0600);
+}
+
+Status DesktopClient::saveStateLocked() {
+  Status stored = storeStateLocked();
+  if (!stored.ok()) {
+    storeError = kNotSaved + stored.message();
+    lastError = storeError;
+    return Status::Error(storeError);
+  }
+  // The state in memory is on disk again: an error that said otherwise goes.
+  if (!storeError.empty() && lastError == storeError) lastError.clear();
+  storeError.clear();
+  return Status::OK();
+}
+
+DesktopClient::TogglesStored DesktopClient::StoreToggles(bool vpnOn, bool aiOn, bool abOn) {
+  MutexLock lock(&mu);
+  state.VPNOn = vpnOn;
+  state.AIOn = aiOn;
+  state.ABOn = abOn;
+  return {saveStateLocked(), cmd != nullptr};
 }
 
 void DesktopClient::loadCache() {
-  Result<std::string> text = platform::ReadFile(cachePath);
+  Result<std::string> text = dataDir.Read(kCacheFile);
   if (!text.ok()) return;
   Result<ConfigPayload> c = ReadConfigPayload(*text);
   if (!c.ok() || c->Device.VlessUUID.empty()) return;
@@ -193,15 +225,24 @@ void DesktopClient::loadCache() {
 
 void DesktopClient::saveCache(const ConfigPayload& c) {
   // Most refreshes bring the same configuration; its file is then left alone.
+  // A failed write costs nothing but the copy: the next start fetches anew.
   const std::string text = json::WriteIndented(ConfigPayloadToJSON(c));
-  if (platform::FileHolds(cachePath, text, 0600)) return;
-  (void)platform::WriteFileAtomic(cachePath, text, 0600);
+  if (dataDir.Holds(kCacheFile, text, 0600)) return;
+  (void)dataDir.WriteAtomic(kCacheFile, text, 0600);
+}
+
+Result<int> DesktopClient::openCoreLog() {
+  // The core writes into a pipe, never into the file itself: however much it
+  // writes, the relay behind the pipe keeps the file within its bound.
+  Result<int> file = dataDir.OpenLogForWrite(kCoreLogFile, 0644);
+  if (!file.ok()) return file.status();
+  return platform::StartBoundedLog(*file, kCoreLogMaxBytes, kCoreLogKeepBytes);
 }
 
 std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {
   ClientPaths p;
+  // Created, as far as it is missing, when the record opens it.
   p.dataDir = resolveDataDir();
-  (void)platform::MakeDirs(p.dataDir, 0755);
   Assets assets = findAssets();
   p.singboxBin = assets.singboxBin;
   p.resDir = assets.resDir;
@@ -211,13 +252,18 @@ std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {
   auto client = std::make_unique<DesktopClient>(p);
   // A process killed while it rewrote a file leaves its temporary copy, which
   // may hold the device token or the proxy credentials; nothing reads it.
-  for (const std::string* file : {&client->statePath, &client->cachePath, &client->coreCfgPath}) {
-    platform::RemoveAbandonedTemporaries(*file);
+  for (std::string_view file : {DesktopClient::kStateFile, DesktopClient::kCacheFile,
+                                DesktopClient::kCoreConfigFile}) {
+    client->dataDir.RemoveAbandonedTemporaries(file);
   }
   client->loadState();
   client->loadCache();
   client->appendLog("Quenvar Desktop v%s (%s/%s) init sing-box=%s", settings::kVersion.data(),
                     settings::kPlatform.data(), settings::kArch.data(), client->singboxBin.c_str());
+  if (!client->dataDir.status().ok()) {
+    client->appendLog("data directory not opened, nothing is saved: %s",
+                      client->dataDir.status().message().c_str());
+  }
   return client;
 }
 

@@ -175,7 +175,7 @@ std::string DesktopClient::connectionLogLocked(size_t room) {
 std::shared_ptr<const std::string> DesktopClient::coreLogTail() {
   // Neither the file's stamp nor its reading happens under the lock: it only
   // guards the kept copy, which many requests may want at once.
-  Result<platform::FileStamp> stamp = platform::StampOf(logPath);
+  Result<platform::FileStamp> stamp = dataDir.LogStamp(kCoreLogFile);
   std::shared_ptr<const std::string> text;
   if (stamp.ok()) {
     {
@@ -184,7 +184,7 @@ std::shared_ptr<const std::string> DesktopClient::coreLogTail() {
     }
     // The stamp is taken before the reading: a write in between gives the next
     // call another stamp, so the newer text is read again then.
-    Result<std::string> read = platform::ReadLastLines(logPath, kCoreLogLines);
+    Result<std::string> read = dataDir.ReadLogLastLines(kCoreLogFile, kCoreLogLines);
     if (read.ok()) text = std::make_shared<const std::string>(std::move(read).value());
   }
   MutexLock lock(&coreLogMu);

@@ -135,7 +135,7 @@ Status DesktopClient::StartVPN() {
   if (overtaken()) return Status::OK();
   json::Value document = BuildSingboxConfig(vpnOn, aiOn, abOn, resDir,
                                             std::string(settings::kGeneratorPlatform), *config);
-  Status written = platform::WriteFileAtomic(coreCfgPath, json::WriteIndented(document), 0600);
+  Status written = dataDir.WriteAtomic(kCoreConfigFile, json::WriteIndented(document), 0600);
   if (!written.ok()) return fail(written);
 
   Result<platform::CommandOutput> check =
@@ -171,7 +171,7 @@ Status DesktopClient::StartVPN() {
     --coreProcesses;
   };
 
-  Result<int> logFd = platform::OpenForWriteTruncate(logPath, 0644);
+  Result<int> logFd = openCoreLog();
   if (!logFd.ok()) {
     releaseSlot();
     return fail(logFd.status());
@@ -192,7 +192,7 @@ Status DesktopClient::StartVPN() {
     if (stopCount == startStops) {
       cmd = process;
       state.WasConnected = true;
-      saveStateLocked();
+      (void)saveStateLocked();  // a failure stands in lastError
       stored = true;
     }
   }
@@ -276,7 +276,7 @@ void DesktopClient::StopVPN() {
     exitIP.clear();
     state.WasConnected = false;
     ++stopCount;
-    saveStateLocked();
+    (void)saveStateLocked();  // a failure stands in lastError
   }
   // Not waited for here: the watcher reaps it, finds `cmd` no longer holding it
   // and so changes and logs nothing.

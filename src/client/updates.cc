@@ -69,7 +69,7 @@ Result<std::string> DesktopClient::SendLogs() {
   }
   // The core may be writing while its tail is read; a cut inside a character is
   // sent as replacement characters by the JSON writer.
-  Result<std::string> core = platform::ReadFileTail(logPath, kCoreLogTailBytes);
+  Result<std::string> core = dataDir.ReadLogTail(kCoreLogFile, kCoreLogTailBytes);
 
   std::map<std::string, std::string> body = {
       {"platform", std::string(settings::kPlatform)},

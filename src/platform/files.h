@@ -1,10 +1,15 @@
 // File work. The program may run as the superuser inside a user's home, so no
-// function here follows a symbolic link planted at the final name it is given.
+// function here follows a symbolic link planted at the final name it is given,
+// and the data directory is held as a Directory, whose opening follows no link
+// that another user could have planted on the way to it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,6 +23,11 @@ std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view path);
 // The directory part of a path (cleaned), "." when there is none.
 std::string DirName(std::string_view path);
+
+// Whole-file reads stop at this size: no file the program writes comes near
+// it, and a larger one in a directory that another user controls is treated as
+// unreadable rather than read into memory.
+inline constexpr size_t kMaxWholeFileBytes = size_t{16} << 20;
 
 // Replaces the file at path with data so that a crash at any moment leaves the
 // old or the new content: a temporary file in the same directory (created with
@@ -36,8 +46,11 @@ void RemoveAbandonedTemporaries(const std::string& path);
 // data and has exactly the permission bits mode.
 bool FileHolds(const std::string& path, std::string_view data, mode_t mode);
 
-// Reads a whole regular file without following a symbolic link at path.
-Result<std::string> ReadFile(const std::string& path);
+// Reads a whole regular file without following a symbolic link at path. A file
+// larger than max_bytes is refused without reading it, and the reading stops
+// one byte past max_bytes when the file grows meanwhile (or its size says
+// nothing, as for /proc's files).
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxWholeFileBytes);
 
 // Reads at most max_bytes from the end of a regular file (all of it when shorter).
 Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes);
@@ -66,9 +79,73 @@ bool StampSettled(const FileStamp& stamp);
 // following a symbolic link. Returns the descriptor (close-on-exec).
 Result<int> OpenForWriteTruncate(const std::string& path, mode_t mode);
 
+// A directory opened once and then held by its descriptor. Every operation
+// names a file directly inside it and works relative to the descriptor, never
+// following a symbolic link at that name, so that whoever controls the path to
+// the directory (or the directory itself) cannot steer a write elsewhere.
+class Directory {
+ public:
+  // Opens path, walking it component by component from "/" (or from the
+  // working directory for a relative path) and creating missing components
+  // with mode. A symbolic link among the components is followed only when no
+  // other user than root could have made it: the link belongs to root and lies
+  // in a directory that only root can write (as system links like /var ->
+  // private/var do). Any other link makes the opening fail; status() then
+  // tells why, and every operation fails with that same error.
+  explicit Directory(const std::string& path, mode_t mode = 0755);
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // The path the directory was opened by, for messages and display.
+  const std::string& path() const { return path_; }
+  // path() joined with name.
+  std::string PathOf(std::string_view name) const;
+  // Success when the directory is open, otherwise why it is not.
+  const Status& status() const { return status_; }
+
+  // As WriteFileAtomic, for the file name in this directory.
+  Status WriteAtomic(std::string_view name, std::string_view data, mode_t mode) const;
+  // As RemoveAbandonedTemporaries, for the file name in this directory.
+  void RemoveAbandonedTemporaries(std::string_view name) const;
+  // As FileHolds.
+  bool Holds(std::string_view name, std::string_view data, mode_t mode) const;
+  // As ReadFile: a file larger than max_bytes is refused unread.
+  Result<std::string> Read(std::string_view name, size_t max_bytes = kMaxWholeFileBytes) const;
+  Status Remove(std::string_view name) const;
+
+  // For a log file, whose content other programs get to see (the status page,
+  // the log upload): a file with more than one link may be some other file
+  // linked in under the log's name, so these refuse it, as they refuse
+  // anything but a regular file.
+  // Opens name for reading and writing, creating it with mode, and empties
+  // it; an existing file keeps its mode. Returns the descriptor
+  // (close-on-exec).
+  Result<int> OpenLogForWrite(std::string_view name, mode_t mode) const;
+  // As ReadFileTail and ReadLastLines.
+  Result<std::string> ReadLogTail(std::string_view name, size_t max_bytes) const;
+  Result<std::string> ReadLogLastLines(std::string_view name, size_t max_lines) const;
+  // The stamp of the log file, as StampOf.
+  Result<FileStamp> LogStamp(std::string_view name) const;
+
+ private:
+  const std::string path_;
+  int fd_ = -1;
+  Status status_;
+};
+
+// Keeps a log file bounded while a writer fills it: returns the write end of a
+// pipe whose every byte a relay thread appends to file_fd (at its current end;
+// file_fd is open for reading and writing).
+// Whenever the file would grow beyond max_bytes, the relay first cuts it down
+// to its newest keep_bytes, from the start of a line, so that the file never
+// exceeds max_bytes and always ends with the newest output. The relay ends
+// when every write end of the pipe has been closed, and then closes file_fd.
+// Takes file_fd in every case (closed when the relay cannot be started). The
+// caller owns the returned descriptor (close-on-exec).
+Result<int> StartBoundedLog(int file_fd, int64_t max_bytes, int64_t keep_bytes);
+
 Status RemoveFile(const std::string& path);
-// Creates path and its missing parents with mode.
-Status MakeDirs(const std::string& path, mode_t mode);
 // True when something exists at path (following symbolic links).
 bool PathExists(const std::string& path);
 // True when path exists (following symbolic links) and is not a directory.
@@ -77,5 +154,15 @@ bool IsNonDirectory(const std::string& path);
 bool EntryExists(const std::string& path);
 
 void CloseFd(int fd);
+
+// Where the systems differ (files_linux.cc, files_mac.cc):
+
+// Makes the file's written data and its size durable, as fsync(2) promises:
+// on macOS fsync only reaches the drive's cache, so there it is F_FULLFSYNC (or
+// fsync where the file system has no F_FULLFSYNC). 0, or -1 with errno set.
+int SyncToDisk(int fd);
+// The modification and status-change times of st, in nanoseconds since the epoch.
+int64_t ModifiedNs(const struct stat& st);
+int64_t ChangedNs(const struct stat& st);
 
 }  // namespace quenvar::platform

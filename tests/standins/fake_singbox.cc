@@ -11,8 +11,12 @@
 //    "run":   {"output": ["line", ...], "stderr": ["line", ...],
 //              "after_ms": 200, "exit": 3,      // exit with status 3 after 200 ms
 //              "signal": 9,                      // or die of signal 9 after after_ms
-//              "ignore_term": true}}            // SIGTERM is recorded, not obeyed
+//              "ignore_term": true,             // SIGTERM is recorded, not obeyed
+//              "flood_bytes": 1073741824}}      // then this much output, at once
 //
+// A flood is lines of 100 bytes, "flood " and the line's number (nine digits,
+// from 0) padded with dots, written 64 KB at a time, and then the line
+// "flood done"; it comes after the scripted output lines.
 // In output lines "{pid}" stands for the process ID. Without "after_ms" a run
 // never ends by itself. On Linux a run renames itself "fake-core-run" (its
 // /proc comm), so that tests can count running cores.
@@ -110,6 +114,25 @@ int Run(const Value& script, const std::string& calls) {
       if (!line.is_string()) continue;
       WriteText(stream[0] == 'o' ? 1 : 2, Replace(line.get<std::string>(), "{pid}", pid) + "\n");
     }
+  }
+  const int64_t flood = IntMember(script, "flood_bytes", 0);
+  if (flood > 0) {
+    std::string batch;
+    int64_t line = 0;
+    for (int64_t written = 0; written < flood;) {
+      batch.clear();
+      for (; batch.size() + 100 <= 65536 && written < flood; ++line, written += 100) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%09lld", static_cast<long long>(line));
+        batch += "flood ";
+        batch += number;
+        batch += ' ';
+        batch.append(83, '.');
+        batch += '\n';
+      }
+      WriteText(1, batch);
+    }
+    WriteText(1, "flood done\n");
   }
   const int64_t after = IntMember(script, "after_ms", -1);
   const auto start = std::chrono::steady_clock::now();
