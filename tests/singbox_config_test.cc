@@ -113,8 +113,8 @@ TEST(UniqueNonEmpty, MergesInOrder) {
 
 TEST(SingboxConfig, FrameInboundAndLogAreFixed) {
   const Value tunFixed = ParseJSON(R"({
-    "type": "tun", "tag": "tun-in", "address": ["172.19.2.1/30"], "mtu": 1420,
-    "auto_route": true, "strict_route": false, "stack": "mixed"})");
+    "type": "tun", "tag": "tun-in", "address": ["172.19.2.1/30", "fdfe:dcba:9876::1/126"],
+    "mtu": 1420, "auto_route": true, "strict_route": false, "stack": "mixed"})");
   const Value log = ParseJSON(R"({"level": "warning", "timestamp": true})");
   ConfigPayload empty;
   for (int mask = 0; mask < 8; ++mask) {

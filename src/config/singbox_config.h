@@ -13,6 +13,10 @@
 
 namespace quenvar {
 
+// The tunnel's own addresses: one IPv4 and one unique-local IPv6 network.
+inline constexpr std::string_view kTunAddress4 = "172.19.2.1/30";
+inline constexpr std::string_view kTunAddress6 = "fdfe:dcba:9876::1/126";
+
 // Returns the whole core configuration document: an object with exactly the
 // keys "dns", "inbounds", "log", "outbounds" and "route". Every object in it is
 // a map, so the keys serialise in ascending byte order.
