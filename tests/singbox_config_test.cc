@@ -698,5 +698,26 @@ TEST(SingboxConfig, WholeDocuments) {
   }
 }
 
+// ---- What a start adds ----
+
+TEST(SingboxConfig, CoreAPIOpensOnLoopbackOnlyForNoPage) {
+  Value doc = Build(true, true, false, Account());
+  AddCoreAPI({.port = 39211, .secret = "6b1f0c"}, &doc);
+  EXPECT_EQ(ParseJSON(R"({"clash_api": {"external_controller": "127.0.0.1:39211",
+      "secret": "6b1f0c", "access_control_allow_origin": ["http://core-api.invalid"]}})"),
+            doc.at("experimental"));
+  // The rest of the document is untouched.
+  doc.erase("experimental");
+  EXPECT_EQ(Build(true, true, false, Account()), doc);
+}
+
+TEST(SingboxConfig, WithoutIPv6TheTunnelKeepsItsIPv4Address) {
+  Value doc = Build(true, true, false, Account());
+  Value want = doc;
+  want["inbounds"][0]["address"] = Value::array({"172.19.2.1/30"});
+  DropTunIPv6(&doc);
+  EXPECT_EQ(want, doc);
+}
+
 }  // namespace
 }  // namespace quenvar

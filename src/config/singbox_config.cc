@@ -420,6 +420,26 @@ std::vector<std::string> uniqueNonEmpty(std::initializer_list<std::span<const st
   return std::vector<std::string>(views.begin(), views.end());
 }
 
+void AddCoreAPI(const CoreAPIEndpoint& endpoint, json::Value* doc) {
+  Value api = Value::object();
+  api["external_controller"] = "127.0.0.1:" + std::to_string(endpoint.port);
+  api["secret"] = endpoint.secret;
+  // An empty list would let every origin read the answers. No page can have an
+  // origin under the reserved .invalid name, so this one allows none.
+  api["access_control_allow_origin"] = Value::array({"http://core-api.invalid"});
+  Value experimental = Value::object();
+  experimental["clash_api"] = std::move(api);
+  (*doc)["experimental"] = std::move(experimental);
+}
+
+void DropTunIPv6(json::Value* doc) {
+  if (!doc->contains("inbounds")) return;
+  for (Value& inbound : (*doc)["inbounds"]) {
+    if (!inbound.contains("address")) continue;
+    inbound["address"] = Value::array({std::string(kTunAddress4)});
+  }
+}
+
 json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::string& resDir,
                                const std::string& platform, const ConfigPayload& cfg) {
   MergedLists merged;
