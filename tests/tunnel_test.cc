@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/server.h"
 #include "client/desktop_client.h"
 #include "config/singbox_config.h"
 #include "json/json.h"
@@ -769,6 +770,131 @@ TEST(TunnelReconnect, ConnectDuringThePauseStartsAtOnce) {
   std::this_thread::sleep_for(milliseconds(1200));
   EXPECT_EQ(2u, r.Calls("run").size());
   EXPECT_TRUE(r.Get().held);
+}
+
+// ---- The core watch and the traffic report ----
+
+// The groups' answer of the core's control API with the given members in use;
+// an empty delay means the core has no test result for that member.
+std::string Proxies(const std::string& main, const std::string& mainDelay, const std::string& ai,
+                    const std::string& aiDelay) {
+  auto history = [](const std::string& delay) {
+    return delay.empty() ? std::string("[]")
+                         : R"([{"time": "2026-01-01T00:00:00Z", "delay": )" + delay + "}]";
+  };
+  return R"({"proxies": {"Proxy": {"type": "URLTest", "history": [], "now": ")" + main +
+         R"("}, "AI-Out": {"type": "URLTest", "history": [], "now": ")" + ai + R"("}, ")" + main +
+         R"(": {"type": "VLESS", "history": )" + history(mainDelay) + R"(}, ")" + ai +
+         R"(": {"type": "VLESS", "history": )" + history(aiDelay) + "}}}";
+}
+
+std::vector<std::string> APIPaths(const Rig& r) {
+  std::vector<std::string> out;
+  for (const json::Value& v : r.Calls()) {
+    if (v.value("event", "") == "api") out.push_back(v.value("path", ""));
+  }
+  return out;
+}
+
+TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
+  EchoServer echo({});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  Rig r(o);
+  r.Script(R"({"run": {"api": {"proxies": )" + Proxies("ru1-vless", "48", "ru3-ai", "61") +
+           R"(, "connections": [{"connections": [], "uploadTotal": 1000, "downloadTotal": 5000},
+                                {"connections": [], "uploadTotal": 3000, "downloadTotal": 45000}]}}})");
+  LocalServer server(r.c, 18923);
+  auto traffic = [&] {
+    Answer a = server.Handle("GET", "/local/traffic", "", [](const std::string& name) {
+      return name == "Host" ? std::string("127.0.0.1:18923") : std::string();
+    });
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("application/json", a.contentType);
+    Result<json::Value> v = json::ParseStrict(a.body);
+    EXPECT_TRUE(v.ok()) << a.body;
+    return v.ok() ? *v : json::Value();
+  };
+
+  // Idle: nothing in use, nothing carried.
+  EXPECT_EQ(json::ParseStrict(R"({"connected": false, "connected_since": 0,
+      "main": {"name": "", "delay_ms": 0}, "ai": {"name": "", "delay_ms": 0},
+      "upload_rate": 0, "download_rate": 0, "upload_total": 0, "download_total": 0})")
+                .value(),
+            traffic());
+
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        MutexLock lock(&r.c->mu);
+        return !r.c->coreGroups.empty();
+      },
+      5000));
+
+  json::Value first = traffic();
+  EXPECT_EQ(true, first["connected"]);
+  EXPECT_EQ(json::ParseStrict(R"({"name": "ru1-vless", "delay_ms": 48})").value(), first["main"]);
+  EXPECT_EQ(json::ParseStrict(R"({"name": "ru3-ai", "delay_ms": 61})").value(), first["ai"]);
+  EXPECT_EQ(1000, first["upload_total"]);
+  EXPECT_EQ(5000, first["download_total"]);
+  EXPECT_EQ(0, first["upload_rate"]);  // nothing to compare with yet
+  EXPECT_GE(first["connected_since"].get<int64_t>(), before);
+  EXPECT_LE(first["connected_since"].get<int64_t>(), before + 10);
+
+  std::this_thread::sleep_for(milliseconds(700));
+  json::Value second = traffic();
+  EXPECT_EQ(3000, second["upload_total"]);
+  EXPECT_EQ(45000, second["download_total"]);
+  // 2000 and 40000 bytes over at least 0.7 s (and surely under 10 s).
+  EXPECT_GT(second["upload_rate"].get<int64_t>(), 200);
+  EXPECT_LE(second["upload_rate"].get<int64_t>(), 2000 / 0.7);
+  EXPECT_GT(second["download_rate"].get<int64_t>(), 4000);
+  EXPECT_LE(second["download_rate"].get<int64_t>(), 40000 / 0.7);
+
+  // The status report keeps its keys.
+  EXPECT_EQ(23u, r.c->StatusMap().size());
+}
+
+// A group whose member in use has lost its test result (a connection through
+// it failed) is made to test its members at once.
+TEST(TunnelWatch, AFailedMemberMakesItsGroupRetest) {
+  Rig r;
+  r.Script(R"({"run": {"api": {"proxies": )" + Proxies("ru3-vless", "", "ru1-ai", "55") + "}}}");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::vector<std::string> paths = APIPaths(r);
+        return std::count(paths.begin(), paths.end(), "/group/Proxy/delay") > 0;
+      },
+      5000));
+  EXPECT_TRUE(WaitUntil([&] { return r.Logged("Proxy: ru3-vless failed, members re-tested"); },
+                        3000));
+  // The AI group's member answered its last test: it is left alone.
+  std::vector<std::string> paths = APIPaths(r);
+  EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/group/AI-Out/delay"));
+}
+
+// When the member carrying the main traffic changes, the exit address is asked
+// again.
+TEST(TunnelWatch, ANewExitIsAskedForItsAddress) {
+  EchoServer echo({});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  Rig r(o);
+  const std::string a = Proxies("ru3-vless", "40", "ru3-ai", "41");
+  const std::string b = Proxies("ru1-vless", "70", "ru3-ai", "41");
+  r.Script(R"({"run": {"api": {"proxies": [)" + a + "," + a + "," + a + "," + b + "]}}}");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  EXPECT_EQ(1, echo.Requests());
+  ASSERT_TRUE(WaitUntil([&] { return r.Logged("Proxy: traffic moved from ru3-vless to ru1-vless"); },
+                        10000));
+  EXPECT_TRUE(WaitUntil([&] { return echo.Requests() == 2; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return r.Get().exitIP == "203.0.113.7"; }, 5000));
 }
 
 TEST(ReconnectSchedule, PausesDoubleAndFiveTriesInTwoMinutesEndIt) {
