@@ -8,29 +8,29 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   haveScriptedCore, launchBrowser, loopbackProbe, openPage, screenshotPath, sent, signInByCode,
-  sleep, startAccountService, startApp, startEchoServer, waitFor,
+  sleep, startAccountService, startApp, waitFor,
 } from './helpers.mjs';
 
 const probe = loopbackProbe();
 const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
   : !probe ? 'the exit address probe of this build does not ask a loopback address' : false;
 
+// No address-echo stand-in here: its port is fixed, and the tunnel tests run
+// one beside these. The block does not depend on the exit address; without an
+// answer the tunnel shows as connected once the probe gives up.
 let browser;
 let service;
-let echo;
 const apps = [];
 
 before(async () => {
   browser = await launchBrowser();
   service = await startAccountService();
-  if (probe) echo = await startEchoServer(probe.port);
 });
 
 after(async () => {
   for (const app of apps) await app.stop();
   await browser?.close();
   await service?.stop();
-  await echo?.stop();
 });
 
 const proxies = {
@@ -75,7 +75,7 @@ describe('traffic block', { skip }, () => {
     const startedAt = Date.now();
     await page.click('#btn-toggle');
     await waitFor(async () => (await page.textContent('#st-conn')).startsWith('Подключено ✅'),
-        'the connected state', 15000);
+        'the connected state', 25000);
     await waitFor(() => page.isVisible('#traffic-card'), 'the traffic block', 10000);
     await waitFor(async () => (await page.textContent('#tr-main')) === 'ru1-vless · 48 мс',
         'the main exit with its delay', 10000);
