@@ -855,15 +855,29 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   EXPECT_GT(second["download_rate"].get<int64_t>(), 4000);
   EXPECT_LE(second["download_rate"].get<int64_t>(), 40000 / 0.7);
 
+  // However often the route is asked, the core is read at most twice a second.
+  auto readings = [&] {
+    std::vector<std::string> paths = APIPaths(r);
+    return std::count(paths.begin(), paths.end(), "/connections");
+  };
+  const auto readBefore = readings();
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 20; ++i) askers.emplace_back([&] { (void)r.c->TrafficReport(); });
+  for (std::thread& t : askers) t.join();
+  EXPECT_LE(readings() - readBefore, 1);
+
   // The status report keeps its keys.
   EXPECT_EQ(23u, r.c->StatusMap().size());
 }
 
 // A group whose member in use has lost its test result (a connection through
-// it failed) is made to test its members at once.
+// it failed) is made to test its members at once; a group whose first round
+// has not ended yet (no result for anyone) is left to it.
 TEST(TunnelWatch, AFailedMemberMakesItsGroupRetest) {
   Rig r;
-  r.Script(R"({"run": {"api": {"proxies": )" + Proxies("ru3-vless", "", "ru1-ai", "55") + "}}}");
+  const std::string tested = Proxies("ru3-vless", "40", "ru1-ai", "");
+  const std::string failed = Proxies("ru3-vless", "", "ru1-ai", "");
+  r.Script(R"({"run": {"api": {"proxies": [)" + tested + "," + failed + "]}}}");
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -873,7 +887,7 @@ TEST(TunnelWatch, AFailedMemberMakesItsGroupRetest) {
       5000));
   EXPECT_TRUE(WaitUntil([&] { return r.Logged("Proxy: ru3-vless failed, members re-tested"); },
                         3000));
-  // The AI group's member answered its last test: it is left alone.
+  std::this_thread::sleep_for(milliseconds(1500));
   std::vector<std::string> paths = APIPaths(r);
   EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/group/AI-Out/delay"));
 }

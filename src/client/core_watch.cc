@@ -9,7 +9,10 @@
 // member has just failed (or whose first test round has not ended yet, when a
 // re-test costs nothing: the core runs one round at a time).
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "client/core_api.h"
 #include "client/desktop_client.h"
@@ -71,6 +74,10 @@ void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> proces
                                   CoreAPIEndpoint endpoint) {
   CoreAPI api(endpoint);
   std::map<std::string, Clock::time_point> lastRetest;
+  // Groups whose first test round has ended (before it, no member has a result
+  // and nothing has failed yet), and the failed member each last reported.
+  std::set<std::string> settled;
+  std::map<std::string, std::string> reported;
   std::string mainNow;
   for (;;) {
     std::this_thread::sleep_for(kWatchEvery);
@@ -86,14 +93,23 @@ void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> proces
 
     for (const char* name : kWatchedGroups) {
       auto g = groups->find(name);
-      if (g == groups->end() || g->second.now.empty() || g->second.nowTested) continue;
+      if (g == groups->end() || g->second.now.empty()) continue;
+      if (g->second.nowTested) {
+        settled.insert(name);
+        reported.erase(name);
+        continue;
+      }
+      if (!settled.contains(name)) continue;
       const Clock::time_point now = Clock::now();
       auto last = lastRetest.find(name);
       if (last != lastRetest.end() && now - last->second < kRetestEvery) continue;
       lastRetest[name] = now;
       Status retested = api.Retest(name, kRetestTimeout);
-      appendLog("%s: %s failed, members re-tested%s%s", name, g->second.now.c_str(),
-                retested.ok() ? "" : ": ", retested.ok() ? "" : retested.message().c_str());
+      // Once per failed member: with every member down the re-tests go on.
+      if (std::exchange(reported[name], g->second.now) != g->second.now) {
+        appendLog("%s: %s failed, members re-tested%s%s", name, g->second.now.c_str(),
+                  retested.ok() ? "" : ": ", retested.ok() ? "" : retested.message().c_str());
+      }
     }
 
     auto main = groups->find("Proxy");

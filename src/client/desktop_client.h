@@ -164,8 +164,9 @@ class DesktopClient {
   ReconnectSchedule reconnects GUARDED_BY(mu);
   bool reconnecting GUARDED_BY(mu) = false;
 
-  // The traffic report's last byte totals, from which it tells the rates. A
-  // lock of its own, never held together with mu.
+  // The traffic report's last reading of the core, from which it tells the
+  // rates. A lock of its own, held across that reading (so that the core is
+  // read once at a time) and never together with mu.
   Mutex trafficMu;
   struct TrafficSample {
     std::weak_ptr<platform::ChildProcess> process;

@@ -11,8 +11,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reports closer together than this reuse the last rates: a short interval
-// would make them jump.
+// Reports closer together than this reuse the last reading: a short interval
+// would make the rates jump.
 constexpr std::chrono::milliseconds kShortestRateInterval(500);
 // Older samples say nothing about the current rate.
 constexpr std::chrono::milliseconds kLongestRateInterval(10000);
@@ -42,27 +42,22 @@ json::Record DesktopClient::TrafficReport() {
     since = connectedSince;
   }
 
+  // One reading of the core at a time, and none while the last one is fresh:
+  // however often the route is asked, the core is asked at most twice a second.
   CoreTotals totals;
-  bool haveTotals = false;
-  if (up && endpoint.port != 0) {
-    Result<CoreTotals> read = CoreAPI(endpoint).Totals();
-    if (read.ok()) {
-      totals = *read;
-      haveTotals = true;
-    }
-  }
-
   int64_t upRate = 0, downRate = 0;
-  if (haveTotals) {
+  if (up && endpoint.port != 0) {
     MutexLock lock(&trafficMu);
-    const Clock::time_point now = Clock::now();
     TrafficSample& s = trafficSample;
-    const auto elapsed = now - s.at;
     const bool sameCore = s.process.lock() == process;
-    if (sameCore && elapsed < kShortestRateInterval) {
+    if (sameCore && Clock::now() - s.at < kShortestRateInterval) {
+      totals = s.totals;
       upRate = s.upRate;
       downRate = s.downRate;
-    } else {
+    } else if (Result<CoreTotals> read = CoreAPI(endpoint).Totals(); read.ok()) {
+      totals = *read;
+      const Clock::time_point now = Clock::now();
+      const auto elapsed = now - s.at;
       if (sameCore && elapsed <= kLongestRateInterval && totals.upload >= s.totals.upload &&
           totals.download >= s.totals.download) {
         const double seconds = std::chrono::duration<double>(elapsed).count();
