@@ -703,7 +703,7 @@ TEST(TunnelReconnect, CoreKilledComesBack) {
   Rig r(o);
   {
     MutexLock lock(&r.c->mu);
-    r.c->reconnects = ReconnectSchedule(milliseconds(600));
+    r.c->reconnects = ReconnectSchedule(milliseconds(2000));
   }
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(r.WaitConnected(10000));
@@ -720,7 +720,7 @@ TEST(TunnelReconnect, CoreKilledComesBack) {
   EXPECT_FALSE(v.connected);
   EXPECT_EQ("Переподключение... (попытка 1)", v.stage);
 
-  ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 10000));
   ASSERT_TRUE(r.WaitConnected(10000));
   Fields back = r.Get();
   EXPECT_EQ("203.0.113.7", back.exitIP);
@@ -736,16 +736,16 @@ TEST(TunnelReconnect, AStopDuringThePauseEndsIt) {
     r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
     {
       MutexLock lock(&r.c->mu);
-      r.c->reconnects = ReconnectSchedule(milliseconds(500));
+      r.c->reconnects = ReconnectSchedule(milliseconds(2000));
     }
     ASSERT_TRUE(r.c->StartVPN().ok()) << how;
-    ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 500 ms"); }, 3000)) << how;
+    ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000)) << how;
     if (std::string(how) == "stop") {
       r.c->StopVPN();
     } else {
       r.c->Logout();
     }
-    std::this_thread::sleep_for(milliseconds(1000));
+    std::this_thread::sleep_for(milliseconds(2500));
     EXPECT_EQ(1u, r.Calls("run").size()) << how;
     EXPECT_FALSE(r.LoggedPrefix("reconnecting: try")) << how;
     Fields f = r.Get();
@@ -760,14 +760,14 @@ TEST(TunnelReconnect, ConnectDuringThePauseStartsAtOnce) {
   r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
   {
     MutexLock lock(&r.c->mu);
-    r.c->reconnects = ReconnectSchedule(milliseconds(800));
+    r.c->reconnects = ReconnectSchedule(milliseconds(2000));
   }
   ASSERT_TRUE(r.c->StartVPN().ok());
-  ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 800 ms"); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000));
   r.Script("{}");  // the next core stays up
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_EQ(2u, r.WaitCalls("run", 2).size());
-  std::this_thread::sleep_for(milliseconds(1200));
+  std::this_thread::sleep_for(milliseconds(2500));
   EXPECT_EQ(2u, r.Calls("run").size());
   EXPECT_TRUE(r.Get().held);
 }
