@@ -770,7 +770,7 @@ def ipv6_checks(rep, lab, tun):
               seen == CLIENT6, f"[{INET_LAN6}] saw {name_of(seen)}")
     # An application asks the system resolver (an IPv6 one); the core takes the
     # query. An ordinary name goes to the remote resolver through the tunnel, so
-    # the system resolver never sees it; a Russian name goes to it, as designed.
+    # the system resolver never sees it; a Russian name goes to it (the local server).
     ordinary, russian = "www.ordinary.example", f"www.{RU_DOMAIN}"
     for qtype in (1, 28):
         dns_query(cl, INET_DNS6, ordinary, qtype)

@@ -1,5 +1,7 @@
 // Tunnel control: the start with its checks, validation and spawn, the watcher
-// of each core process, the exit address probe and the stop.
+// of each core process, the exit address probe and the stop. A core that ends
+// on its own is started again through the same start (reconnect.cc); each
+// running core is watched through its control API (core_watch.cc).
 //
 // At most one core process exists, and while the tunnel is up it is the one in
 // `cmd`. Three things keep it so:
