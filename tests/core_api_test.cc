@@ -30,20 +30,26 @@ TEST(CoreAPIRead, Groups) {
     "Proxy": {"type": "URLTest", "name": "Proxy", "history": [], "now": "ru3-vless",
               "all": ["ru3-vless", "ru1-vless"]},
     "AI-Out": {"type": "URLTest", "name": "AI-Out", "history": [], "now": "ru1-ai",
-               "all": ["ru3-ai", "ru1-ai"]},
+               "all": ["ru3-ai", "ru1-ai", 7]},
+    "Alone": {"type": "URLTest", "name": "Alone", "history": [], "now": "ru1-vless",
+              "all": ["ru1-vless", "gone"]},
     "Fresh": {"type": "URLTest", "name": "Fresh", "history": [], "now": "", "all": ["x"]},
     "GLOBAL": {"type": "Selector", "name": "GLOBAL", "history": [], "now": "Proxy"},
     "ru3-vless": {"type": "VLESS", "history": [{"time": "2026-01-01T00:00:00Z", "delay": 42}]},
     "ru1-vless": {"type": "VLESS", "history": []},
     "ru1-ai": {"type": "VLESS", "history": []},
+    "ru3-ai": {"type": "VLESS", "history": [{"time": "2026-01-01T00:00:00Z", "delay": 0}]},
     "direct": {"type": "Direct", "history": []}}})";
   Result<CoreGroups> g = ReadCoreGroups(body);
   ASSERT_TRUE(g.ok()) << g.status().message();
-  EXPECT_EQ((CoreGroup{"ru3-vless", true, 42}), g->at("Proxy"));
-  // A member whose result the core dropped: the sign of a failed connection.
-  EXPECT_EQ((CoreGroup{"ru1-ai", false, 0}), g->at("AI-Out"));
-  EXPECT_EQ((CoreGroup{"", false, 0}), g->at("Fresh"));
-  EXPECT_EQ(4u, g->size());  // GLOBAL is a group too; members are not
+  EXPECT_EQ((CoreGroup{"ru3-vless", true, 42, true}), g->at("Proxy"));
+  // A member whose result the core dropped while another has one: the sign of
+  // a failed connection.
+  EXPECT_EQ((CoreGroup{"ru1-ai", false, 0, true}), g->at("AI-Out"));
+  // No member with a result: the first round has not ended (or none answers).
+  EXPECT_EQ((CoreGroup{"ru1-vless", false, 0, false}), g->at("Alone"));
+  EXPECT_EQ((CoreGroup{"", false, 0, false}), g->at("Fresh"));
+  EXPECT_EQ(5u, g->size());  // GLOBAL is a group too; members are not
   EXPECT_EQ(0u, g->count("ru3-vless"));
 }
 

@@ -775,17 +775,22 @@ TEST(TunnelReconnect, ConnectDuringThePauseStartsAtOnce) {
 // ---- The core watch and the traffic report ----
 
 // The groups' answer of the core's control API with the given members in use;
-// an empty delay means the core has no test result for that member.
+// an empty delay means the core has no test result for that member. Each group
+// also has a spare member, tested when spareTested.
 std::string Proxies(const std::string& main, const std::string& mainDelay, const std::string& ai,
-                    const std::string& aiDelay) {
+                    const std::string& aiDelay, bool spareTested = true) {
   auto history = [](const std::string& delay) {
     return delay.empty() ? std::string("[]")
                          : R"([{"time": "2026-01-01T00:00:00Z", "delay": )" + delay + "}]";
   };
+  const std::string spare = history(spareTested ? "90" : "");
   return R"({"proxies": {"Proxy": {"type": "URLTest", "history": [], "now": ")" + main +
-         R"("}, "AI-Out": {"type": "URLTest", "history": [], "now": ")" + ai + R"("}, ")" + main +
-         R"(": {"type": "VLESS", "history": )" + history(mainDelay) + R"(}, ")" + ai +
-         R"(": {"type": "VLESS", "history": )" + history(aiDelay) + "}}}";
+         R"(", "all": [")" + main + R"(", "spare-main"]}, "AI-Out": {"type": "URLTest", )" +
+         R"("history": [], "now": ")" + ai + R"(", "all": [")" + ai + R"(", "spare-ai"]}, ")" +
+         main + R"(": {"type": "VLESS", "history": )" + history(mainDelay) + R"(}, ")" + ai +
+         R"(": {"type": "VLESS", "history": )" + history(aiDelay) +
+         R"(}, "spare-main": {"type": "VLESS", "history": )" + spare +
+         R"(}, "spare-ai": {"type": "VLESS", "history": )" + spare + "}}}";
 }
 
 std::vector<std::string> APIPaths(const Rig& r) {
@@ -875,9 +880,12 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
 // has not ended yet (no result for anyone) is left to it.
 TEST(TunnelWatch, AFailedMemberMakesItsGroupRetest) {
   Rig r;
-  const std::string tested = Proxies("ru3-vless", "40", "ru1-ai", "");
-  const std::string failed = Proxies("ru3-vless", "", "ru1-ai", "");
-  r.Script(R"({"run": {"api": {"proxies": [)" + tested + "," + failed + "]}}}");
+  // The AI group's first round never ends: no member has a result.
+  r.Script(R"({"run": {"api": {"proxies": )" + Proxies("ru3-vless", "", "ru1-ai", "") + "}}}");
+  const std::string script = ReadAll(r.data.Join("fake_singbox.json"));
+  json::Value doc = json::ParseStrict(script).value();
+  doc["run"]["api"]["proxies"]["proxies"]["spare-ai"]["history"] = json::Value::array();
+  r.Script(json::WriteCompact(doc));
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(WaitUntil(
       [&] {

@@ -785,6 +785,40 @@ def ipv6_checks(rep, lab, tun):
               f"{dns_seen(lab.dns_log, russian)}")
 
 
+def core_api_checks(rep, lab, client):
+    """The core's control API: on the client's loopback only, behind its secret."""
+    api = ((client.core_config() or {}).get("experimental") or {}).get("clash_api") or {}
+    listen = api.get("external_controller", "")
+    host, _, port = listen.rpartition(":")
+    if host != "127.0.0.1" or not port.isdigit():
+        rep.check("the core's control API listens on 127.0.0.1", False, f"{listen!r}")
+        return
+    port = int(port)
+
+    def connect(addr):
+        try:
+            with socket.create_connection((addr, port), timeout=2):
+                return "connected"
+        except OSError as e:
+            return f"not reachable: {e}"
+    from_outside = in_netns(lab.ns("in"), connect, CLIENT)
+    from_lan = in_netns(lab.ns("cl"), connect, CLIENT)
+    try:
+        status, _ = http_request(lab.ns("cl"), "127.0.0.1", port, "/proxies")
+    except Exception as e:
+        status = f"error {e}"
+    try:
+        good, _ = http_request(lab.ns("cl"), "127.0.0.1", port, "/proxies",
+                               headers={"Authorization": f"Bearer {api.get('secret', '')}"})
+    except Exception as e:
+        good = f"error {e}"
+    rep.check("the core's control API answers on loopback only, and only with its secret",
+              from_outside.startswith("not reachable") and from_lan.startswith("not reachable")
+              and status == 401 and good == 200,
+              f"{listen}: from the internet host to {CLIENT}:{port} {from_outside}; from the client "
+              f"to {CLIENT}:{port} {from_lan}; without the secret {status}, with it {good}")
+
+
 # ---------------------------------------------------------------- failures
 class Traffic:
     """Requests to the echo service, one after another, from a thread of its
@@ -1141,6 +1175,7 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
 
     routing_checks(rep, lab, tun)
     domain_checks(rep, lab)
+    core_api_checks(rep, lab, client)
     ipv6_checks(rep, lab, tun)
     core_death_check(rep, lab, client, singbox)
     node_failure_check(rep, lab, client, singbox, servers)

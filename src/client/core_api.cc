@@ -46,6 +46,17 @@ Result<CoreGroups> ReadCoreGroups(std::string_view body) {
       g.nowTested = delay >= 0;
       g.delayMs = delay > 0 ? delay : 0;
     }
+    const json::Value* all = json::FindMember(*it, "all");
+    if (all != nullptr && all->is_array()) {
+      for (const json::Value& name : *all) {
+        if (!name.is_string()) continue;
+        auto m = proxies->find(name.get<std::string>());
+        if (m != proxies->end() && m->is_object() && LastDelay(*m) >= 0) {
+          g.anyTested = true;
+          break;
+        }
+      }
+    }
     groups[it.key()] = std::move(g);
   }
   return groups;

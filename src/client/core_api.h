@@ -20,6 +20,8 @@ struct CoreGroup {
   std::string now;        // the member carrying new connections; empty before the first test
   bool nowTested = false;  // the core holds a test result for that member
   int64_t delayMs = 0;    // its last measured delay; 0 when it has none
+  // Some member has a test result: the group's first round has ended.
+  bool anyTested = false;
   bool operator==(const CoreGroup&) const = default;
 };
 using CoreGroups = std::map<std::string, CoreGroup>;
@@ -31,7 +33,8 @@ struct CoreTotals {
 };
 
 // Reads the answer of GET /proxies: every outbound that has a "now" member is a
-// group. A member's delay is the last element of its "history".
+// group, its members listed in "all". A member's delay is the last element of
+// its "history".
 Result<CoreGroups> ReadCoreGroups(std::string_view body);
 // Reads the answer of GET /connections: "uploadTotal" and "downloadTotal".
 Result<CoreTotals> ReadCoreTotals(std::string_view body);

@@ -5,12 +5,10 @@
 // address is asked again.
 //
 // The core forgets a member's last test result when a connection through it
-// fails; a group whose current member has no result is therefore one whose
-// member has just failed (or whose first test round has not ended yet, when a
-// re-test costs nothing: the core runs one round at a time).
+// fails; a group whose current member has no result while another member has
+// one is therefore one whose member has just failed.
 #include <chrono>
 #include <map>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -74,9 +72,7 @@ void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> proces
                                   CoreAPIEndpoint endpoint) {
   CoreAPI api(endpoint);
   std::map<std::string, Clock::time_point> lastRetest;
-  // Groups whose first test round has ended (before it, no member has a result
-  // and nothing has failed yet), and the failed member each last reported.
-  std::set<std::string> settled;
+  // The failed member each group last reported.
   std::map<std::string, std::string> reported;
   std::string mainNow;
   for (;;) {
@@ -95,11 +91,13 @@ void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> proces
       auto g = groups->find(name);
       if (g == groups->end() || g->second.now.empty()) continue;
       if (g->second.nowTested) {
-        settled.insert(name);
         reported.erase(name);
         continue;
       }
-      if (!settled.contains(name)) continue;
+      // Before the group's first round ends no member has a result, which is
+      // no failure; with no member answering there is nowhere to move to, and
+      // the group's own rounds go on.
+      if (!g->second.anyTested) continue;
       const Clock::time_point now = Clock::now();
       auto last = lastRetest.find(name);
       if (last != lastRetest.end() && now - last->second < kRetestEvery) continue;
