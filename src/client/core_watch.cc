@@ -33,6 +33,7 @@ constexpr milliseconds kRetestEvery(3000);
 constexpr milliseconds kRetestTimeout(5000);
 constexpr const char* kWatchedGroups[] = {"Proxy", "AI-Out"};
 
+// Asking the exit address again: the limits of the start's probe.
 constexpr milliseconds kExitTimeout(5000);
 constexpr int kExitAttempts = 2;
 constexpr milliseconds kExitPause(1200);
