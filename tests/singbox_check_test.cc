@@ -213,6 +213,11 @@ TEST(SingboxCheck, EveryUsableDocumentPassesTheCoreCheck) {
                 EXPECT_EQ("direct", doc.at("route").at("final")) << name;
                 continue;
               }
+              // As a start runs it: with the core's control API, and on a
+              // host without IPv6 also without the tunnel's IPv6 address.
+              AddCoreAPI({.port = 40000 + static_cast<int>(jobs.size()), .secret = "f00d"},
+                         &doc);
+              if (messy) DropTunIPv6(&doc);
               jobs.push_back({name, std::move(doc), {}});
             }
           }

@@ -113,8 +113,8 @@ TEST(UniqueNonEmpty, MergesInOrder) {
 
 TEST(SingboxConfig, FrameInboundAndLogAreFixed) {
   const Value tunFixed = ParseJSON(R"({
-    "type": "tun", "tag": "tun-in", "address": ["172.19.2.1/30"], "mtu": 1420,
-    "auto_route": true, "strict_route": false, "stack": "mixed"})");
+    "type": "tun", "tag": "tun-in", "address": ["172.19.2.1/30", "fdfe:dcba:9876::1/126"],
+    "mtu": 1420, "auto_route": true, "strict_route": false, "stack": "mixed"})");
   const Value log = ParseJSON(R"({"level": "warning", "timestamp": true})");
   ConfigPayload empty;
   for (int mask = 0; mask < 8; ++mask) {
@@ -696,6 +696,27 @@ TEST(SingboxConfig, WholeDocuments) {
       ADD_FAILURE() << goldenPath << " differs (or is missing); the document is in " << actual;
     }
   }
+}
+
+// ---- What a start adds ----
+
+TEST(SingboxConfig, CoreAPIOpensOnLoopbackOnlyForNoPage) {
+  Value doc = Build(true, true, false, Account());
+  AddCoreAPI({.port = 39211, .secret = "6b1f0c"}, &doc);
+  EXPECT_EQ(ParseJSON(R"({"clash_api": {"external_controller": "127.0.0.1:39211",
+      "secret": "6b1f0c", "access_control_allow_origin": ["http://core-api.invalid"]}})"),
+            doc.at("experimental"));
+  // The rest of the document is untouched.
+  doc.erase("experimental");
+  EXPECT_EQ(Build(true, true, false, Account()), doc);
+}
+
+TEST(SingboxConfig, WithoutIPv6TheTunnelKeepsItsIPv4Address) {
+  Value doc = Build(true, true, false, Account());
+  Value want = doc;
+  want["inbounds"][0]["address"] = Value::array({"172.19.2.1/30"});
+  DropTunIPv6(&doc);
+  EXPECT_EQ(want, doc);
 }
 
 }  // namespace

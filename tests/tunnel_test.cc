@@ -20,11 +20,13 @@
 #include <sstream>
 #include <thread>
 
+#include "app/server.h"
 #include "client/desktop_client.h"
 #include "config/singbox_config.h"
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/tunnel_host.h"
 #include "test_util.h"
 #include "util/task.h"
 
@@ -258,8 +260,23 @@ class Rig {
         },
         timeout_ms);
   }
+  // The generator's document as a start on this host runs it, without the
+  // core API section (whose port and secret are new for every run).
   std::string Document(bool vpnOn, bool aiOn, bool abOn) const {
-    return json::WriteIndented(BuildSingboxConfig(vpnOn, aiOn, abOn, res.path(), "darwin", Account()));
+    json::Value doc = BuildSingboxConfig(vpnOn, aiOn, abOn, res.path(), "darwin", Account());
+    if (!platform::HostHasIPv6()) DropTunIPv6(&doc);
+    return json::WriteIndented(doc);
+  }
+  // A written document without its core API section, which must be there.
+  static std::string WithoutCoreAPI(const std::string& text) {
+    Result<json::Value> doc = json::ParseStrict(text);
+    if (!doc.ok()) return "unreadable: " + text;
+    json::Value v = *doc;
+    const json::Value api = v.value("experimental", json::Value()).value("clash_api", json::Value());
+    EXPECT_TRUE(api.value("external_controller", "").starts_with("127.0.0.1:")) << api;
+    EXPECT_EQ(32u, api.value("secret", "").size()) << api;
+    v.erase("experimental");
+    return json::WriteIndented(v);
   }
 
   TempDir data, res;
@@ -590,8 +607,8 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
 
   // The document the core was given is the generator's, written 0600.
   const std::string doc = r.Document(true, true, false);
-  EXPECT_EQ(doc, ReadAll(r.c->coreCfgPath));
-  EXPECT_EQ(doc, runs[0]["config"]);
+  EXPECT_EQ(doc, r.WithoutCoreAPI(ReadAll(r.c->coreCfgPath)));
+  EXPECT_EQ(doc, r.WithoutCoreAPI(runs[0]["config"].get<std::string>()));
   EXPECT_EQ(0600, testing::FileMode(r.c->coreCfgPath));
   EXPECT_EQ(0644, testing::FileMode(r.c->logPath));
   EXPECT_TRUE(WaitUntil(
@@ -627,7 +644,7 @@ TEST(TunnelStart, AIPathAloneIsEnough) {
   }
   ASSERT_TRUE(r.c->StartVPN().ok());
   EXPECT_TRUE(r.Get().held);
-  EXPECT_EQ(r.Document(false, true, true), ReadAll(r.c->coreCfgPath));
+  EXPECT_EQ(r.Document(false, true, true), r.WithoutCoreAPI(ReadAll(r.c->coreCfgPath)));
 }
 
 TEST(TunnelStart, ConcurrentConnectsSpawnOneCore) {
@@ -652,6 +669,8 @@ TEST(TunnelStart, ConcurrentConnectsSpawnOneCore) {
 
 // ---- The watcher ----
 
+// A core that keeps ending by itself is started again until the tries come too
+// close together; then the tunnel stays down with the reason of the last end.
 TEST(TunnelWatcher, CoreEndingByItself) {
   static const struct {
     const char* script;
@@ -664,28 +683,324 @@ TEST(TunnelWatcher, CoreEndingByItself) {
        "sing-box exited: signal: killed"},
       {R"({"run": {"after_ms": 100, "signal": 15}})", "Туннель остановился: signal: terminated",
        "sing-box exited: signal: terminated"},
-      // A clean end is no error: the earlier message stays.
-      {R"({"run": {"after_ms": 100, "exit": 0}})", "earlier", "sing-box exited: <nil>"},
+      // A clean end is no error; each try's start has cleared the earlier one.
+      {R"({"run": {"after_ms": 100, "exit": 0}})", "", "sing-box exited: <nil>"},
   };
   for (const auto& k : cases) {
     Rig r;
     r.Script(k.script);
+    {
+      MutexLock lock(&r.c->mu);
+      r.c->reconnects = ReconnectSchedule(milliseconds(20));
+    }
     ASSERT_TRUE(r.c->StartVPN().ok()) << k.script;
     {
       MutexLock lock(&r.c->mu);
       r.c->lastError = "earlier";
     }
+    // The first core and five tries, then the tunnel stays down.
+    ASSERT_TRUE(WaitUntil([&] { return r.Logged("not reconnecting: the core ended too often"); },
+                          20000))
+        << k.script;
     ASSERT_TRUE(r.WaitIdle(3000)) << k.script;
     Fields f = r.Get();
     EXPECT_EQ(k.lastError, f.lastError) << k.script;
     EXPECT_EQ("", f.stage) << k.script;
     EXPECT_EQ("", f.exitIP) << k.script;
-    EXPECT_TRUE(WaitUntil([&] { return r.Logged(k.logLine); }, 1000)) << k.script;
+    EXPECT_EQ(6u, r.Calls("run").size()) << k.script;
+    std::vector<std::string> logs = r.Logs();
+    EXPECT_EQ(6, std::count(logs.begin(), logs.end(), k.logLine)) << k.script;
+    for (const char* line : {"reconnecting: try 1", "reconnecting: try 5"}) {
+      EXPECT_TRUE(r.Logged(line)) << k.script << " " << line;
+    }
+    EXPECT_FALSE(r.Logged("reconnecting: try 6")) << k.script;
     // The user was connected; only a stop says otherwise.
     EXPECT_TRUE(r.WasConnectedOnDisk()) << k.script;
-    pid_t pid = r.Pids("run").at(0);
-    EXPECT_FALSE(Unreaped(pid)) << k.script;
+    for (pid_t pid : r.Pids("run")) EXPECT_FALSE(Unreaped(pid)) << k.script;
   }
+}
+
+// While the next try waits, the tunnel shows its reconnecting stage with the
+// reason of the end; the try then brings the tunnel back up.
+TEST(TunnelReconnect, CoreKilledComesBack) {
+  EchoServer echo({"--body", "203.0.113.7\n"});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  Rig r(o);
+  {
+    MutexLock lock(&r.c->mu);
+    r.c->reconnects = ReconnectSchedule(milliseconds(2000));
+  }
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  const pid_t first = r.HeldPid();
+  ASSERT_EQ(0, ::kill(first, SIGKILL));
+
+  ASSERT_TRUE(WaitUntil([&] { return !r.Get().held; }, 3000));
+  Fields waiting = r.Get();
+  EXPECT_TRUE(waiting.connecting);
+  EXPECT_EQ("Переподключение... (попытка 1)", waiting.stage);
+  EXPECT_EQ("Туннель остановился: signal: killed", waiting.lastError);
+  StatusValues v = r.c->statusValues();
+  EXPECT_TRUE(v.connecting);
+  EXPECT_FALSE(v.connected);
+  EXPECT_EQ("Переподключение... (попытка 1)", v.stage);
+
+  ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 10000));
+  ASSERT_TRUE(r.WaitConnected(10000));
+  Fields back = r.Get();
+  EXPECT_EQ("203.0.113.7", back.exitIP);
+  EXPECT_EQ("", back.lastError);
+  EXPECT_EQ(2u, r.Calls("run").size());
+}
+
+// A stop, a sign-out or a toggles restart during the pause ends the retrying:
+// no core is started afterwards.
+TEST(TunnelReconnect, AStopDuringThePauseEndsIt) {
+  for (const char* how : {"stop", "logout"}) {
+    Rig r;
+    r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
+    {
+      MutexLock lock(&r.c->mu);
+      r.c->reconnects = ReconnectSchedule(milliseconds(2000));
+    }
+    ASSERT_TRUE(r.c->StartVPN().ok()) << how;
+    ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000)) << how;
+    if (std::string(how) == "stop") {
+      r.c->StopVPN();
+    } else {
+      r.c->Logout();
+    }
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_EQ(1u, r.Calls("run").size()) << how;
+    EXPECT_FALSE(r.LoggedPrefix("reconnecting: try")) << how;
+    Fields f = r.Get();
+    EXPECT_FALSE(f.connecting) << how;
+    EXPECT_FALSE(f.held) << how;
+  }
+}
+
+// A connect during the pause starts at once; the planned try then does nothing.
+TEST(TunnelReconnect, ConnectDuringThePauseStartsAtOnce) {
+  Rig r;
+  r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
+  {
+    MutexLock lock(&r.c->mu);
+    r.c->reconnects = ReconnectSchedule(milliseconds(2000));
+  }
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000));
+  r.Script("{}");  // the next core stays up
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_EQ(2u, r.WaitCalls("run", 2).size());
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(2u, r.Calls("run").size());
+  EXPECT_TRUE(r.Get().held);
+}
+
+// ---- The core watch and the traffic report ----
+
+// The groups' answer of the core's control API with the given members in use;
+// an empty delay means the core has no test result for that member. Each group
+// also has a spare member, tested when spareTested.
+std::string Proxies(const std::string& main, const std::string& mainDelay, const std::string& ai,
+                    const std::string& aiDelay, bool spareTested = true) {
+  auto history = [](const std::string& delay) {
+    return delay.empty() ? std::string("[]")
+                         : R"([{"time": "2026-01-01T00:00:00Z", "delay": )" + delay + "}]";
+  };
+  const std::string spare = history(spareTested ? "90" : "");
+  return R"({"proxies": {"Proxy": {"type": "URLTest", "history": [], "now": ")" + main +
+         R"(", "all": [")" + main + R"(", "spare-main"]}, "AI-Out": {"type": "URLTest", )" +
+         R"("history": [], "now": ")" + ai + R"(", "all": [")" + ai + R"(", "spare-ai"]}, ")" +
+         main + R"(": {"type": "VLESS", "history": )" + history(mainDelay) + R"(}, ")" + ai +
+         R"(": {"type": "VLESS", "history": )" + history(aiDelay) +
+         R"(}, "spare-main": {"type": "VLESS", "history": )" + spare +
+         R"(}, "spare-ai": {"type": "VLESS", "history": )" + spare + "}}}";
+}
+
+std::vector<std::string> APIPaths(const Rig& r) {
+  std::vector<std::string> out;
+  for (const json::Value& v : r.Calls()) {
+    if (v.value("event", "") == "api") out.push_back(v.value("path", ""));
+  }
+  return out;
+}
+
+TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
+  EchoServer echo({});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  Rig r(o);
+  r.Script(R"({"run": {"api": {"proxies": )" + Proxies("ru1-vless", "48", "ru3-ai", "61") +
+           R"(, "connections": [{"connections": [], "uploadTotal": 1000, "downloadTotal": 5000},
+                                {"connections": [], "uploadTotal": 3000, "downloadTotal": 45000}]}}})");
+  LocalServer server(r.c, 18923);
+  auto traffic = [&] {
+    Answer a = server.Handle("GET", "/local/traffic", "", [](const std::string& name) {
+      return name == "Host" ? std::string("127.0.0.1:18923") : std::string();
+    });
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("application/json", a.contentType);
+    Result<json::Value> v = json::ParseStrict(a.body);
+    EXPECT_TRUE(v.ok()) << a.body;
+    return v.ok() ? *v : json::Value();
+  };
+
+  // Idle: nothing in use, nothing carried.
+  EXPECT_EQ(json::ParseStrict(R"({"connected": false, "connected_since": 0,
+      "main": {"name": "", "delay_ms": 0}, "ai": {"name": "", "delay_ms": 0},
+      "upload_rate": 0, "download_rate": 0, "upload_total": 0, "download_total": 0})")
+                .value(),
+            traffic());
+
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        MutexLock lock(&r.c->mu);
+        return !r.c->coreGroups.empty();
+      },
+      5000));
+
+  json::Value first = traffic();
+  EXPECT_EQ(true, first["connected"]);
+  EXPECT_EQ(json::ParseStrict(R"({"name": "ru1-vless", "delay_ms": 48})").value(), first["main"]);
+  EXPECT_EQ(json::ParseStrict(R"({"name": "ru3-ai", "delay_ms": 61})").value(), first["ai"]);
+  EXPECT_EQ(1000, first["upload_total"]);
+  EXPECT_EQ(5000, first["download_total"]);
+  EXPECT_EQ(0, first["upload_rate"]);  // nothing to compare with yet
+  EXPECT_GE(first["connected_since"].get<int64_t>(), before);
+  EXPECT_LE(first["connected_since"].get<int64_t>(), before + 10);
+
+  std::this_thread::sleep_for(milliseconds(700));
+  json::Value second = traffic();
+  EXPECT_EQ(3000, second["upload_total"]);
+  EXPECT_EQ(45000, second["download_total"]);
+  // 2000 and 40000 bytes over at least 0.7 s (and surely under 10 s).
+  EXPECT_GT(second["upload_rate"].get<int64_t>(), 200);
+  EXPECT_LE(second["upload_rate"].get<int64_t>(), 2000 / 0.7);
+  EXPECT_GT(second["download_rate"].get<int64_t>(), 4000);
+  EXPECT_LE(second["download_rate"].get<int64_t>(), 40000 / 0.7);
+
+  // However often the route is asked, the core is read at most twice a second.
+  auto readings = [&] {
+    std::vector<std::string> paths = APIPaths(r);
+    return std::count(paths.begin(), paths.end(), "/connections");
+  };
+  const auto readBefore = readings();
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 20; ++i) askers.emplace_back([&] { (void)r.c->TrafficReport(); });
+  for (std::thread& t : askers) t.join();
+  EXPECT_LE(readings() - readBefore, 1);
+
+  // The status report keeps its keys.
+  EXPECT_EQ(23u, r.c->StatusMap().size());
+}
+
+// A group whose member in use has lost its test result (a connection through
+// it failed) is made to test its members at once; a group whose first round
+// has not ended yet (no result for anyone) is left to it.
+TEST(TunnelWatch, AFailedMemberMakesItsGroupRetest) {
+  Rig r;
+  // The AI group's first round never ends: no member has a result.
+  r.Script(R"({"run": {"api": {"proxies": )" + Proxies("ru3-vless", "", "ru1-ai", "") + "}}}");
+  const std::string script = ReadAll(r.data.Join("fake_singbox.json"));
+  json::Value doc = json::ParseStrict(script).value();
+  doc["run"]["api"]["proxies"]["proxies"]["spare-ai"]["history"] = json::Value::array();
+  r.Script(json::WriteCompact(doc));
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::vector<std::string> paths = APIPaths(r);
+        return std::count(paths.begin(), paths.end(), "/group/Proxy/delay") > 0;
+      },
+      5000));
+  EXPECT_TRUE(WaitUntil([&] { return r.Logged("Proxy: ru3-vless failed, members re-tested"); },
+                        3000));
+  std::this_thread::sleep_for(milliseconds(1500));
+  std::vector<std::string> paths = APIPaths(r);
+  EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/group/AI-Out/delay"));
+}
+
+// When the member carrying the main traffic changes, the exit address is asked
+// again.
+TEST(TunnelWatch, ANewExitIsAskedForItsAddress) {
+  EchoServer echo({});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  Rig r(o);
+  const std::string a = Proxies("ru3-vless", "40", "ru3-ai", "41");
+  const std::string b = Proxies("ru1-vless", "70", "ru3-ai", "41");
+  r.Script(R"({"run": {"api": {"proxies": [)" + a + "," + a + "," + a + "," + b + "]}}}");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  EXPECT_EQ(1, echo.Requests());
+  ASSERT_TRUE(WaitUntil([&] { return r.Logged("Proxy: traffic moved from ru3-vless to ru1-vless"); },
+                        10000));
+  EXPECT_TRUE(WaitUntil([&] { return echo.Requests() == 2; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return r.Get().exitIP == "203.0.113.7"; }, 5000));
+}
+
+TEST(ReconnectSchedule, PausesDoubleAndFiveTriesInTwoMinutesEndIt) {
+  using Clock = ReconnectSchedule::Clock;
+  const Clock::time_point t0 = Clock::now();
+  ReconnectSchedule s;
+  // Cores that end at once: 1, 2, 4, 8, 16 s, then no more.
+  Clock::time_point now = t0;
+  for (int64_t want : {1000, 2000, 4000, 8000, 16000}) {
+    std::optional<ReconnectSchedule::Try> next = s.Next(now, 0);
+    ASSERT_TRUE(next.has_value()) << want;
+    EXPECT_EQ(want, next->pause.count());
+    now += next->pause + milliseconds(300);
+  }
+  EXPECT_FALSE(s.Next(now, 0).has_value());
+  // After giving up, a later end (the user connected again) starts a new row.
+  std::optional<ReconnectSchedule::Try> fresh = s.Next(now + milliseconds(10), 0);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(1000, fresh->pause.count());
+  EXPECT_EQ(1, fresh->number);
+}
+
+TEST(ReconnectSchedule, SpreadOutEndsKeepTryingWithPausesUpTo30s) {
+  using Clock = ReconnectSchedule::Clock;
+  ReconnectSchedule s;
+  Clock::time_point now = Clock::now();
+  // A core that stays up 40 s each time: never five tries within two minutes,
+  // and the pause grows to its longest.
+  std::vector<int64_t> pauses;
+  for (int i = 0; i < 8; ++i) {
+    std::optional<ReconnectSchedule::Try> next = s.Next(now, 0);
+    ASSERT_TRUE(next.has_value()) << i;
+    pauses.push_back(next->pause.count());
+    now += next->pause + std::chrono::seconds(40);
+  }
+  EXPECT_EQ((std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}), pauses);
+}
+
+TEST(ReconnectSchedule, AStopOrTwoMinutesUpStartANewRow) {
+  using Clock = ReconnectSchedule::Clock;
+  ReconnectSchedule s;
+  Clock::time_point now = Clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.Next(now + milliseconds(i), 7).has_value());
+  // The stop count moved: the user stopped and started again.
+  std::optional<ReconnectSchedule::Try> afterStop = s.Next(now + milliseconds(10), 8);
+  ASSERT_TRUE(afterStop.has_value());
+  EXPECT_EQ(1, afterStop->number);
+  EXPECT_EQ(1000, afterStop->pause.count());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.Next(now + milliseconds(20 + i), 8).has_value());
+  // The core then stayed up for two minutes.
+  std::optional<ReconnectSchedule::Try> afterUp = s.Next(now + std::chrono::minutes(3), 8);
+  ASSERT_TRUE(afterUp.has_value());
+  EXPECT_EQ(1, afterUp->number);
+}
+
+TEST(ReconnectSchedule, StageText) {
+  EXPECT_EQ("Переподключение... (попытка 1)", ReconnectStage(1));
+  EXPECT_EQ("Переподключение... (попытка 12)", ReconnectStage(12));
 }
 
 // ---- The stop ----
@@ -781,8 +1096,8 @@ TEST(TunnelStop, RestartRewritesBothFiles) {
 
   std::vector<json::Value> runs = r.WaitCalls("run", 2);
   ASSERT_EQ(2u, runs.size());
-  EXPECT_EQ(r.Document(true, true, false), runs[0]["config"]);
-  EXPECT_EQ(r.Document(false, true, false), runs[1]["config"]);
+  EXPECT_EQ(r.Document(true, true, false), r.WithoutCoreAPI(runs[0]["config"]));
+  EXPECT_EQ(r.Document(false, true, false), r.WithoutCoreAPI(runs[1]["config"]));
   EXPECT_TRUE(WaitUntil(
       [&] { return ReadAll(r.c->logPath) == "new core " + std::to_string(newPid) + "\n"; }, 3000))
       << ReadAll(r.c->logPath);

@@ -71,6 +71,14 @@ INET_PUBLIC = "203.0.113.10"      # tunnelled: not private, not in any direct li
 INET_DIRECT = "198.51.100.10"     # in the account's direct_ips
 INET_RELAY = "192.0.2.10"         # in relay_ips: kept out of the TUN routes
 INET_SKIPPED_RELAY = "192.0.2.11"  # in relay_ips and the build's skipped relay address
+# IPv6: the client and the internet host share a unique-local segment (private:
+# the core sends it direct); the internet host also holds documentation
+# addresses, which are not private and so belong in the tunnel. The nodes have
+# no IPv6 at all: they cannot carry it, so IPv6 bound for the tunnel must fail.
+CLIENT6 = "fd00:200::2"
+INET_LAN6 = "fd00:200::10"
+INET_PUBLIC6 = "2001:db8:100::10"
+INET_DNS6 = "2001:db8:100::53"    # the client's system resolver
 HTTP_PORT = 8080
 TLS_PORT = 443
 NODES = {
@@ -221,6 +229,8 @@ class Lab:
         self.keep = keep
         self.namespaces = []
         self.procs = []  # (name, Popen, log path)
+        self.netns_etc = []  # /etc/netns/<namespace> directories made by this run
+        self.figures = {}  # measured figures, printed at the end
         self._cleaned = False
 
     def ns(self, short):
@@ -230,6 +240,13 @@ class Lab:
         run(["ip", "netns", "add", name])
         self.namespaces.append(name)
         ip(name, "link", "set", "lo", "up")
+
+    def resolv_conf(self, ns, text):
+        d = f"/etc/netns/{ns}"
+        os.makedirs(d, exist_ok=True)
+        self.netns_etc.append(d)
+        with open(os.path.join(d, "resolv.conf"), "w") as f:
+            f.write(text)
 
     def spawn(self, name, ns, cmd, env=None, stdout_pipe=False):
         log = os.path.join(self.tmp, f"{name}.log")
@@ -277,6 +294,8 @@ class Lab:
                     break
                 time.sleep(0.1)
             run(["ip", "netns", "del", name], check=False)
+        for d in self.netns_etc:
+            shutil.rmtree(d, ignore_errors=True)
         if not self.keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
         else:
@@ -367,19 +386,29 @@ def make_network(rep, lab):
     for short, addrs in hosts.items():
         ns = lab.ns(short)
         lab.add_netns(ns)
+        dual = short in ("cl", "in")
         for key in ("all", "default"):
             run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
-                 f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
+                 f"net.ipv6.conf.{key}.disable_ipv6={0 if dual else 1}"], check=False)
         port = f"p-{short}"
         ip(sw, "link", "add", "name", port, "type", "veth", "peer", "name", "eth0", "netns", ns)
         ip(sw, "link", "set", port, "master", "br0")
         ip(sw, "link", "set", port, "up")
         for a in addrs:
             ip(ns, "addr", "add", f"{a}/24", "dev", "eth0")
+        if dual:
+            a6 = CLIENT6 if short == "cl" else INET_LAN6
+            ip(ns, "-6", "addr", "add", f"{a6}/64", "dev", "eth0", "nodad")
         ip(ns, "link", "set", "eth0", "up")
     inet = lab.ns("in")
     for a in (INET_PUBLIC, INET_DIRECT, INET_RELAY, INET_SKIPPED_RELAY):
         ip(inet, "addr", "add", f"{a}/32", "dev", "eth0")
+    for a in (INET_PUBLIC6, INET_DNS6):
+        ip(inet, "-6", "addr", "add", f"{a}/128", "dev", "eth0", "nodad")
+    ip(lab.ns("cl"), "-6", "route", "add", "default", "via", INET_LAN6, "dev", "eth0")
+    # The client's system resolver is an IPv6 one (ip netns exec mounts this
+    # file over /etc/resolv.conf for everything started in the namespace).
+    lab.resolv_conf(lab.ns("cl"), f"nameserver {INET_DNS6}\n")
     # The internet host is everyone's gateway; it does not forward, so a packet
     # for any other address (8.8.8.8, say) ends there.
     for short in ("cl", "ru3", "ru1"):
@@ -387,7 +416,8 @@ def make_network(rep, lab):
     rep.info("network: namespaces joined by a bridge: "
              f"{lab.tag}-{{sw,cl,ru3,ru1,in}}; client {CLIENT}, ru3 {NODES['ru3']['host']}, "
               f"ru1 {NODES['ru1']['host']}, internet {INET_LAN} {INET_PUBLIC} {INET_DIRECT} "
-             f"{INET_RELAY} {INET_SKIPPED_RELAY}")
+             f"{INET_RELAY} {INET_SKIPPED_RELAY}; IPv6: client {CLIENT6}, internet {INET_LAN6} "
+             f"{INET_PUBLIC6}, resolver {INET_DNS6}")
 
 
 # ---------------------------------------------------------------- server side
@@ -491,10 +521,13 @@ def start_internet_services(rep, lab, singbox):
         cert, key = tls_keypair(singbox, node["sni"], lab.tmp)
         certs += ["--cert", f"{node['sni']}={cert},{key}"]
     echo_log = os.path.join(lab.tmp, "echo-requests.jsonl")
+    lab.dns_log = os.path.join(lab.tmp, "dns-queries.jsonl")
     p, log = lab.spawn("internet-services", lab.ns("in"),
                        [sys.executable, os.path.join(HERE, "services.py"),
                         "--http-port", str(HTTP_PORT), "--tls-addr", INET_PUBLIC,
-                        "--tls-port", str(TLS_PORT), "--log", echo_log, *certs],
+                        "--tls-port", str(TLS_PORT), "--log", echo_log, "--ipv6",
+                        "--dns-addr", INET_DNS6, "--dns-answer", INET_PUBLIC,
+                        "--dns-log", lab.dns_log, *certs],
                        stdout_pipe=True)
     line = read_line(p, 10)
     if line != "READY":
@@ -503,11 +536,14 @@ def start_internet_services(rep, lab, singbox):
     # Every host reaches the internet host directly and is seen under its own address.
     seen = {short: source_seen(lab.ns(short), INET_PUBLIC) for short in ("cl", "ru3", "ru1")}
     want = {"cl": CLIENT, "ru3": NODES["ru3"]["host"], "ru1": NODES["ru1"]["host"]}
+    seen["cl6"] = source_seen(lab.ns("cl"), INET_PUBLIC6)
+    want["cl6"] = CLIENT6
     tls = {name: tls_handshake(lab.ns(name), NODES[name]["sni"]) for name in NODES}
     rep.require("internet host: echo service, 204 endpoint, TLS 1.3 handshake target",
                 seen == want and all(v == "TLSv1.3" for v in tls.values()),
                 f"echo at {INET_PUBLIC}:{HTTP_PORT} sees client, ru3, ru1 as "
-                f"{seen['cl']}, {seen['ru3']}, {seen['ru1']}; TLS target {INET_PUBLIC}:{TLS_PORT} "
+                f"{seen['cl']}, {seen['ru3']}, {seen['ru1']}, the client over IPv6 at "
+                f"[{INET_PUBLIC6}] as {seen['cl6']}; TLS target {INET_PUBLIC}:{TLS_PORT} "
                 f"answers the nodes with {tls}")
     return echo_log
 
@@ -639,7 +675,7 @@ def name_of(addr):
                         (HY2_EGRESS, "Hysteria2")):
         if addr in table:
             return f"{addr} ({table[addr]} {kind} exit)"
-    if addr == CLIENT:
+    if addr in (CLIENT, CLIENT6):
         return f"{addr} (the client itself: direct)"
     return addr
 
@@ -681,6 +717,254 @@ def domain_checks(rep, lab):
               f"Host {host} to {INET_PUBLIC} saw {name_of(seen)}")
 
 
+
+# ---------------------------------------------------------------- IPv6
+def dns_query(ns, server, name, qtype=1, timeout=2.0):
+    """Sends one DNS query over UDP from ns; the reply's answer count, or a
+    text starting with "error:"."""
+    def run():
+        qid = os.urandom(2)
+        question = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\x00"
+        packet = (qid + b"\x01\x00" + (1).to_bytes(2, "big") + b"\x00" * 6 + question +
+                  qtype.to_bytes(2, "big") + (1).to_bytes(2, "big"))
+        family = socket.AF_INET6 if ":" in server else socket.AF_INET
+        with socket.socket(family, socket.SOCK_DGRAM) as sock:
+            sock.settimeout(timeout)
+            sock.sendto(packet, (server, 53))
+            reply, _ = sock.recvfrom(2048)
+            return int.from_bytes(reply[6:8], "big")
+    try:
+        return in_netns(ns, run, timeout=timeout + 5)
+    except Exception as e:
+        return f"error: {type(e).__name__}: {e}"
+
+
+def dns_seen(dns_log, name):
+    """The sources from which the client's system resolver got queries for name."""
+    out = []
+    try:
+        for line in open(dns_log, encoding="utf-8"):
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if e.get("qname") == name:
+                out.append(e.get("src"))
+    except OSError:
+        pass
+    return out
+
+
+def ipv6_checks(rep, lab, tun):
+    cl = lab.ns("cl")
+    dev = route_dev(cl, INET_PUBLIC6)
+    rep.check("IPv6 is routed into the tunnel", dev == tun,
+              f"kernel route to {INET_PUBLIC6} via {dev}")
+    seen = source_seen(cl, INET_PUBLIC6)
+    leaked = seen == CLIENT6
+    rep.check("IPv6 leak: none (a foreign IPv6 destination the nodes cannot carry fails)",
+              not leaked, f"[{INET_PUBLIC6}] saw {name_of(seen)}")
+    lab.figures["IPv6 leak"] = "yes" if leaked else "none"
+    seen = source_seen(cl, INET_LAN6)
+    rep.check("a private IPv6 destination goes direct (route rule ip_is_private)",
+              seen == CLIENT6, f"[{INET_LAN6}] saw {name_of(seen)}")
+    # An application asks the system resolver (an IPv6 one); the core takes the
+    # query. An ordinary name goes to the remote resolver through the tunnel, so
+    # the system resolver never sees it; a Russian name goes to it (the local server).
+    ordinary, russian = "www.ordinary.example", f"www.{RU_DOMAIN}"
+    for qtype in (1, 28):
+        dns_query(cl, INET_DNS6, ordinary, qtype)
+    answered = dns_query(cl, INET_DNS6, russian, 1)
+    time.sleep(0.5)
+    rep.check("the IPv6 system resolver sees no ordinary name (no DNS leak)",
+              not dns_seen(lab.dns_log, ordinary),
+              f"{ordinary} reached [{INET_DNS6}] from {dns_seen(lab.dns_log, ordinary)}")
+    rep.check("a Russian name is resolved by the system resolver (the local server)",
+              bool(dns_seen(lab.dns_log, russian)),
+              f"{russian}: {answered} answers; reached [{INET_DNS6}] from "
+              f"{dns_seen(lab.dns_log, russian)}")
+
+
+def core_api_checks(rep, lab, client):
+    """The core's control API: on the client's loopback only, behind its secret."""
+    api = ((client.core_config() or {}).get("experimental") or {}).get("clash_api") or {}
+    listen = api.get("external_controller", "")
+    host, _, port = listen.rpartition(":")
+    if host != "127.0.0.1" or not port.isdigit():
+        rep.check("the core's control API listens on 127.0.0.1", False, f"{listen!r}")
+        return
+    port = int(port)
+
+    def connect(addr):
+        try:
+            with socket.create_connection((addr, port), timeout=2):
+                return "connected"
+        except OSError as e:
+            return f"not reachable: {e}"
+    from_outside = in_netns(lab.ns("in"), connect, CLIENT)
+    from_lan = in_netns(lab.ns("cl"), connect, CLIENT)
+    try:
+        status, _ = http_request(lab.ns("cl"), "127.0.0.1", port, "/proxies")
+    except Exception as e:
+        status = f"error {e}"
+    try:
+        good, _ = http_request(lab.ns("cl"), "127.0.0.1", port, "/proxies",
+                               headers={"Authorization": f"Bearer {api.get('secret', '')}"})
+    except Exception as e:
+        good = f"error {e}"
+    rep.check("the core's control API answers on loopback only, and only with its secret",
+              from_outside.startswith("not reachable") and from_lan.startswith("not reachable")
+              and status == 401 and good == 200,
+              f"{listen}: from the internet host to {CLIENT}:{port} {from_outside}; from the client "
+              f"to {CLIENT}:{port} {from_lan}; without the secret {status}, with it {good}")
+
+
+# ---------------------------------------------------------------- failures
+class Traffic:
+    """Requests to the echo service, one after another, from a thread of its
+    own; every sample is (start, end, address seen)."""
+
+    def __init__(self, ns, dest, host_header=None, every=0.05, timeout=1.0):
+        self.samples = []
+        self._stop = threading.Event()
+        self._args = (ns, dest, host_header, every, timeout)
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self):
+        ns, dest, host_header, every, timeout = self._args
+        while not self._stop.is_set():
+            t = time.monotonic()
+            seen = source_seen(ns, dest, host_header=host_header, timeout=timeout)
+            self.samples.append((t, time.monotonic(), seen))
+            time.sleep(every)
+
+    def stop(self):
+        self._stop.set()
+        self._t.join(10)
+        return list(self.samples)
+
+
+def core_death_check(rep, lab, client, singbox):
+    cl = lab.ns("cl")
+    old = core_pids(cl, singbox)
+    if not old:
+        rep.check("kill -9 of the core: a core runs", False, "no core process")
+        return
+    traffic = Traffic(cl, INET_PUBLIC)
+    time.sleep(1.0)
+    t_kill = time.monotonic()
+    for pid in old:
+        os.kill(pid, signal.SIGKILL)
+    stages = set()
+    st = {}
+    deadline = t_kill + 40
+    while time.monotonic() < deadline:
+        st = client.status()
+        if st.get("connecting") and st.get("stage"):
+            stages.add(st["stage"])
+        fresh = set(core_pids(cl, singbox)) - set(old)
+        if fresh and st.get("connected"):
+            break
+        time.sleep(0.1)
+    t_up = time.monotonic()
+    time.sleep(2.0)
+    samples = traffic.stop()
+    after = [x for x in samples if x[1] > t_kill]
+    direct = [x for x in after if x[2] == CLIENT]
+    window = (max(x[1] for x in direct) - t_kill) if direct else 0.0
+    back = next((x for x in after if x[0] > t_kill and x[2] in MAIN_EGRESS and
+                 (not direct or x[0] > max(d[1] for d in direct))), None)
+    comeback = (back[1] - t_kill) if back else None
+    failed = [x for x in after if str(x[2]).startswith("error")]
+    lab.figures["direct window after kill -9"] = f"{window:.2f}s ({len(direct)} requests direct)"
+    lab.figures["tunnel back after kill -9"] = (f"{comeback:.2f}s" if comeback is not None
+                                                else "never")
+    rep.info(f"kill -9 of sing-box {old}: {len(after)} requests after it, {len(direct)} direct, "
+             f"{len(failed)} failed; status connected again after {t_up - t_kill:.2f}s; "
+             f"stages seen: {sorted(stages)}")
+    rep.check("after kill -9 the page shows the reconnecting stage",
+              any(x.startswith("Переподключение") for x in stages), f"stages {sorted(stages)}")
+    rep.check("after kill -9 the tunnel comes back by itself",
+              st.get("connected") is True and comeback is not None,
+              f"connected={st.get('connected')} exit_ip={name_of(st.get('exit_ip'))}; "
+              f"traffic through a node again {lab.figures['tunnel back after kill -9']} "
+              f"after the kill")
+    rep.check("direct window after a core death under 2 s", window < 2.0,
+              f"requests left directly until {window:.2f}s after the kill")
+
+
+def restart_server(rep, lab, singbox, servers, name, kind):
+    path = os.path.join(lab.tmp, f"{name}-{kind}.json")
+    p, log = lab.spawn(f"{name}-{kind}-again", lab.ns(name),
+                       [singbox, "run", "--disable-color", "-c", path])
+    servers[(name, kind)] = (p, log)
+    rep.require(f"{name} {kind} server started again", wait_for_log(log, r"sing-box started", p, 15),
+                tail(log))
+
+
+def node_failure_check(rep, lab, client, singbox, servers):
+    cl = lab.ns("cl")
+    st = client.status()
+    failed = MAIN_EGRESS.get(st.get("exit_ip"))
+    if failed is None:
+        rep.check("node failure: the exit address names a node", False,
+                  f"exit_ip={st.get('exit_ip')!r}")
+        return
+    other = next(n for n in NODES if n != failed)
+    want, want_ai = NODES[other]["host"], NODES[other]["ai_egress"]
+    traffic = Traffic(cl, INET_PUBLIC, every=0.2, timeout=2.0)
+    ai = Traffic(cl, INET_PUBLIC, host_header=f"chat.{AI_DOMAIN}", every=0.2, timeout=2.0)
+    time.sleep(0.5)
+    t_fail = time.monotonic()
+    p, _ = servers[(failed, "reality")]
+    lab.stop(p)
+    rep.info(f"stopped the VLESS+REALITY server of {failed} (the node carrying the traffic)")
+    exit_after, t_exit = None, None
+    deadline = t_fail + 30
+    while time.monotonic() < deadline:
+        st = client.status()
+        if st.get("exit_ip") == want:
+            exit_after, t_exit = want, time.monotonic()
+            break
+        time.sleep(0.2)
+    time.sleep(1.0)
+    samples, ai_samples = traffic.stop(), ai.stop()
+
+    def recovered(samples, good):
+        # The first request after the failure from which on traffic leaves
+        # through the other node.
+        after = [x for x in samples if x[0] > t_fail]
+        for i, x in enumerate(after):
+            if all(y[2] == good for y in after[i:]) and after[i:]:
+                return x[1] - t_fail, after
+        return None, after
+
+    took, after = recovered(samples, want)
+    took_ai, _ = recovered(ai_samples, want_ai)
+    bad = [x for x in after if x[2] != want]
+    lab.figures["recovery from a node failure (main)"] = (f"{took:.2f}s" if took is not None
+                                                          else "none within 30s")
+    lab.figures["recovery from a node failure (AI)"] = (f"{took_ai:.2f}s" if took_ai is not None
+                                                        else "none within 30s")
+    lab.figures["exit address after the node failure"] = (
+        f"{exit_after} after {t_exit - t_fail:.2f}s" if exit_after else
+        f"{st.get('exit_ip')!r} (not the new node)")
+    rep.info(f"node failure: {len(bad)} requests failed or went elsewhere before recovery: "
+             f"{sorted({str(x[2])[:40] for x in bad})}")
+    rep.check("a failed node is left within 10 s", took is not None and took < 10.0,
+              f"traffic through {other} ({want}) from {lab.figures['recovery from a node failure (main)']} "
+              f"after the failure")
+    rep.check("the AI path leaves the failed node too", took_ai is not None and took_ai < 10.0,
+              f"AI traffic through {other} ({want_ai}) from "
+              f"{lab.figures['recovery from a node failure (AI)']}")
+    rep.check("the exit address follows the exit", exit_after == want,
+              f"status exit_ip {lab.figures['exit address after the node failure']}")
+    logs = [l for l in str(client.status().get("logs", "")).splitlines()
+            if "re-tested" in l or "moved" in l]
+    rep.info("connection log: " + " | ".join(logs[-6:]))
+    restart_server(rep, lab, singbox, servers, failed, "reality")
+
 # ---------------------------------------------------------------- hand-made document
 def handmade_document(secrets, ab_on):
     """A core document in the generator's shape, written by hand: proves the
@@ -715,7 +999,8 @@ def handmade_document(secrets, ab_on):
                              "detour": "Proxy"}, {"type": "local", "tag": "local"}],
                 "rules": [{"query_type": ["AAAA"], "action": "predefined", "rcode": "NOERROR"}],
                 "strategy": "ipv4_only", "final": "remote"},
-        "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.2.1/30"],
+        "inbounds": [{"type": "tun", "tag": "tun-in",
+                      "address": ["172.19.2.1/30", "fdfe:dcba:9876::1/126"],
                       "mtu": 1420, "auto_route": True, "strict_route": False,
                       "stack": "mixed", "route_exclude_address": [f"{INET_RELAY}/32"]}],
         "log": {"level": "warning", "timestamp": True},
@@ -890,6 +1175,10 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
 
     routing_checks(rep, lab, tun)
     domain_checks(rep, lab)
+    core_api_checks(rep, lab, client)
+    ipv6_checks(rep, lab, tun)
+    core_death_check(rep, lab, client, singbox)
+    node_failure_check(rep, lab, client, singbox, servers)
     time.sleep(0.5)
     checks = echo_hits(echo_log, "/generate_204")
     rep.info(f"connectivity checks received: {len(checks)} "
@@ -918,20 +1207,20 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
     rep.check("with VLESS servers up, traffic still leaves through VLESS", seen in MAIN_EGRESS,
               f"{INET_PUBLIC} saw {name_of(seen)}")
 
-    # The selection group keeps its pick until its next probe round. Its ticker
-    # starts with the first connection through the group (the exit address
-    # probe, right after the start) and fires every minute, so it notices the
-    # dead VLESS servers about a minute after the restart; we wait for that.
+    # The first connection that fails through a dead member makes the client
+    # have the group test its members at once (not at its next round, a minute on).
     t_stop = time.monotonic()
     for name in NODES:
         p, _ = servers[(name, "reality")]
         lab.stop(p)
-    rep.info("stopped the VLESS+REALITY servers of ru3 and ru1 (Hysteria2 keeps running); "
-             "waiting for the group's next probe round (interval 1m)")
-    seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in HY2_EGRESS, timeout=110,
+    rep.info("stopped the VLESS+REALITY servers of ru3 and ru1 (Hysteria2 keeps running)")
+    seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in HY2_EGRESS, timeout=60, every=0.3,
                           progress=rep.info)
-    rep.check("the urltest group notices and Hysteria2 carries the traffic", seen in HY2_EGRESS,
-              f"after {time.monotonic() - t_stop:.0f}s {INET_PUBLIC} saw {name_of(seen)}")
+    took = time.monotonic() - t_stop
+    lab.figures["recovery onto Hysteria2"] = f"{took:.2f}s"
+    rep.check("the group leaves the dead VLESS members and Hysteria2 carries the traffic "
+              "within 10 s", seen in HY2_EGRESS and took < 10.0,
+              f"after {took:.1f}s {INET_PUBLIC} saw {name_of(seen)}")
 
     # ---- disconnect
     status, body = client.call("POST", "/local/disconnect")
@@ -947,6 +1236,10 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
     seen = source_seen(cl, INET_PUBLIC)
     rep.check("after disconnect the foreign destination is reached direct", seen == CLIENT,
               f"{INET_PUBLIC} saw {name_of(seen)}")
+    # The control for the IPv6 leak check: without the tunnel IPv6 does go out.
+    seen = source_seen(cl, INET_PUBLIC6)
+    rep.check("after disconnect IPv6 is reached direct", seen == CLIENT6,
+              f"[{INET_PUBLIC6}] saw {name_of(seen)}")
 
     # ---- a fresh start with the VLESS servers still down
     status, body = client.call("POST", "/local/connect", timeout=30)
@@ -1057,6 +1350,10 @@ def main():
                     if os.path.exists(f"/run/netns/{n}")]
             rep.check("every namespace and process of the test removed", not left,
                       f"left: {left}" if left else f"{len(lab.namespaces)} namespaces deleted")
+    if lab is not None and lab.figures:
+        print("---- figures")
+        for k, v in lab.figures.items():
+            print(f"{k}: {v}")
     print(f"run time {time.monotonic() - rep.t0:.0f}s")
     print(f"{rep.passed} passed, {rep.failed} failed")
     return 0 if ok and rep.failed == 0 else 1

@@ -210,6 +210,8 @@ LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client),
        [c](const std::string&) {
          return Answer{200, "application/json", c->StatusJSON() + "\n"};
        }},
+      {"/local/traffic", false,
+       [c](const std::string&) { return JSONAnswer(200, c->TrafficReport()); }},
       {"/local/login", true,
        [c](const std::string& body) {
          LoginRequest r = DecodeLogin(body);

@@ -3,6 +3,7 @@
 // by concern (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -11,7 +12,9 @@
 #include <string_view>
 
 #include "client/account_config.h"
+#include "client/core_api.h"
 #include "client/http_client.h"
+#include "client/reconnect.h"
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -163,6 +166,29 @@ class DesktopClient {
   // process exists at any time, even while a stopped one is still dying.
   int coreProcesses GUARDED_BY(mu) = 0;
 
+  // The running core's control API, what it last said about the selection
+  // groups, and when the core was started (Unix seconds); for the core watch
+  // and the traffic report.
+  CoreAPIEndpoint coreAPI GUARDED_BY(mu);
+  CoreGroups coreGroups GUARDED_BY(mu);
+  int64_t connectedSince GUARDED_BY(mu) = 0;
+  // Tries to bring back a core that ended on its own; `reconnecting` marks the
+  // pause before the next one (`connecting` is then true, `cmd` none).
+  ReconnectSchedule reconnects GUARDED_BY(mu);
+  bool reconnecting GUARDED_BY(mu) = false;
+
+  // The traffic report's last reading of the core, from which it tells the
+  // rates. A lock of its own, held across that reading (so that the core is
+  // read once at a time) and never together with mu.
+  Mutex trafficMu;
+  struct TrafficSample {
+    std::weak_ptr<platform::ChildProcess> process;
+    std::chrono::steady_clock::time_point at;
+    CoreTotals totals;
+    int64_t upRate = 0, downRate = 0;
+  };
+  TrafficSample trafficSample GUARDED_BY(trafficMu);
+
   // The last reading of singbox.log's tail for the status report. A lock of
   // its own, never held together with mu: the file is read without mu.
   Mutex coreLogMu;
@@ -224,9 +250,25 @@ class DesktopClient {
   Result<int> openCoreLog();
 
   Status StartVPN() EXCLUDES(mu);
+  // The start; for a reconnecting try, the stop count it was planned at.
+  Status startTunnel(const uint64_t* retryAfterStops) EXCLUDES(mu);
   void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
   void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
   void StopVPN() EXCLUDES(mu);
+
+  // The core's control API for a start that is about to write its document:
+  // adds the API section (and, on a host without IPv6, takes the tunnel's IPv6
+  // address out). A port of 0 means the core runs without one.
+  CoreAPIEndpoint prepareRunDocument(json::Value* document);
+  // The core watch of one process, started beside its watcher (core_watch.cc).
+  void superviseCore(std::shared_ptr<platform::ChildProcess> process, CoreAPIEndpoint endpoint)
+      EXCLUDES(mu);
+  void reaskExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
+  std::optional<ReconnectSchedule::Try> planReconnectLocked() REQUIRES(mu);
+  void reconnectAfter(ReconnectSchedule::Try next, uint64_t stops) EXCLUDES(mu);
+  // The traffic route's answer: "connected", "connected_since", "main" and "ai"
+  // (each "name" and "delay_ms"), the rates and the totals in bytes.
+  json::Record TrafficReport() EXCLUDES(mu, trafficMu);
 };
 
 // The data directory: Library/Application Support/Quenvar under HOME, or under

@@ -1,5 +1,7 @@
 // Tunnel control: the start with its checks, validation and spawn, the watcher
-// of each core process, the exit address probe and the stop.
+// of each core process, the exit address probe and the stop. A core that ends
+// on its own is started again through the same start (reconnect.cc); each
+// running core is watched through its control API (core_watch.cc).
 //
 // At most one core process exists, and while the tunnel is up it is the one in
 // `cmd`. Three things keep it so:
@@ -73,7 +75,9 @@ void FailStartLocked(DesktopClient& c, uint64_t startStops, const std::string& m
 
 }  // namespace
 
-Status DesktopClient::StartVPN() {
+Status DesktopClient::StartVPN() { return startTunnel(nullptr); }
+
+Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   if (platform::EffectiveUid() != 0) {
     MutexLock lock(&mu);
     lastError = kNeedAdmin;
@@ -83,7 +87,15 @@ Status DesktopClient::StartVPN() {
   uint64_t startStops;
   {
     MutexLock lock(&mu);
-    if (connecting || cmd != nullptr) return Status::OK();
+    // The pause before a reconnecting try counts as no start under way: a
+    // connect then starts at once. A try itself goes on only while no stop and
+    // no other start came since it was planned.
+    if (retryAfterStops != nullptr) {
+      if (!reconnecting || stopCount != *retryAfterStops) return Status::OK();
+    } else if ((connecting && !reconnecting) || cmd != nullptr) {
+      return Status::OK();
+    }
+    reconnecting = false;
     connecting = true;
     stage = kCheckingStage;
     lastError.clear();
@@ -135,6 +147,7 @@ Status DesktopClient::StartVPN() {
   if (overtaken()) return Status::OK();
   json::Value document = BuildSingboxConfig(vpnOn, aiOn, abOn, resDir,
                                             std::string(settings::kGeneratorPlatform), *config);
+  const CoreAPIEndpoint api = prepareRunDocument(&document);
   Status written = dataDir.WriteAtomic(kCoreConfigFile, json::WriteIndented(document), 0600);
   if (!written.ok()) return fail(written);
 
@@ -191,6 +204,11 @@ Status DesktopClient::StartVPN() {
     MutexLock lock(&mu);
     if (stopCount == startStops) {
       cmd = process;
+      coreAPI = api;
+      coreGroups.clear();
+      connectedSince = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
       state.WasConnected = true;
       (void)saveStateLocked();  // a failure stands in lastError
       stored = true;
@@ -208,6 +226,7 @@ Status DesktopClient::StartVPN() {
   appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
   StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
   StartTask([this, process] { probeExitIP(process); });
+  if (api.port != 0) StartTask([this, process, api] { superviseCore(process, api); });
   return Status::OK();
 }
 
@@ -215,6 +234,8 @@ void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process
   const std::string ended = process->Wait();
   if (logFd >= 0) platform::CloseFd(logFd);
   bool wasHeld = false;
+  std::optional<ReconnectSchedule::Try> retry;
+  uint64_t stops = 0;
   {
     MutexLock lock(&mu);
     --coreProcesses;
@@ -225,9 +246,18 @@ void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process
       exitIP.clear();
       if (!ended.empty()) lastError = kStoppedPrefix + ended;
       wasHeld = true;
+      // It ended on its own: bring the tunnel back, unless it keeps ending.
+      retry = planReconnectLocked();
+      stops = stopCount;
     }
   }
   if (wasHeld) appendLog("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str());
+  if (retry) {
+    appendLog("reconnecting in %lld ms", static_cast<long long>(retry->pause.count()));
+    StartTask([this, next = *retry, stops] { reconnectAfter(next, stops); });
+  } else if (wasHeld) {
+    appendLog("not reconnecting: the core ended too often");
+  }
 }
 
 void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process) {
@@ -275,6 +305,7 @@ void DesktopClient::StopVPN() {
     stage.clear();
     exitIP.clear();
     state.WasConnected = false;
+    reconnecting = false;
     ++stopCount;
     (void)saveStateLocked();  // a failure stands in lastError
   }

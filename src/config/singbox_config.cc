@@ -310,7 +310,9 @@ Value BuildDNS(bool vpnOn, bool aiOn, const ConfigPayload& cfg, const MergedList
   const StringList& aiDomains = cfg.Routing.AIDomains;
   Value rules = Value::array();
 
-  // Answered by the core itself: the tunnel carries IPv4 only.
+  // Answered by the core itself: the nodes are reached and leave over IPv4, so
+  // names resolve to IPv4 only; IPv6 to a literal address still enters the
+  // tunnel and fails there when a node cannot carry it.
   Value aaaa = Value::object();
   aaaa["query_type"] = Value::array({"AAAA"});
   aaaa["action"] = "predefined";
@@ -370,7 +372,10 @@ Value BuildTunInbound(const std::string& platform, const ConfigPayload& cfg) {
   Value tun = Value::object();
   tun["type"] = "tun";
   tun["tag"] = "tun-in";
-  tun["address"] = Value::array({"172.19.2.1/30"});
+  // An IPv6 address too, so that the system routes IPv6 into the tunnel and the
+  // rules decide it as they decide IPv4: without one, IPv6 would pass beside
+  // the tunnel. A unique-local prefix, which the route sends direct as private.
+  tun["address"] = Value::array({std::string(kTunAddress4), std::string(kTunAddress6)});
   tun["mtu"] = 1420;
   tun["auto_route"] = true;
   tun["strict_route"] = false;
@@ -413,6 +418,26 @@ std::vector<std::string_view> uniqueNonEmptyViews(
 std::vector<std::string> uniqueNonEmpty(std::initializer_list<std::span<const std::string>> lists) {
   std::vector<std::string_view> views = uniqueNonEmptyViews(lists);
   return std::vector<std::string>(views.begin(), views.end());
+}
+
+void AddCoreAPI(const CoreAPIEndpoint& endpoint, json::Value* doc) {
+  Value api = Value::object();
+  api["external_controller"] = "127.0.0.1:" + std::to_string(endpoint.port);
+  api["secret"] = endpoint.secret;
+  // An empty list would let every origin read the answers. No page can have an
+  // origin under the reserved .invalid name, so this one allows none.
+  api["access_control_allow_origin"] = Value::array({"http://core-api.invalid"});
+  Value experimental = Value::object();
+  experimental["clash_api"] = std::move(api);
+  (*doc)["experimental"] = std::move(experimental);
+}
+
+void DropTunIPv6(json::Value* doc) {
+  if (!doc->contains("inbounds")) return;
+  for (Value& inbound : (*doc)["inbounds"]) {
+    if (!inbound.contains("address")) continue;
+    inbound["address"] = Value::array({std::string(kTunAddress4)});
+  }
 }
 
 json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::string& resDir,

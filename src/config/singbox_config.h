@@ -13,6 +13,10 @@
 
 namespace quenvar {
 
+// The tunnel's own addresses: one IPv4 and one unique-local IPv6 network.
+inline constexpr std::string_view kTunAddress4 = "172.19.2.1/30";
+inline constexpr std::string_view kTunAddress6 = "fdfe:dcba:9876::1/126";
+
 // Returns the whole core configuration document: an object with exactly the
 // keys "dns", "inbounds", "log", "outbounds" and "route". Every object in it is
 // a map, so the keys serialise in ascending byte order.
@@ -35,6 +39,23 @@ namespace quenvar {
 // holds no lock and may run on any thread.
 json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::string& resDir,
                                const std::string& platform, const ConfigPayload& cfg);
+
+// The core's control API for one run of the core: its port on 127.0.0.1 and
+// the secret every request must carry.
+struct CoreAPIEndpoint {
+  int port = 0;
+  std::string secret;
+};
+
+// Adds to a document the "experimental" section that opens the core's control
+// API (its Clash-compatible one) on 127.0.0.1:port only, behind the secret, and
+// allows no web page to read its answers.
+void AddCoreAPI(const CoreAPIEndpoint& endpoint, json::Value* doc);
+
+// Leaves the TUN inbound with its IPv4 address alone, for a host whose kernel
+// has IPv6 switched off: such a kernel refuses the IPv6 address (and the core
+// would not start), and carries no IPv6 that could pass beside the tunnel.
+void DropTunIPv6(json::Value* doc);
 
 // Merges the lists, in argument order and each in its own order, into one list:
 // every element stripped of leading and trailing Unicode white space, empty

@@ -12,7 +12,15 @@
 //              "after_ms": 200, "exit": 3,      // exit with status 3 after 200 ms
 //              "signal": 9,                      // or die of signal 9 after after_ms
 //              "ignore_term": true,             // SIGTERM is recorded, not obeyed
-//              "flood_bytes": 1073741824}}      // then this much output, at once
+//              "flood_bytes": 1073741824,       // then this much output, at once
+//              "api": {"proxies": {...}, "connections": {...}}}}
+//
+// With "api", a run serves the core's control API where the configuration's
+// experimental.clash_api asks (its "external_controller", behind its "secret"):
+// GET /proxies and GET /connections answer the script's objects (an array of
+// objects: one after another, the last one from then on), GET
+// /group/NAME/delay answers {}, anything else 404, a wrong secret 401. Every
+// request appends {"event":"api","pid":N,"path":...} to the calls file.
 //
 // A flood is lines of 100 bytes, "flood " and the line's number (nine digits,
 // from 0) padded with dots, written 64 KB at a time, and then the line
@@ -25,6 +33,7 @@
 // {"event":"start","mode":"run","pid":N,"argv":[...],"config":"<text of PATH>"};
 // an ignored SIGTERM adds {"event":"term","pid":N}.
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #ifdef __linux__
@@ -34,6 +43,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -104,6 +116,58 @@ void PrepareRun(const Value& script) {
   ::prctl(PR_SET_NAME, "fake-core-run");
 #endif
   if (script.is_object() && script.value("ignore_term", false)) ::signal(SIGTERM, OnTerm);
+}
+
+// Serves the scripted control API on its own thread until the process ends.
+void ServeAPI(const Value& api, const Value& config, const std::string& calls) {
+  if (!api.is_object() || !config.is_object() || !config.contains("experimental")) return;
+  const Value clash = config["experimental"].value("clash_api", Value::object());
+  const std::string listen = clash.value("external_controller", "");
+  const std::string secret = clash.value("secret", "");
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return;
+  auto* server = new httplib::Server();  // lives as long as the process
+  auto served = std::make_shared<std::map<std::string, size_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto next = [api, served, mu](const char* key) {
+    const Value& v = api[key];
+    if (!v.is_array()) return quenvar::json::WriteCompact(v);
+    if (v.empty()) return std::string("{}");
+    std::lock_guard<std::mutex> lock(*mu);
+    size_t& n = (*served)[key];
+    const Value& pick = v[std::min(n, v.size() - 1)];
+    ++n;
+    return quenvar::json::WriteCompact(pick);
+  };
+  auto answer = [api, secret, calls, next](const httplib::Request& req, httplib::Response& res) {
+    Value call = Value::object();
+    call["event"] = "api";
+    call["pid"] = ::getpid();
+    call["path"] = req.path;
+    Append(calls, call);
+    if (req.get_header_value("Authorization") != "Bearer " + secret) {
+      res.status = 401;
+      res.set_content(R"({"message":"Unauthorized"})", "application/json");
+      return;
+    }
+    std::string body;
+    if (req.path == "/proxies" && api.contains("proxies")) {
+      body = next("proxies");
+    } else if (req.path == "/connections" && api.contains("connections")) {
+      body = next("connections");
+    } else if (req.path.rfind("/group/", 0) == 0) {
+      body = "{}";
+    } else {
+      res.status = 404;
+      return;
+    }
+    res.set_content(body, "application/json");
+  };
+  server->Get(".*", answer);
+  const std::string host = listen.substr(0, colon);
+  const int port = std::atoi(listen.c_str() + colon + 1);
+  if (!server->bind_to_port(host, port)) return;
+  std::thread([server] { server->listen_after_bind(); }).detach();
 }
 
 int Run(const Value& script, const std::string& calls) {
@@ -206,5 +270,9 @@ int main(int argc, char** argv) {
   record["config"] = config.ok() ? *config : std::string();
   Append(calls, record);
 
+  if (mode == "run" && section.is_object() && section.contains("api") && config.ok()) {
+    quenvar::Result<Value> document = quenvar::json::ParseStrict(*config);
+    if (document.ok()) ServeAPI(section["api"], *document, calls);
+  }
   return mode == "check" ? Check(section) : Run(section, calls);
 }

@@ -1,0 +1,63 @@
+// A core that ends by itself: the page shows the reconnecting stage while the
+// program waits for its next try, then the tunnel connected again.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  colourOf, colours, haveScriptedCore, launchBrowser, loopbackProbe, openPage, screenshotPath,
+  signInByCode, startAccountService, startApp, waitFor,
+} from './helpers.mjs';
+
+const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
+  : !loopbackProbe() ? 'the exit address probe of this build does not ask a loopback address' : false;
+
+// No address-echo stand-in of its own (its port is fixed and the tunnel tests
+// hold it); the probe gives up and the tunnel shows as connected without one.
+let browser;
+let service;
+const apps = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  service = await startAccountService();
+});
+
+after(async () => {
+  for (const app of apps) await app.stop();
+  await browser?.close();
+  await service?.stop();
+});
+
+describe('reconnecting', { skip }, () => {
+  test('a core that keeps ending shows the reconnecting stage, then comes back', async () => {
+    const code = '830001';
+    await service.addAccount({ code });
+    const app = await startApp({ service });
+    apps.push(app);
+    const { page } = await openPage(browser, app);
+    await signInByCode(page, code);
+    const script = path.join(app.dataDir, 'fake_singbox.json');
+    fs.writeFileSync(script, JSON.stringify({ run: { after_ms: 200, exit: 1 } }));
+
+    await page.click('#btn-toggle');
+    // The pauses double (1, 2, 4 s...): the page, asking every 2 s, sees one.
+    await waitFor(async () => (await page.textContent('#st-conn')).startsWith('Переподключение...'),
+        'the reconnecting stage', 20000);
+    assert.match(await page.textContent('#st-conn'), /^Переподключение\.\.\. \(попытка \d\)$/);
+    assert.equal(await colourOf(page, '#st-conn'), colours.amber);
+    assert.equal(await page.textContent('#btn-toggle'), 'ПОДКЛЮЧЕНИЕ...');
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: screenshotPath('reconnecting'), fullPage: true });
+
+    // The next core stays up.
+    fs.writeFileSync(script, '{}');
+    await waitFor(async () => (await page.textContent('#st-conn')).startsWith('Подключено ✅'),
+        'the connected state again', 40000);
+    assert.match(await page.textContent('#logs-box'), /reconnecting: try \d/);
+
+    await page.click('#btn-toggle');
+    await waitFor(async () => (await page.textContent('#st-conn')) === 'Отключён', 'the idle state');
+  });
+});
