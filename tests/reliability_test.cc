@@ -153,7 +153,7 @@ struct Home {
     std::filesystem::create_directories(dataDir);
   }
   std::string Data(const std::string& name) const { return dataDir + "/" + name; }
-  // The scripted core reads its script from beside the configuration file.
+  // The scripted core reads its script from here (StartProgram says so).
   void Script(const std::string& text) const { WriteAll(Data("fake_singbox.json"), text); }
 
   TempDir home;
@@ -219,7 +219,9 @@ std::unique_ptr<Child> StartProgram(const Installation& inst, const Home& home, 
   return std::make_unique<Child>(
       std::vector<std::string>{inst.program(), "-headless", "-port", std::to_string(port), "-api",
                                api},
-      std::map<std::string, std::string>{{"HOME", home.home.path()}, {"SUDO_USER", ""}});
+      std::map<std::string, std::string>{{"HOME", home.home.path()},
+                                         {"SUDO_USER", ""},
+                                         {"QUENVAR_FAKE_SINGBOX_SCRIPT", home.Data("fake_singbox.json")}});
 }
 
 // Polls the status route until it answers; false when the program ended (its
@@ -1116,8 +1118,10 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   ClientPaths p;
   p.apiBase = svc.url();
   p.dataDir = data.path();
-  p.singboxBin = testing::StandinPath("fake_singbox");
+  p.singboxBin = testing::ScriptedCoreIn(data.path(), data.Join("fake_singbox.json"));
   p.resDir = data.path();
+  TempDir runtime;
+  p.runtimeDir = runtime.Join("run");
   p.exitIPServiceURL = echo.url();
   // Never freed (held from a static, so not a leak): watchers and probes may
   // outlive the test by some seconds, as the record outlives them in the program.

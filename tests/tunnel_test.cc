@@ -155,6 +155,9 @@ class Rig {
  public:
   struct Options {
     std::string singboxBin;  // default: the scripted core
+    // Whether singboxBin is run with the scripted core's script set (always
+    // for the scripted core itself).
+    bool scripted = false;
     std::string exitURL;     // default: a dead port
     std::string apiBase;     // default: a dead port
   };
@@ -164,9 +167,13 @@ class Rig {
     ClientPaths p;
     p.apiBase = o.apiBase.empty() ? DeadURL() : o.apiBase;
     p.dataDir = data.path();
-    p.singboxBin = o.singboxBin.empty() ? FakeCore() : o.singboxBin;
+    p.singboxBin = o.singboxBin.empty() || o.scripted
+                       ? testing::ScriptedCoreIn(bin.path(), data.Join("fake_singbox.json"),
+                                                 o.singboxBin.empty() ? FakeCore() : o.singboxBin)
+                       : o.singboxBin;
     p.resDir = res.path();
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
+    p.runtimeDir = runtime.Join("run");
     c = Keep(std::make_unique<DesktopClient>(p));
     MutexLock lock(&c->mu);
     c->state.VPNOn = true;
@@ -262,7 +269,7 @@ class Rig {
     return json::WriteIndented(BuildSingboxConfig(vpnOn, aiOn, abOn, res.path(), "darwin", Account()));
   }
 
-  TempDir data, res;
+  TempDir data, res, bin, runtime;
   DesktopClient* c;
 };
 
@@ -480,7 +487,7 @@ TEST(TunnelStart, ValidationFailure) {
     if (!k.missingCore) {
       std::vector<json::Value> checks = r.Calls("check");
       ASSERT_EQ(1u, checks.size()) << k.name;
-      EXPECT_EQ(json::Value({FakeCore(), "check", "-c", r.c->coreCfgPath}), checks[0]["argv"]);
+      EXPECT_EQ(json::Value({FakeCore(), "check", "-c", platform::kInheritedPath}), checks[0]["argv"]);
     }
   }
 }
@@ -558,7 +565,7 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
   ASSERT_EQ(1u, r.Calls("check").size());
   const pid_t pid = runs[0]["pid"].get<pid_t>();
   EXPECT_EQ(pid, r.HeldPid());
-  EXPECT_EQ(json::Value({FakeCore(), "run", "-c", r.c->coreCfgPath}), runs[0]["argv"]);
+  EXPECT_EQ(json::Value({FakeCore(), "run", "-c", platform::kInheritedPath}), runs[0]["argv"]);
   EXPECT_EQ(std::vector<std::string>{"sing-box started pid=" + std::to_string(pid)}, r.Logs());
   EXPECT_TRUE(r.WasConnectedOnDisk());
 
@@ -1076,6 +1083,7 @@ TEST(TunnelRealCore, AcceptsTheDocumentAStartWrites) {
   TempDir bin;
   Rig::Options o;
   o.singboxBin = CheckWithRealCore(bin);
+  o.scripted = true;
   Rig r(o);
   // Compiled rule sets in the resource directory, so the core reads them too.
   const struct {
@@ -1111,6 +1119,7 @@ TEST(TunnelRealCore, RefusalReachesTheUser) {
   TempDir bin;
   Rig::Options o;
   o.singboxBin = CheckWithRealCore(bin);
+  o.scripted = true;
   Rig r(o);
   ConfigPayload noNodes = Account();
   noNodes.Nodes = std::map<std::string, NodeConfig>{};

@@ -108,6 +108,9 @@ struct ClientPaths {
   std::string resDir;
   // The address-echo service of the exit address probe; tests point it elsewhere.
   std::string exitIPServiceURL = std::string(settings::kExitIPServiceURL);
+  // The directory only root can write that holds the record of the running core
+  // (and, on macOS, the core's document for a moment); tests point it elsewhere.
+  std::string runtimeDir = std::string(settings::kRuntimeDir);
 };
 
 class DesktopClient {
@@ -125,6 +128,7 @@ class DesktopClient {
   const std::string coreCfgPath;
   const std::string logPath;
   const std::string exitIPServiceURL;
+  const std::string runtimeDir;
   const std::unique_ptr<HttpClient> httpClient;
 
   // State below is protected by mu. mu is held only for short stretches, never
