@@ -1285,5 +1285,105 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   serving.join();
 }
 
+
+// ---- Abrupt ends: the core when the program is killed or told to end ----
+
+// The pids of the scripted core's records in home: its runs, or the children
+// they forked ("child").
+std::vector<pid_t> CoreRecords(const Home& home, const std::string& what) {
+  std::vector<pid_t> out;
+  std::istringstream lines(ReadAll(home.Data("fake_singbox.calls")));
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseStrict(line);
+    if (!v.ok()) continue;
+    const bool match = what == "child" ? (*v)["event"] == "child"
+                                       : (*v)["event"] == "start" && (*v)["mode"] == what;
+    if (match) out.push_back((*v)["pid"].get<pid_t>());
+  }
+  return out;
+}
+
+// True while pid is a live (not zombie) process named comm.
+bool Alive(pid_t pid, const std::string& comm) {
+  const std::string text = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) {
+    return false;
+  }
+  return text.substr(open + 1, close - open - 1) == comm && text[close + 2] != 'Z';
+}
+
+int AliveOf(const std::vector<pid_t>& pids, const std::string& comm) {
+  int n = 0;
+  for (pid_t pid : pids) n += Alive(pid, comm) ? 1 : 0;
+  return n;
+}
+
+std::string StatusLogs(int port) {
+  Reply r = Call(port, "GET", "/local/status");
+  json::Value v = Object(r);
+  return v.is_object() && v["logs"].is_string() ? v["logs"].get<std::string>() : "";
+}
+
+// A program killed while connected leaves its core (and what the core forked)
+// running. The next start of the program, which connects again by itself, ends
+// them before it starts its own core: one core runs, never two. Its SIGTERM
+// then ends its core and the core's children, which ignore SIGTERM.
+TEST(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok());
+  const std::string code = "535353";
+  svc.AddAccount({{"code", code}, {"max_devices", 5}});
+  Installation inst;
+  Home home;
+  home.Script(R"({"run": {"children": 2}})");
+  int port = 0;
+  auto first = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(first != nullptr);
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", json::WriteCompact(json::Value{{"code", code}}))));
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/connect", "", 15)));
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "child").size() == 2; }, 10000));
+  const std::vector<pid_t> leftRuns = CoreRecords(home, "run");
+  const std::vector<pid_t> leftChildren = CoreRecords(home, "child");
+  ASSERT_EQ(1u, leftRuns.size());
+
+  first->Signal(SIGKILL);
+  ASSERT_NE(-1, first->Wait(10000));
+  // Nothing ended them: the core was never told.
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(Alive(leftRuns[0], "fake-core-run"));
+  ASSERT_EQ(2, AliveOf(leftChildren, "fake-core-child"));
+
+  auto second = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(second != nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "run").size() == 2; }, 15000))
+      << "the second program did not connect by itself";
+  // The old core was ended before the new one was started.
+  EXPECT_FALSE(Alive(leftRuns[0], "fake-core-run"));
+  EXPECT_TRUE(WaitUntil([&] { return AliveOf(leftChildren, "fake-core-child") == 0; },
+                        5000));
+  EXPECT_EQ(1, AliveOf(CoreRecords(home, "run"), "fake-core-run"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return StatusLogs(port).find("sing-box left by an earlier run ended pid=" +
+                                     std::to_string(leftRuns[0])) != std::string::npos;
+      },
+      5000))
+      << StatusLogs(port);
+
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "child").size() == 4; }, 10000));
+  second->Signal(SIGTERM);
+  const int ended = second->Wait(15000);
+  ASSERT_NE(-1, ended);
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return AliveOf(CoreRecords(home, "run"), "fake-core-run") == 0 &&
+               AliveOf(CoreRecords(home, "child"), "fake-core-child") == 0;
+      },
+      5000))
+      << "a core or a child of one outlived the program";
+}
+
 }  // namespace
 }  // namespace quenvar
