@@ -5,6 +5,7 @@
 // process that got the stop by a pid reused in between is continued at once).
 #include <libproc.h>
 #include <signal.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <unistd.h>
 
