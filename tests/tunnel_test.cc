@@ -1129,6 +1129,35 @@ TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
   }
 }
 
+// Without a trustworthy place for its record a core could outlive an abrupt
+// end unseen: no core is started then, and the user is told why.
+TEST(TunnelRecord, RefusedRuntimeDirectoryStopsTheStart) {
+  Rig r;
+  const std::string dir = r.c->runtimeDir;
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+  Status s = r.c->StartVPN();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(dir + ": owned by uid 65534, not by root", s.message());
+  Fields f = r.Get();
+  EXPECT_EQ(s.message(), f.lastError);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_FALSE(f.held);
+  EXPECT_TRUE(r.Calls("run").empty());
+  EXPECT_FALSE(r.WasConnectedOnDisk());
+
+  // Once it is root's again, the start records its core there.
+  ASSERT_EQ(0, ::chown(dir.c_str(), 0, 0));
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_EQ(1u, r.WaitCalls("run", 1).size());
+  const std::string record = ReadAll(dir + "/core-" + std::to_string(::getpid()));
+  EXPECT_EQ(0u, record.rfind("core " + std::to_string(r.HeldPid()) + " ", 0)) << record;
+  r.c->StopVPN();
+  EXPECT_TRUE(WaitUntil([&] { return !platform::EntryExists(dir + "/core-" + std::to_string(::getpid())); },
+                        5000))
+      << "the record outlived its core";
+}
+
 // Whatever ends the core, what it forked into its process group ends too,
 // though it ignores SIGTERM.
 TEST(TunnelGroup, WhatTheCoreForkedEndsWithIt) {
