@@ -24,7 +24,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
   if (inherit_fd >= 0) {
     // The child reads from the start, also where it shares our offset.
     if (::lseek(inherit_fd, 0, SEEK_SET) < 0) return Status::FromErrno("spawn: rewind", errno);
-    // A dup2 onto itself would leave close-on-exec set: hand over a copy instead.
+    // Not every system clears close-on-exec for a dup2 onto the same number
+    // (older ones keep it): hand over a copy instead.
     if (inherit_fd == kInheritedFd) {
       moved_fd = ::fcntl(inherit_fd, F_DUPFD_CLOEXEC, kInheritedFd + 1);
       if (moved_fd < 0) return Status::FromErrno("spawn: dup", errno);
