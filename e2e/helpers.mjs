@@ -207,7 +207,10 @@ export async function startApp({ service, home, env = {}, asNobody = false } = {
   const dataDir = path.join(home, 'Library', 'Application Support', 'Quenvar');
   // The scripted core reads its script, and records its calls, in the data directory.
   const childEnv = {
-    ...process.env, HOME: home, QUENVAR_FAKE_SINGBOX_SCRIPT: path.join(dataDir, 'fake_singbox.json'), ...env,
+    ...process.env,
+    HOME: home,
+    QUENVAR_FAKE_SINGBOX_SCRIPT: path.join(dataDir, 'fake_singbox.json'),
+    ...env,
   };
   delete childEnv.SUDO_USER;  // the data directory must be the one under HOME
   let file = bin;

@@ -157,7 +157,8 @@ TEST(CoreRecord, OnlyTheRecordedProcessIsEnded) {
   ASSERT_TRUE(platform::SaveCoreRecord(dir, {identity(core), DeadOwner()}).ok());
   ASSERT_TRUE(platform::SaveCoreRecord(dir, {reusedId, DeadOwner()}).ok());
   ASSERT_TRUE(platform::SaveCoreRecord(dir, {otherExeId, DeadOwner()}).ok());
-  ASSERT_TRUE(platform::SaveCoreRecord(dir, {identity(runningOwnersCore), identity(runningOwner)}).ok());
+  ASSERT_TRUE(
+      platform::SaveCoreRecord(dir, {identity(runningOwnersCore), identity(runningOwner)}).ok());
   WriteAll(dir + "/core-999999999", "not a record");
   ASSERT_EQ(5u, Names(dir).size()) << "five records and no temporaries";
 
@@ -200,7 +201,8 @@ TEST(CoreRecord, LeftoverCoreEndsWithItsGroup) {
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(platform::SaveCoreRecord(dir, {*id, DeadOwner()}).ok());
 
-  Result<std::vector<pid_t>> ended = platform::EndLeftoverCores(dir, std::chrono::milliseconds(200));
+  Result<std::vector<pid_t>> ended =
+      platform::EndLeftoverCores(dir, std::chrono::milliseconds(200));
   ASSERT_TRUE(ended.ok()) << ended.status().message();
   EXPECT_EQ(std::vector<pid_t>{pid}, *ended);
   EXPECT_TRUE(Ended(pid));

@@ -219,9 +219,10 @@ std::unique_ptr<Child> StartProgram(const Installation& inst, const Home& home, 
   return std::make_unique<Child>(
       std::vector<std::string>{inst.program(), "-headless", "-port", std::to_string(port), "-api",
                                api},
-      std::map<std::string, std::string>{{"HOME", home.home.path()},
-                                         {"SUDO_USER", ""},
-                                         {"QUENVAR_FAKE_SINGBOX_SCRIPT", home.Data("fake_singbox.json")}});
+      std::map<std::string, std::string>{
+          {"HOME", home.home.path()},
+          {"SUDO_USER", ""},
+          {"QUENVAR_FAKE_SINGBOX_SCRIPT", home.Data("fake_singbox.json")}});
 }
 
 // Polls the status route until it answers; false when the program ended (its
@@ -1340,7 +1341,8 @@ TEST(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
   int port = 0;
   auto first = StartServing(inst, home, svc.url(), &port);
   ASSERT_TRUE(first != nullptr);
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", json::WriteCompact(json::Value{{"code", code}}))));
+  const std::string login = json::WriteCompact(json::Value{{"code", code}});
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", login)));
   ASSERT_TRUE(IsOk(Call(port, "POST", "/local/connect", "", 15)));
   ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "child").size() == 2; }, 10000));
   const std::vector<pid_t> leftRuns = CoreRecords(home, "run");

@@ -489,7 +489,8 @@ TEST(TunnelStart, ValidationFailure) {
     if (!k.missingCore) {
       std::vector<json::Value> checks = r.Calls("check");
       ASSERT_EQ(1u, checks.size()) << k.name;
-      EXPECT_EQ(json::Value({FakeCore(), "check", "-c", platform::kInheritedPath}), checks[0]["argv"]);
+      EXPECT_EQ(json::Value({FakeCore(), "check", "-c", platform::kInheritedPath}),
+                checks[0]["argv"]);
     }
   }
 }
@@ -1150,11 +1151,11 @@ TEST(TunnelRecord, RefusedRuntimeDirectoryStopsTheStart) {
   ASSERT_EQ(0, ::chown(dir.c_str(), 0, 0));
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_EQ(1u, r.WaitCalls("run", 1).size());
-  const std::string record = ReadAll(dir + "/core-" + std::to_string(::getpid()));
+  const std::string recordPath = dir + "/core-" + std::to_string(::getpid());
+  const std::string record = ReadAll(recordPath);
   EXPECT_EQ(0u, record.rfind("core " + std::to_string(r.HeldPid()) + " ", 0)) << record;
   r.c->StopVPN();
-  EXPECT_TRUE(WaitUntil([&] { return !platform::EntryExists(dir + "/core-" + std::to_string(::getpid())); },
-                        5000))
+  EXPECT_TRUE(WaitUntil([&] { return !platform::EntryExists(recordPath); }, 5000))
       << "the record outlived its core";
 }
 

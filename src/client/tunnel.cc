@@ -226,9 +226,9 @@ Status DesktopClient::StartVPN() {
   }
   if (!stored) {
     // A stop arrived during the spawn, or the record failed. The process was
-    // never the tunnel: end it
-    // the way a stop would have, and let its watcher reap it and free the slot
-    // (it finds `cmd` not holding it, so it changes and logs nothing).
+    // never the tunnel: end it the way a stop would have, and let its watcher
+    // reap it and free the slot (it finds `cmd` not holding it, so it changes
+    // and logs nothing).
     StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
     Terminate(*process);
     return recorded.ok() ? Status::OK() : fail(recorded);

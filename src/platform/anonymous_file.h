@@ -11,13 +11,14 @@
 
 namespace quenvar::platform {
 
-// Creates a nameless file that holds data and can no longer be changed, and
-// returns a read-only-in-effect descriptor of it (close-on-exec), positioned
-// at its start. Pass it to a child as inherit_fd (platform/process.h), which
-// then reads it at kInheritedPath. Where the system cannot make a file without
-// a name (macOS), the file is made in private_dir, a directory that only the
-// superuser can write (see OpenPrivateDir), and its name removed at once; on
-// Linux private_dir is not used. The caller closes the descriptor.
+// Creates a nameless file that holds data and returns its descriptor
+// (close-on-exec), positioned at its start. On Linux the file is sealed: no one
+// who holds it, the child included, can change it. Pass it to a child as
+// inherit_fd (platform/process.h), which then reads it at kInheritedPath.
+// Where the system cannot make a file without a name (macOS), the file is made
+// in private_dir, a directory that only the superuser can write (see
+// OpenPrivateDir), and its name removed before anything is written; on Linux
+// private_dir is not used. The caller closes the descriptor.
 Result<int> CreateAnonymousFile(std::string_view data, const std::string& private_dir);
 
 }  // namespace quenvar::platform

@@ -56,8 +56,8 @@ void KillGroupMembers(pid_t pgid) {
 
 Result<ProcessIdentity> IdentityOf(pid_t pid) {
   struct proc_bsdinfo info;
-  if (pid <= 0 ||
-      ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info) ||
+  const int size = static_cast<int>(sizeof info);
+  if (pid <= 0 || ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, size) != size ||
       info.pbi_status == SZOMB) {
     return Status::Error("no live process " + std::to_string(pid));
   }

@@ -1,6 +1,6 @@
 // Child processes. Every child is started with posix_spawn: standard input from
 // /dev/null, none of our descriptors but the ones named (ours are close-on-exec,
-// and on Linux the child closes everything from 3 up before the exec), an empty
+// and on Linux the child closes every other one before the exec), an empty
 // signal mask and default dispositions for every signal.
 #pragma once
 

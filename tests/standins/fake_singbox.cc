@@ -195,10 +195,10 @@ int main(int argc, char** argv) {
 
   const char* named = std::getenv("QUENVAR_FAKE_SINGBOX_SCRIPT");
   const std::string script_path = named != nullptr ? std::string(named) : std::string();
-  const std::string calls =
-      script_path.empty()
-          ? std::string("/dev/null")
-          : quenvar::platform::JoinPath({quenvar::platform::DirName(script_path), "fake_singbox.calls"});
+  const std::string calls = script_path.empty()
+                                ? std::string("/dev/null")
+                                : quenvar::platform::JoinPath(
+                                      {quenvar::platform::DirName(script_path), "fake_singbox.calls"});
 
   Value script = Value::object();
   quenvar::Result<std::string> text = script_path.empty()
