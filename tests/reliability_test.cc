@@ -1387,5 +1387,41 @@ TEST(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
       << "a core or a child of one outlived the program";
 }
 
+// The next run ends a leftover core when it starts, also when it is not going
+// to connect (here the user's file says the tunnel was down).
+TEST(Abrupt, LeftoverCoreIsEndedAtStartupWithoutAConnect) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok());
+  const std::string code = "545454";
+  svc.AddAccount({{"code", code}, {"max_devices", 5}});
+  Installation inst;
+  Home home;
+  int port = 0;
+  auto first = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(first != nullptr);
+  const std::string login = json::WriteCompact(json::Value{{"code", code}});
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", login)));
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/connect", "", 15)));
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "run").size() == 1; }, 10000));
+  const pid_t left = CoreRecords(home, "run")[0];
+  first->Signal(SIGKILL);
+  ASSERT_NE(-1, first->Wait(10000));
+  ASSERT_TRUE(Alive(left, "fake-core-run"));
+
+  AppState s;
+  ReadAppStateInto(ReadAll(home.Data("state.json")), &s);
+  ASSERT_TRUE(s.WasConnected);
+  s.WasConnected = false;
+  WriteAll(home.Data("state.json"), WriteAppState(s));
+  auto second = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(second != nullptr);
+  EXPECT_FALSE(Alive(left, "fake-core-run")) << "the program serves and the old core runs on";
+  EXPECT_NE(std::string::npos,
+            StatusLogs(port).find("sing-box left by an earlier run ended pid=" +
+                                  std::to_string(left)))
+      << StatusLogs(port);
+  EXPECT_EQ(1u, CoreRecords(home, "run").size());
+}
+
 }  // namespace
 }  // namespace quenvar

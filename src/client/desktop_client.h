@@ -193,6 +193,10 @@ class DesktopClient {
   Result<std::string> SendLogs() EXCLUDES(mu);
 
   Status StartVPN() EXCLUDES(mu);
+  // Ends the cores that earlier runs of this program left running when they
+  // ended abruptly (see platform/core_record.h), logging each. Fails when the
+  // runtime directory cannot be trusted. Called at startup and by every start.
+  Status endLeftoverCores() EXCLUDES(mu);
   void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
   void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
   void StopVPN() EXCLUDES(mu);

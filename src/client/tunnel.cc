@@ -188,12 +188,11 @@ Status DesktopClient::StartVPN() {
     --coreProcesses;
   };
 
-  Result<std::vector<pid_t>> leftovers = platform::EndLeftoverCores(runtimeDir, kLeftoverGrace);
+  Status leftovers = endLeftoverCores();
   if (!leftovers.ok()) {
     releaseSlot();
-    return fail(leftovers.status());
+    return fail(leftovers);
   }
-  for (pid_t pid : *leftovers) appendLog("sing-box left by an earlier run ended pid=%d", pid);
 
   Result<int> logFd = platform::OpenForWriteTruncate(logPath, 0644);
   if (!logFd.ok()) {
@@ -237,6 +236,13 @@ Status DesktopClient::StartVPN() {
   appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
   StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
   StartTask([this, process] { probeExitIP(process); });
+  return Status::OK();
+}
+
+Status DesktopClient::endLeftoverCores() {
+  Result<std::vector<pid_t>> ended = platform::EndLeftoverCores(runtimeDir, kLeftoverGrace);
+  if (!ended.ok()) return ended.status();
+  for (pid_t pid : *ended) appendLog("sing-box left by an earlier run ended pid=%d", pid);
   return Status::OK();
 }
 
