@@ -49,12 +49,14 @@ std::vector<std::string> StatFields(const std::string& text) {
   return fields;
 }
 
-// The process group of pid, -1 when it cannot be read.
+// The process group of pid, -1 when it cannot be read or pid has already
+// ended (a zombie that waits for its parent needs no signal).
 pid_t GroupOf(pid_t pid) {
   std::string text;
   if (!ReadStat(pid, &text)) return -1;
   std::vector<std::string> f = StatFields(text);
-  return f.size() > 2 ? static_cast<pid_t>(std::atoi(f[2].c_str())) : -1;
+  if (f.size() <= 2 || f[0] == "Z" || f[0] == "X") return -1;
+  return static_cast<pid_t>(std::atoi(f[2].c_str()));
 }
 
 bool Exited(int pidfd, int timeout_ms) {

@@ -43,7 +43,8 @@ void KillGroupMembers(pid_t pgid) {
     pids.resize(static_cast<size_t>(bytes) / sizeof(pid_t));
     bool any = false;
     for (pid_t pid : pids) {
-      if (pid <= 0 || pid == pgid) continue;
+      // A zombie that waits for its stopped parent needs no signal.
+      if (pid <= 0 || pid == pgid || !IdentityOf(pid).ok()) continue;
       any = true;
       (void)::kill(pid, SIGKILL);
     }
