@@ -204,7 +204,14 @@ export async function startApp({ service, home, env = {}, asNobody = false } = {
   }
   home = home ?? tempDir('home');
   const port = await freePort();
-  const childEnv = { ...process.env, HOME: home, ...env };
+  const dataDir = path.join(home, 'Library', 'Application Support', 'Quenvar');
+  // The scripted core reads its script, and records its calls, in the data directory.
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    QUENVAR_FAKE_SINGBOX_SCRIPT: path.join(dataDir, 'fake_singbox.json'),
+    ...env,
+  };
   delete childEnv.SUDO_USER;  // the data directory must be the one under HOME
   let file = bin;
   let args = ['-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
@@ -224,7 +231,7 @@ export async function startApp({ service, home, env = {}, asNobody = false } = {
     origin: `http://127.0.0.1:${port}`,
     port,
     home,
-    dataDir: path.join(home, 'Library', 'Application Support', 'Quenvar'),
+    dataDir,
     child,
     status: () => jsonRequest(url + 'local/status', 'GET'),
     stop: () => child.stop(),

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/anonymous_file.h"
 #include "platform/files.h"
 #include "test_util.h"
 
@@ -177,6 +178,66 @@ TEST(ChildProcess, StartFailsForMissingProgram) {
   Result<std::shared_ptr<ChildProcess>> bare =
       ChildProcess::Start({"quenvar-no-such-program", "run"}, -1);
   EXPECT_FALSE(bare.ok());
+}
+
+// The group's leader ends while what it started ignores SIGTERM and sleeps on:
+// the wait ends the rest of the group before it reaps the leader.
+TEST(ChildProcess, WaitEndsWhatTheChildLeftInItsGroup) {
+  TempDir t;
+  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start(
+      {"/bin/sh", "-c",
+       "trap '' TERM; sleep 30 & echo $! > " + t.Join("left") + "; exit 3"},
+      -1);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ("exit status 3", (*p)->Wait());
+  const pid_t left = std::atoi(ReadAll(t.Join("left")).c_str());
+  ASSERT_GT(left, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::string stat = ReadAll("/proc/" + std::to_string(left) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "pid " << left << " outlived its group's leader";
+}
+
+// A child given a file reads all of it at kInheritedPath, however far our own
+// offset has moved, also when ours happens to be the child's descriptor number;
+// the file itself takes no more writes.
+TEST(RunCapture, InheritedFileIsReadWhole) {
+  Result<int> fd = CreateAnonymousFile("the document", "/nonexistent");
+  ASSERT_TRUE(fd.ok()) << fd.status().message();
+  EXPECT_EQ(-1, ::write(*fd, "x", 1));
+  char skip[4];
+  ASSERT_EQ(4, ::read(*fd, skip, sizeof skip));
+  for (int round = 0; round < 2; ++round) {
+    Result<CommandOutput> r = RunCapture({"/bin/cat", kInheritedPath}, true, *fd);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ("the document", r->output) << round;
+  }
+  // Ours at the child's number, close-on-exec as all of ours are.
+  int saved = -1;
+  if (*fd != kInheritedFd) {
+    saved = ::fcntl(kInheritedFd, F_DUPFD_CLOEXEC, 10);
+    ASSERT_EQ(kInheritedFd, ::dup3(*fd, kInheritedFd, O_CLOEXEC));
+  }
+  Result<CommandOutput> same = RunCapture({"/bin/cat", kInheritedPath}, true, kInheritedFd);
+  if (*fd != kInheritedFd) {
+    if (saved >= 0) {
+      ::dup3(saved, kInheritedFd, O_CLOEXEC);
+      ::close(saved);
+    } else {
+      ::close(kInheritedFd);
+    }
+  }
+  ASSERT_TRUE(same.ok()) << same.status().message();
+  EXPECT_EQ("the document", same->output);
+  // Without the file, the child finds nothing there.
+  Result<CommandOutput> none =
+      RunCapture({"/bin/sh", "-c", "cat /dev/fd/3 2>/dev/null || echo none"}, false);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ("none\n", none->output);
+  ::close(*fd);
 }
 
 TEST(RunCapture, MergesStreamsInOrder) {

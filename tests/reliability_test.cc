@@ -153,7 +153,7 @@ struct Home {
     std::filesystem::create_directories(dataDir);
   }
   std::string Data(const std::string& name) const { return dataDir + "/" + name; }
-  // The scripted core reads its script from beside the configuration file.
+  // The scripted core reads its script from here (StartProgram says so).
   void Script(const std::string& text) const { WriteAll(Data("fake_singbox.json"), text); }
 
   TempDir home;
@@ -219,7 +219,10 @@ std::unique_ptr<Child> StartProgram(const Installation& inst, const Home& home, 
   return std::make_unique<Child>(
       std::vector<std::string>{inst.program(), "-headless", "-port", std::to_string(port), "-api",
                                api},
-      std::map<std::string, std::string>{{"HOME", home.home.path()}, {"SUDO_USER", ""}});
+      std::map<std::string, std::string>{
+          {"HOME", home.home.path()},
+          {"SUDO_USER", ""},
+          {"QUENVAR_FAKE_SINGBOX_SCRIPT", home.Data("fake_singbox.json")}});
 }
 
 // Polls the status route until it answers; false when the program ended (its
@@ -1116,8 +1119,10 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   ClientPaths p;
   p.apiBase = svc.url();
   p.dataDir = data.path();
-  p.singboxBin = testing::StandinPath("fake_singbox");
+  p.singboxBin = testing::ScriptedCoreIn(data.path(), data.Join("fake_singbox.json"));
   p.resDir = data.path();
+  TempDir runtime;
+  p.runtimeDir = runtime.Join("run");
   p.exitIPServiceURL = echo.url();
   // Never freed (held from a static, so not a leak): watchers and probes may
   // outlive the test by some seconds, as the record outlives them in the program.
@@ -1279,6 +1284,143 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   EXPECT_TRUE(CheckStatus(Call(port, "GET", "/local/status", "", 10), &why).is_object()) << why;
   server->Close();
   serving.join();
+}
+
+
+// ---- Abrupt ends: the core when the program is killed or told to end ----
+
+// The pids of the scripted core's records in home: its runs, or the children
+// they forked ("child").
+std::vector<pid_t> CoreRecords(const Home& home, const std::string& what) {
+  std::vector<pid_t> out;
+  std::istringstream lines(ReadAll(home.Data("fake_singbox.calls")));
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseStrict(line);
+    if (!v.ok()) continue;
+    const bool match = what == "child" ? (*v)["event"] == "child"
+                                       : (*v)["event"] == "start" && (*v)["mode"] == what;
+    if (match) out.push_back((*v)["pid"].get<pid_t>());
+  }
+  return out;
+}
+
+// True while pid is a live (not zombie) process named comm.
+bool Alive(pid_t pid, const std::string& comm) {
+  const std::string text = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) {
+    return false;
+  }
+  return text.substr(open + 1, close - open - 1) == comm && text[close + 2] != 'Z';
+}
+
+int AliveOf(const std::vector<pid_t>& pids, const std::string& comm) {
+  int n = 0;
+  for (pid_t pid : pids) n += Alive(pid, comm) ? 1 : 0;
+  return n;
+}
+
+std::string StatusLogs(int port) {
+  Reply r = Call(port, "GET", "/local/status");
+  json::Value v = Object(r);
+  return v.is_object() && v["logs"].is_string() ? v["logs"].get<std::string>() : "";
+}
+
+// A program killed while connected leaves its core (and what the core forked)
+// running. The next start of the program, which connects again by itself, ends
+// them before it starts its own core: one core runs, never two. Its SIGTERM
+// then ends its core and the core's children, which ignore SIGTERM.
+TEST(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok());
+  const std::string code = "535353";
+  svc.AddAccount({{"code", code}, {"max_devices", 5}});
+  Installation inst;
+  Home home;
+  home.Script(R"({"run": {"children": 2}})");
+  int port = 0;
+  auto first = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(first != nullptr);
+  const std::string login = json::WriteCompact(json::Value{{"code", code}});
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", login)));
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/connect", "", 15)));
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "child").size() == 2; }, 10000));
+  const std::vector<pid_t> leftRuns = CoreRecords(home, "run");
+  const std::vector<pid_t> leftChildren = CoreRecords(home, "child");
+  ASSERT_EQ(1u, leftRuns.size());
+
+  first->Signal(SIGKILL);
+  ASSERT_NE(-1, first->Wait(10000));
+  // Nothing ended them: the core was never told.
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(Alive(leftRuns[0], "fake-core-run"));
+  ASSERT_EQ(2, AliveOf(leftChildren, "fake-core-child"));
+
+  auto second = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(second != nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "run").size() == 2; }, 15000))
+      << "the second program did not connect by itself";
+  // The old core was ended before the new one was started.
+  EXPECT_FALSE(Alive(leftRuns[0], "fake-core-run"));
+  EXPECT_TRUE(WaitUntil([&] { return AliveOf(leftChildren, "fake-core-child") == 0; },
+                        5000));
+  EXPECT_EQ(1, AliveOf(CoreRecords(home, "run"), "fake-core-run"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return StatusLogs(port).find("sing-box left by an earlier run ended pid=" +
+                                     std::to_string(leftRuns[0])) != std::string::npos;
+      },
+      5000))
+      << StatusLogs(port);
+
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "child").size() == 4; }, 10000));
+  second->Signal(SIGTERM);
+  const int ended = second->Wait(15000);
+  ASSERT_NE(-1, ended);
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return AliveOf(CoreRecords(home, "run"), "fake-core-run") == 0 &&
+               AliveOf(CoreRecords(home, "child"), "fake-core-child") == 0;
+      },
+      5000))
+      << "a core or a child of one outlived the program";
+}
+
+// The next run ends a leftover core when it starts, also when it is not going
+// to connect (here the user's file says the tunnel was down).
+TEST(Abrupt, LeftoverCoreIsEndedAtStartupWithoutAConnect) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok());
+  const std::string code = "545454";
+  svc.AddAccount({{"code", code}, {"max_devices", 5}});
+  Installation inst;
+  Home home;
+  int port = 0;
+  auto first = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(first != nullptr);
+  const std::string login = json::WriteCompact(json::Value{{"code", code}});
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", login)));
+  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/connect", "", 15)));
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "run").size() == 1; }, 10000));
+  const pid_t left = CoreRecords(home, "run")[0];
+  first->Signal(SIGKILL);
+  ASSERT_NE(-1, first->Wait(10000));
+  ASSERT_TRUE(Alive(left, "fake-core-run"));
+
+  AppState s;
+  ReadAppStateInto(ReadAll(home.Data("state.json")), &s);
+  ASSERT_TRUE(s.WasConnected);
+  s.WasConnected = false;
+  WriteAll(home.Data("state.json"), WriteAppState(s));
+  auto second = StartServing(inst, home, svc.url(), &port);
+  ASSERT_TRUE(second != nullptr);
+  EXPECT_FALSE(Alive(left, "fake-core-run")) << "the program serves and the old core runs on";
+  EXPECT_NE(std::string::npos,
+            StatusLogs(port).find("sing-box left by an earlier run ended pid=" +
+                                  std::to_string(left)))
+      << StatusLogs(port);
+  EXPECT_EQ(1u, CoreRecords(home, "run").size());
 }
 
 }  // namespace

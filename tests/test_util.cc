@@ -65,6 +65,16 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 std::string BinaryDir() { return QUENVAR_BINARY_DIR; }
 std::string StandinPath(const std::string& name) { return BinaryDir() + "/standins/" + name; }
 
+std::string ScriptedCoreIn(const std::string& dir, const std::string& script,
+                           const std::string& core) {
+  const std::string wrapper = dir + "/sing-box";
+  WriteAll(wrapper, "#!/bin/sh\nQUENVAR_FAKE_SINGBOX_SCRIPT='" + script +
+                        "' exec '" + (core.empty() ? StandinPath("fake_singbox") : core) +
+                        "' \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  return wrapper;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};

@@ -39,6 +39,13 @@ double SecondsSince(std::chrono::steady_clock::time_point t);
 std::string BinaryDir();
 std::string StandinPath(const std::string& name);
 
+// Writes dir/sing-box, a program that runs core (the scripted core when empty)
+// with the scripted core's script set to script, and returns its path: a
+// client given it as its core then drives the scripted core by that script,
+// and the scripted core's records land beside the script.
+std::string ScriptedCoreIn(const std::string& dir, const std::string& script,
+                           const std::string& core = "");
+
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -3,6 +3,8 @@
 // refusals, the watcher, the exit address probe, the stop, a start overtaken by
 // a stop, and a stress run in which at most one core process may ever exist.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -157,6 +159,9 @@ class Rig {
  public:
   struct Options {
     std::string singboxBin;  // default: the scripted core
+    // Whether singboxBin is run with the scripted core's script set (always
+    // for the scripted core itself).
+    bool scripted = false;
     std::string exitURL;     // default: a dead port
     std::string apiBase;     // default: a dead port
   };
@@ -166,9 +171,13 @@ class Rig {
     ClientPaths p;
     p.apiBase = o.apiBase.empty() ? DeadURL() : o.apiBase;
     p.dataDir = data.path();
-    p.singboxBin = o.singboxBin.empty() ? FakeCore() : o.singboxBin;
+    p.singboxBin = o.singboxBin.empty() || o.scripted
+                       ? testing::ScriptedCoreIn(bin.path(), data.Join("fake_singbox.json"),
+                                                 o.singboxBin.empty() ? FakeCore() : o.singboxBin)
+                       : o.singboxBin;
     p.resDir = res.path();
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
+    p.runtimeDir = runtime.Join("run");
     c = Keep(std::make_unique<DesktopClient>(p));
     MutexLock lock(&c->mu);
     c->state.VPNOn = true;
@@ -279,7 +288,7 @@ class Rig {
     return json::WriteIndented(v);
   }
 
-  TempDir data, res;
+  TempDir data, res, bin, runtime;
   DesktopClient* c;
 };
 
@@ -497,7 +506,8 @@ TEST(TunnelStart, ValidationFailure) {
     if (!k.missingCore) {
       std::vector<json::Value> checks = r.Calls("check");
       ASSERT_EQ(1u, checks.size()) << k.name;
-      EXPECT_EQ(json::Value({FakeCore(), "check", "-c", r.c->coreCfgPath}), checks[0]["argv"]);
+      EXPECT_EQ(json::Value({FakeCore(), "check", "-c", platform::kInheritedPath}),
+                checks[0]["argv"]);
     }
   }
 }
@@ -601,7 +611,7 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
   ASSERT_EQ(1u, r.Calls("check").size());
   const pid_t pid = runs[0]["pid"].get<pid_t>();
   EXPECT_EQ(pid, r.HeldPid());
-  EXPECT_EQ(json::Value({FakeCore(), "run", "-c", r.c->coreCfgPath}), runs[0]["argv"]);
+  EXPECT_EQ(json::Value({FakeCore(), "run", "-c", platform::kInheritedPath}), runs[0]["argv"]);
   EXPECT_EQ(std::vector<std::string>{"sing-box started pid=" + std::to_string(pid)}, r.Logs());
   EXPECT_TRUE(r.WasConnectedOnDisk());
 
@@ -1399,6 +1409,145 @@ TEST(TunnelProbe, ChangesNothingForAnotherProcess) {
   EXPECT_EQ("", f.exitIP);
 }
 
+// ---- What the core reads, and what it leaves behind ----
+
+// The unprivileged owner of a data directory, replacing singbox.json there with
+// a document of its own as fast as it can, until destroyed.
+class Swapper {
+ public:
+  Swapper(const std::string& dir, const std::string& document) {
+    const std::string temporary = dir + "/.swap", target = dir + "/singbox.json";
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (;;) {
+      int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) continue;
+      (void)!::write(fd, document.data(), document.size());
+      ::close(fd);
+      ::rename(temporary.c_str(), target.c_str());
+    }
+  }
+  ~Swapper() {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A data directory that belongs to an ordinary user, who swaps singbox.json
+// between our write and the core's reads: the core reads the generated
+// document every time, in its check and in its run.
+TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
+  Rig r;
+  ASSERT_EQ(0, ::chown(r.data.path().c_str(), 65534, 65534));
+  const std::string hostile = R"({"log": {"output": "/nonexistent/written-by-a-root-core"}})";
+  Swapper swapper(r.data.path(), hostile);
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(r.c->coreCfgPath) == hostile; }, 5000));
+  constexpr size_t kStarts = 25;
+  for (size_t i = 1; i <= kStarts; ++i) {
+    ASSERT_TRUE(r.c->StartVPN().ok());
+    ASSERT_EQ(i, r.WaitCalls("run", i).size());
+    r.c->StopVPN();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          MutexLock lock(&r.c->mu);
+          return r.c->coreProcesses == 0;
+        },
+        5000));
+  }
+  // The swaps went on throughout.
+  EXPECT_TRUE(WaitUntil([&] { return ReadAll(r.c->coreCfgPath) == hostile; }, 5000));
+  const std::string doc = r.Document(true, true, false);
+  for (const char* mode : {"check", "run"}) {
+    std::vector<json::Value> calls = r.Calls(mode);
+    EXPECT_EQ(kStarts, calls.size()) << mode;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(doc, r.WithoutCoreAPI(calls[i]["config"].get<std::string>())) << mode << " " << i;
+    }
+  }
+}
+
+// Without a trustworthy place for its record a core could outlive an abrupt
+// end unseen: no core is started then, and the user is told why.
+TEST(TunnelRecord, RefusedRuntimeDirectoryStopsTheStart) {
+  Rig r;
+  const std::string dir = r.c->runtimeDir;
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+  Status s = r.c->StartVPN();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(dir + ": owned by uid 65534, not by root", s.message());
+  Fields f = r.Get();
+  EXPECT_EQ(s.message(), f.lastError);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_FALSE(f.held);
+  EXPECT_TRUE(r.Calls("run").empty());
+  EXPECT_FALSE(r.WasConnectedOnDisk());
+
+  // Once it is root's again, the start records its core there.
+  ASSERT_EQ(0, ::chown(dir.c_str(), 0, 0));
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_EQ(1u, r.WaitCalls("run", 1).size());
+  const std::string recordPath = dir + "/core-" + std::to_string(::getpid());
+  const std::string record = ReadAll(recordPath);
+  EXPECT_EQ(0u, record.rfind("core " + std::to_string(r.HeldPid()) + " ", 0)) << record;
+  r.c->StopVPN();
+  EXPECT_TRUE(WaitUntil([&] { return !platform::EntryExists(recordPath); }, 5000))
+      << "the record outlived its core";
+}
+
+// Whatever ends the core, what it forked into its process group ends too,
+// though it ignores SIGTERM.
+TEST(TunnelGroup, WhatTheCoreForkedEndsWithIt) {
+  const struct {
+    const char* name;
+    const char* script;
+    bool stop;
+  } cases[] = {
+      {"disconnect", R"({"run": {"children": 2}})", true},
+      {"disconnect, core ignores SIGTERM", R"({"run": {"children": 2, "ignore_term": true}})",
+       true},
+      {"core exits by itself", R"({"run": {"children": 2, "after_ms": 300, "exit": 1}})", false},
+  };
+  for (const auto& k : cases) {
+    Rig r;
+    r.Script(k.script);
+    ASSERT_TRUE(r.c->StartVPN().ok()) << k.name;
+    std::vector<pid_t> children;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          children.clear();
+          for (const json::Value& v : r.Calls()) {
+            if (v["event"] == "child") children.push_back(v["pid"].get<pid_t>());
+          }
+          return children.size() == 2;
+        },
+        5000))
+        << k.name;
+    if (k.stop) {
+      r.c->StopVPN();
+    } else {
+      // The watcher sees the core's own end (and the tunnel then comes back
+      // with a new core, which the rig's end stops).
+      EXPECT_TRUE(WaitUntil([&] { return r.Logged("sing-box exited: exit status 1"); }, 5000))
+          << k.name;
+    }
+    for (pid_t child : children) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            ProcStat s = ReadProcStat(child);
+            return !s.exists || s.state == 'Z' || s.comm != "fake-core-child";
+          },
+          5000))
+          << k.name << ": child " << child << " outlived the core";
+    }
+  }
+}
+
 // ---- The real core judges the document a start writes ----
 
 // Runs the real core for "check" and the scripted one for "run": the check is
@@ -1417,6 +1566,7 @@ TEST(TunnelRealCore, AcceptsTheDocumentAStartWrites) {
   TempDir bin;
   Rig::Options o;
   o.singboxBin = CheckWithRealCore(bin);
+  o.scripted = true;
   Rig r(o);
   // Compiled rule sets in the resource directory, so the core reads them too.
   const struct {
@@ -1452,6 +1602,7 @@ TEST(TunnelRealCore, RefusalReachesTheUser) {
   TempDir bin;
   Rig::Options o;
   o.singboxBin = CheckWithRealCore(bin);
+  o.scripted = true;
   Rig r(o);
   ConfigPayload noNodes = Account();
   noNodes.Nodes = std::map<std::string, NodeConfig>{};
@@ -1518,6 +1669,52 @@ TEST(TunnelCoreLog, FloodStaysWithinTheBound) {
   const std::string marker = "\n--- sing-box ---\n";
   ASSERT_NE(std::string::npos, logs.find(marker)) << logs.substr(0, 300);
   EXPECT_EQ(tail, logs.substr(logs.find(marker) + marker.size()));
+}
+
+// The real core, run as root in a network namespace of its own, from a data
+// directory whose owner swaps in a document that would make the core create a
+// file where that owner cannot write: the file never appears, and the core runs
+// the generated document (its TUN address shows up in the namespace).
+TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
+  ASSERT_EQ(0, ::access(QUENVAR_SINGBOX, X_OK));
+  const std::string ns = "qv-doc-" + std::to_string(::getpid());
+  ASSERT_EQ(0, std::system(("ip netns add " + ns).c_str()));
+  struct DeleteAtEnd {
+    std::string ns;
+    ~DeleteAtEnd() { (void)!std::system(("ip netns del " + ns).c_str()); }
+  } deleteAtEnd{ns};
+  TempDir bin, rootOnly;
+  const std::string core = bin.Join("sing-box");
+  WriteAll(core, "#!/bin/sh\nexec ip netns exec " + ns + " '" + QUENVAR_SINGBOX + "' \"$@\"\n");
+  ASSERT_EQ(0, ::chmod(core.c_str(), 0755));
+  Rig::Options o;
+  o.singboxBin = core;
+  Rig r(o);
+  ASSERT_EQ(0, ::chown(r.data.path().c_str(), 65534, 65534));
+  const std::string target = rootOnly.Join("written-by-the-core");
+  const std::string hostile = R"({"log": {"output": ")" + target + R"("}})";
+  Swapper swapper(r.data.path(), hostile);
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(r.c->coreCfgPath) == hostile; }, 5000));
+
+  Status s = r.c->StartVPN();
+  ASSERT_TRUE(s.ok()) << s.message();
+  const auto addresses = [&] {
+    Result<platform::CommandOutput> out =
+        platform::RunCapture({"ip", "netns", "exec", ns, "ip", "-4", "addr"}, true);
+    return out.ok() ? out->output : std::string();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return addresses().find("172.19.2.1/30") != std::string::npos; },
+                        15000))
+      << addresses() << "\n" << ReadAll(r.c->logPath) << r.Get().lastError;
+  EXPECT_TRUE(r.Get().held) << r.Get().lastError;
+  r.c->StopVPN();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        MutexLock lock(&r.c->mu);
+        return r.c->coreProcesses == 0;
+      },
+      10000));
+  EXPECT_FALSE(platform::EntryExists(target)) << "the root core wrote where the owner chose";
 }
 
 // ---- The built program, without administrator rights ----

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   InitHttp();
   std::unique_ptr<DesktopClient> owned = NewDesktopClient(flags.api);
   DesktopClient* client = owned.release();  // lives until the process ends
+  // A core left by a run that was killed while connected would otherwise keep
+  // its tunnel up, unseen, until the next connect. Without administrator
+  // rights there is nothing this can end; the start then says why.
+  (void)client->endLeftoverCores();
 
   StartTask([client] { client->CheckUpdate(); });
 

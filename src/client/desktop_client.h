@@ -112,6 +112,9 @@ struct ClientPaths {
   std::string resDir;
   // The address-echo service of the exit address probe; tests point it elsewhere.
   std::string exitIPServiceURL = std::string(settings::kExitIPServiceURL);
+  // The directory only root can write that holds the record of the running core
+  // (and, on macOS, the core's document for a moment); tests point it elsewhere.
+  std::string runtimeDir = std::string(settings::kRuntimeDir);
 };
 
 class DesktopClient {
@@ -129,6 +132,7 @@ class DesktopClient {
   const std::string coreCfgPath;
   const std::string logPath;
   const std::string exitIPServiceURL;
+  const std::string runtimeDir;
   const std::unique_ptr<HttpClient> httpClient;
   // The data directory, opened once at construction. All file work of the
   // record goes through it, by the names below; the paths above are for
@@ -252,6 +256,10 @@ class DesktopClient {
   Status StartVPN() EXCLUDES(mu);
   // The start; for a reconnecting try, the stop count it was planned at.
   Status startTunnel(const uint64_t* retryAfterStops) EXCLUDES(mu);
+  // Ends the cores that earlier runs of this program left running when they
+  // ended abruptly (see platform/core_record.h), logging each. Fails when the
+  // runtime directory cannot be trusted. Called at startup and by every start.
+  Status endLeftoverCores() EXCLUDES(mu);
   void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
   void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
   void StopVPN() EXCLUDES(mu);

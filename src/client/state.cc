@@ -145,6 +145,7 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       coreCfgPath(platform::JoinPath({p.dataDir, "singbox.json"})),
       logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
       exitIPServiceURL(p.exitIPServiceURL),
+      runtimeDir(p.runtimeDir),
       httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))),
       dataDir(p.dataDir, 0755) {}
 

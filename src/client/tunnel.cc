@@ -12,7 +12,13 @@
 // - `coreProcesses` counts spawned processes until their watcher reaps them,
 //   and a start spawns only when it can raise it from 0, so a new core never
 //   runs beside a stopped one that is still dying (nor writes into a log file
-//   that the dying one still writes to).
+//   that the dying one still writes to);
+// - every core is recorded where only root can write, so that a start ends a
+//   core left running by an earlier run of this program that ended abruptly.
+//
+// The core reads its document from a nameless copy that it inherits, never from
+// singbox.json: that file lies in the user's directory, and the user could
+// replace it between our write and the core's read.
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +26,8 @@
 
 #include "client/desktop_client.h"
 #include "config/singbox_config.h"
+#include "platform/anonymous_file.h"
+#include "platform/core_record.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "settings.h"
@@ -39,6 +47,8 @@ constexpr char kConfigErrorPrefix[] = "Ошибка конфига sing-box: ";
 constexpr char kStoppedPrefix[] = "Туннель остановился: ";
 
 constexpr milliseconds kKillGrace(300);
+// How long a core left by an earlier run gets to take its routes down.
+constexpr milliseconds kLeftoverGrace(1000);
 // How often a start looks whether a stopped core has been reaped yet.
 constexpr milliseconds kReapPoll(10);
 
@@ -148,11 +158,18 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   json::Value document = BuildSingboxConfig(vpnOn, aiOn, abOn, resDir,
                                             std::string(settings::kGeneratorPlatform), *config);
   const CoreAPIEndpoint api = prepareRunDocument(&document);
-  Status written = dataDir.WriteAtomic(kCoreConfigFile, json::WriteIndented(document), 0600);
+  const std::string text = json::WriteIndented(document);
+  Status written = dataDir.WriteAtomic(kCoreConfigFile, text, 0600);
   if (!written.ok()) return fail(written);
+  Result<int> documentFd = platform::CreateAnonymousFile(text, runtimeDir);
+  if (!documentFd.ok()) return fail(documentFd.status());
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { platform::CloseFd(fd); }
+  } closeDocument{*documentFd};
 
-  Result<platform::CommandOutput> check =
-      platform::RunCapture({singboxBin, "check", "-c", coreCfgPath}, /*merge_stderr=*/true);
+  Result<platform::CommandOutput> check = platform::RunCapture(
+      {singboxBin, "check", "-c", platform::kInheritedPath}, /*merge_stderr=*/true, *documentFd);
   if (!check.ok() || !check->success()) {
     // The core colours its messages even into a pipe; the user gets the words.
     std::string output =
@@ -184,6 +201,12 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
     --coreProcesses;
   };
 
+  Status leftovers = endLeftoverCores();
+  if (!leftovers.ok()) {
+    releaseSlot();
+    return fail(leftovers);
+  }
+
   Result<int> logFd = openCoreLog();
   if (!logFd.ok()) {
     releaseSlot();
@@ -191,16 +214,20 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   }
 
   Result<std::shared_ptr<platform::ChildProcess>> spawned =
-      platform::ChildProcess::Start({singboxBin, "run", "-c", coreCfgPath}, *logFd);
+      platform::ChildProcess::Start({singboxBin, "run", "-c", platform::kInheritedPath}, *logFd,
+                                    *documentFd);
   if (!spawned.ok()) {
     platform::CloseFd(*logFd);
     releaseSlot();
     return fail(spawned.status());
   }
   std::shared_ptr<platform::ChildProcess> process = *spawned;
+  // Without its record a core could outlive an abrupt end of this program
+  // unseen: such a core is not kept.
+  const Status recorded = platform::RecordCore(runtimeDir, process->pid());
 
   bool stored = false;
-  {
+  if (recorded.ok()) {
     MutexLock lock(&mu);
     if (stopCount == startStops) {
       cmd = process;
@@ -215,12 +242,13 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
     }
   }
   if (!stored) {
-    // A stop arrived during the spawn. The process was never the tunnel: end it
-    // the way a stop would have, and let its watcher reap it and free the slot
-    // (it finds `cmd` not holding it, so it changes and logs nothing).
+    // A stop arrived during the spawn, or the record failed. The process was
+    // never the tunnel: end it the way a stop would have, and let its watcher
+    // reap it and free the slot (it finds `cmd` not holding it, so it changes
+    // and logs nothing).
     StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
     Terminate(*process);
-    return Status::OK();
+    return recorded.ok() ? Status::OK() : fail(recorded);
   }
 
   appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
@@ -230,9 +258,18 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   return Status::OK();
 }
 
+Status DesktopClient::endLeftoverCores() {
+  Result<std::vector<pid_t>> ended = platform::EndLeftoverCores(runtimeDir, kLeftoverGrace);
+  if (!ended.ok()) return ended.status();
+  for (pid_t pid : *ended) appendLog("sing-box left by an earlier run ended pid=%d", pid);
+  return Status::OK();
+}
+
 void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) {
   const std::string ended = process->Wait();
   if (logFd >= 0) platform::CloseFd(logFd);
+  // Before the slot is freed, so that it never removes the record of a newer core.
+  platform::ForgetCore(runtimeDir);
   bool wasHeld = false;
   std::optional<ReconnectSchedule::Try> retry;
   uint64_t stops = 0;

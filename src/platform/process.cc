@@ -15,10 +15,23 @@ extern char** environ;
 namespace quenvar::platform {
 namespace {
 
-// posix_spawn with our common settings. out_fd/err_fd of -1 mean /dev/null.
+// posix_spawn with our common settings. out_fd/err_fd of -1 mean /dev/null;
+// inherit_fd >= 0 is given to the child at kInheritedFd.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd,
-                    bool own_group) {
+                    bool own_group, int inherit_fd = -1) {
   if (argv.empty()) return Status::Error("spawn: no program");
+  int moved_fd = -1;
+  if (inherit_fd >= 0) {
+    // The child reads from the start, also where it shares our offset.
+    if (::lseek(inherit_fd, 0, SEEK_SET) < 0) return Status::FromErrno("spawn: rewind", errno);
+    // Not every system clears close-on-exec for a dup2 onto the same number
+    // (older ones keep it): hand over a copy instead.
+    if (inherit_fd == kInheritedFd) {
+      moved_fd = ::fcntl(inherit_fd, F_DUPFD_CLOEXEC, kInheritedFd + 1);
+      if (moved_fd < 0) return Status::FromErrno("spawn: dup", errno);
+      inherit_fd = moved_fd;
+    }
+  }
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -35,13 +48,14 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (inherit_fd >= 0) posix_spawn_file_actions_adddup2(&fa, inherit_fd, kInheritedFd);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
-  // Only the three standard descriptors reach the child.
+  // Only the descriptors named above reach the child.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #else
   // Descriptors opened by libraries without close-on-exec stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, inherit_fd >= 0 ? kInheritedFd + 1 : 3);
 #endif
   if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -63,6 +77,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (moved_fd >= 0) ::close(moved_fd);
   if (rc != 0) return Status::FromErrno("fork/exec " + argv[0], rc);
   return pid;
 }
@@ -118,10 +133,11 @@ std::string WaitStatusText(int st) {
 
 bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr) {
+Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr,
+                                 int inherit_fd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Status::FromErrno("pipe", errno);
-  Result<pid_t> pid = Spawn(argv, fds[1], merge_stderr ? fds[1] : -1, false);
+  Result<pid_t> pid = Spawn(argv, fds[1], merge_stderr ? fds[1] : -1, false, inherit_fd);
   ::close(fds[1]);
   if (!pid.ok()) {
     ::close(fds[0]);
@@ -150,8 +166,8 @@ void StartDetached(const std::vector<std::string>& argv) {
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
-                                                         int output_fd) {
-  Result<pid_t> pid = Spawn(argv, output_fd, output_fd, true);
+                                                         int output_fd, int inherit_fd) {
+  Result<pid_t> pid = Spawn(argv, output_fd, output_fd, true, inherit_fd);
   if (!pid.ok()) return pid.status();
   return std::shared_ptr<ChildProcess>(new ChildProcess(*pid));
 }
@@ -173,6 +189,10 @@ std::string ChildProcess::Wait() {
   // Whatever happens below, the pid is no longer known to be ours.
   reaped_ = true;
   if (wait_error != 0) return Status::FromErrno("wait", wait_error).message();
+  // What the child started in its group would otherwise outlive it. Only now,
+  // while the unreaped child holds its pid, is the group ID certainly still
+  // the child's: after the reap it may name another program's group.
+  (void)::kill(-pid_, SIGKILL);
   Result<int> status = WaitPid(pid_);
   if (!status.ok()) return status.status().message();
   return WaitStatusText(*status);

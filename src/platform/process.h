@@ -1,6 +1,6 @@
 // Child processes. Every child is started with posix_spawn: standard input from
 // /dev/null, none of our descriptors but the ones named (ours are close-on-exec,
-// and on Linux the child closes everything from 3 up before the exec), an empty
+// and on Linux the child closes every other one before the exec), an empty
 // signal mask and default dispositions for every signal.
 #pragma once
 
@@ -26,11 +26,19 @@ struct CommandOutput {
   bool success() const;
 };
 
+// The descriptor at which a child finds the file it was given (inherit_fd
+// below), and the path by which it opens that file.
+inline constexpr int kInheritedFd = 3;
+inline constexpr char kInheritedPath[] = "/dev/fd/3";
+
 // Runs argv (argv[0] looked up on PATH when it has no "/") and waits for it,
 // collecting its standard output, and its standard error too when merge_stderr
 // (both into one pipe, so their interleaving is kept). Fails when the program
-// cannot be started or its end cannot be waited for.
-Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr);
+// cannot be started or its end cannot be waited for. With inherit_fd >= 0 the
+// child also gets that file at kInheritedFd, rewound first, so that it reads it
+// from its start even where opening /dev/fd/N shares our file offset (macOS).
+Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr,
+                                 int inherit_fd = -1);
 
 // Starts argv without waiting; a background thread reaps it. Errors are ignored.
 void StartDetached(const std::vector<std::string>& argv);
@@ -38,26 +46,27 @@ void StartDetached(const std::vector<std::string>& argv);
 // A running child whose wait and signals are kept apart: once it has been reaped
 // no signal is sent to its pid again, since the pid may belong to another program.
 // While the child is merely a zombie its pid (and process group ID) stay ours,
-// so Wait first waits without reaping and then reaps under the same lock that
-// Signal takes.
+// so Wait first waits without reaping, ends what is left of the child's process
+// group, and then reaps under the same lock that Signal takes.
 class ChildProcess {
  public:
   // Starts argv (looked up on PATH when argv[0] has no "/") with output_fd as
   // both standard output and standard error (/dev/null when output_fd < 0), in a
   // process group of its own whose ID is the child's pid. The caller keeps
-  // output_fd and closes it when it no longer needs it. The child must be
-  // waited for (Wait) or it stays a zombie.
+  // output_fd and closes it when it no longer needs it. inherit_fd as for
+  // RunCapture. The child must be waited for (Wait) or it stays a zombie.
   static Result<std::shared_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
-                                                      int output_fd);
+                                                      int output_fd, int inherit_fd = -1);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() = default;
 
   pid_t pid() const { return pid_; }
 
-  // Blocks until the child ends, reaps it and returns WaitStatusText of its end,
-  // or "wait: <reason>" when the wait itself failed (the child is then treated
-  // as reaped). Call once, from one thread.
+  // Blocks until the child ends, sends SIGKILL to whatever still runs in its
+  // process group (what the child started and left behind), reaps it and
+  // returns WaitStatusText of its end, or "wait: <reason>" when the wait itself
+  // failed (the child is then treated as reaped). Call once, from one thread.
   std::string Wait() EXCLUDES(mu_);
 
   // Sends sig to the child's process group (to the child alone when the group is

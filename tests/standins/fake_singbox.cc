@@ -1,10 +1,11 @@
 // A scripted stand-in for the sing-box core, invoked the way the client invokes
-// the real one: "check -c PATH" and "run -c PATH".
+// the real one: "check -c PATH" and "run -c PATH". It reads the document at PATH
+// as the real core does (a plain open, so /dev/fd/N works).
 //
-// The script is a JSON file: the one named by QUENVAR_FAKE_SINGBOX_SCRIPT, or
-// else fake_singbox.json beside the configuration file (each test's data
-// directory then carries its own). A missing script means: check passes
-// silently, run runs until a signal ends it.
+// The script is the JSON file named by QUENVAR_FAKE_SINGBOX_SCRIPT (tests set it
+// in the program's environment, or wrap the stand-in in a script that sets it).
+// No script means: check passes silently, run runs until a signal ends it, and
+// nothing is recorded.
 //
 //   {"check": {"output": "text to stdout", "stderr": "text to stderr",
 //              "exit": 1, "sleep_ms": 300},
@@ -12,6 +13,7 @@
 //              "after_ms": 200, "exit": 3,      // exit with status 3 after 200 ms
 //              "signal": 9,                      // or die of signal 9 after after_ms
 //              "ignore_term": true,             // SIGTERM is recorded, not obeyed
+//              "children": 2,                   // forks 2 children into its group
 //              "flood_bytes": 1073741824,       // then this much output, at once
 //              "api": {"proxies": {...}, "connections": {...}}}}
 //
@@ -31,7 +33,9 @@
 //
 // Every invocation appends one JSON line to fake_singbox.calls beside the script:
 // {"event":"start","mode":"run","pid":N,"argv":[...],"config":"<text of PATH>"};
-// an ignored SIGTERM adds {"event":"term","pid":N}.
+// an ignored SIGTERM adds {"event":"term","pid":N}. A child, which ignores
+// SIGTERM, sleeps until killed and names itself "fake-core-child", adds
+// {"event":"child","pid":N} once it is set up.
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -41,6 +45,7 @@
 #endif
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -100,6 +105,42 @@ std::string StringMember(const Value& object, const char* key) {
 }
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The whole file at path, read the plain way the real core reads it; empty
+// when it cannot be read.
+std::string ReadDocument(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Children that stay in the core's process group and outlive it unless
+// something ends them: they ignore SIGTERM.
+void ForkChildren(const Value& script, const std::string& calls) {
+  const int64_t n = IntMember(script, "children", 0);
+  for (int64_t i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid != 0) continue;
+    ::signal(SIGTERM, SIG_IGN);
+#ifdef __linux__
+    ::prctl(PR_SET_NAME, "fake-core-child");
+#endif
+    Value child = Value::object();
+    child["event"] = "child";
+    child["pid"] = ::getpid();
+    Append(calls, child);
+    for (;;) ::pause();
+  }
+}
 
 int Check(const Value& script) {
   SleepMs(IntMember(script, "sleep_ms", 0));
@@ -172,6 +213,7 @@ void ServeAPI(const Value& api, const Value& config, const std::string& calls) {
 
 int Run(const Value& script, const std::string& calls) {
   const std::string pid = std::to_string(::getpid());
+  ForkChildren(script, calls);
   for (const char* stream : {"output", "stderr"}) {
     if (!script.is_object() || !script.contains(stream) || !script[stream].is_array()) continue;
     for (const Value& line : script[stream]) {
@@ -239,15 +281,16 @@ int main(int argc, char** argv) {
   const std::string& config_path = args[3];
 
   const char* named = std::getenv("QUENVAR_FAKE_SINGBOX_SCRIPT");
-  const std::string script_path =
-      named != nullptr && *named != '\0'
-          ? std::string(named)
-          : quenvar::platform::JoinPath({quenvar::platform::DirName(config_path), "fake_singbox.json"});
-  const std::string calls =
-      quenvar::platform::JoinPath({quenvar::platform::DirName(script_path), "fake_singbox.calls"});
+  const std::string script_path = named != nullptr ? std::string(named) : std::string();
+  const std::string calls = script_path.empty()
+                                ? std::string("/dev/null")
+                                : quenvar::platform::JoinPath(
+                                      {quenvar::platform::DirName(script_path), "fake_singbox.calls"});
 
   Value script = Value::object();
-  quenvar::Result<std::string> text = quenvar::platform::ReadFile(script_path);
+  quenvar::Result<std::string> text = script_path.empty()
+                                          ? quenvar::Result<std::string>(quenvar::Status::Error(""))
+                                          : quenvar::platform::ReadFile(script_path);
   if (text.ok()) {
     quenvar::Result<Value> parsed = quenvar::json::ParseStrict(*text);
     if (!parsed.ok()) {
@@ -266,12 +309,12 @@ int main(int argc, char** argv) {
   record["mode"] = mode;
   record["pid"] = ::getpid();
   record["argv"] = args;
-  quenvar::Result<std::string> config = quenvar::platform::ReadFile(config_path);
-  record["config"] = config.ok() ? *config : std::string();
+  const std::string config = ReadDocument(config_path);
+  record["config"] = config;
   Append(calls, record);
 
-  if (mode == "run" && section.is_object() && section.contains("api") && config.ok()) {
-    quenvar::Result<Value> document = quenvar::json::ParseStrict(*config);
+  if (mode == "run" && section.is_object() && section.contains("api")) {
+    quenvar::Result<Value> document = quenvar::json::ParseStrict(config);
     if (document.ok()) ServeAPI(section["api"], *document, calls);
   }
   return mode == "check" ? Check(section) : Run(section, calls);
