@@ -84,7 +84,15 @@ TEST(DataDir, Resolution) {
   } cases[] = {
       {"/home/anna", nullptr, "/home/anna/Library/Application Support/Quenvar"},
       {"/home/anna/", "", "/home/anna/Library/Application Support/Quenvar"},
+#ifdef __APPLE__
       {"/var/root", "user1", "/Users/user1/Library/Application Support/Quenvar"},
+#else
+      // Under sudo the invoking user's home comes from the password database
+      // (daemon's is /usr/sbin on Debian); a user it does not know keeps HOME.
+      {"/root", "daemon", "/usr/sbin/Library/Application Support/Quenvar"},
+      {"/home/anna", "root", "/root/Library/Application Support/Quenvar"},
+      {"/home/anna", "quenvar-no-such-user", "/home/anna/Library/Application Support/Quenvar"},
+#endif
       {"", nullptr, "Library/Application Support/Quenvar"},
       {nullptr, nullptr, "Library/Application Support/Quenvar"},
   };
@@ -92,7 +100,8 @@ TEST(DataDir, Resolution) {
   for (const auto& c : cases) {
     ScopedEnv home("HOME", c.home);
     ScopedEnv sudo("SUDO_USER", c.sudo_user);
-    EXPECT_EQ(c.want, resolveDataDir()) << (c.home ? c.home : "(unset)");
+    EXPECT_EQ(c.want, resolveDataDir())
+        << (c.home ? c.home : "(unset)") << " " << (c.sudo_user ? c.sudo_user : "(unset)");
   }
 }
 

@@ -146,7 +146,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (fd < 0) return Status::FromErrno("create " + tmp, errno);
   Status s = WriteAll(fd, data, tmp);
   if (s.ok() && ::fchmod(fd, mode) != 0) s = Status::FromErrno("chmod " + tmp, errno);
-  if (s.ok() && ::fsync(fd) != 0) s = Status::FromErrno("sync " + tmp, errno);
+  if (s.ok() && SyncToDisk(fd) != 0) s = Status::FromErrno("sync " + tmp, errno);
   if (::close(fd) != 0 && s.ok()) s = Status::FromErrno("close " + tmp, errno);
   if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     s = Status::FromErrno("rename " + tmp, errno);
@@ -157,7 +157,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    SyncToDisk(dfd);
     ::close(dfd);
   }
   return Status::OK();
@@ -292,13 +292,8 @@ Result<FileStamp> StampOf(const std::string& path) {
   s.device = static_cast<uint64_t>(st.st_dev);
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
-#ifdef __APPLE__
-  s.modifiedNs = Nanoseconds(st.st_mtimespec);
-  s.changedNs = Nanoseconds(st.st_ctimespec);
-#else
-  s.modifiedNs = Nanoseconds(st.st_mtim);
-  s.changedNs = Nanoseconds(st.st_ctim);
-#endif
+  s.modifiedNs = ModifiedNs(st);
+  s.changedNs = ChangedNs(st);
   return s;
 }
 
@@ -358,6 +353,11 @@ bool EntryExists(const std::string& path) {
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+bool MarkCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 }  // namespace quenvar::platform

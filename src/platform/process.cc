@@ -36,13 +36,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  // Only the three standard descriptors reach the child.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  // Descriptors opened by libraries without close-on-exec stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
+  CloseOtherDescriptorsOnSpawn(&fa, &flags);
   if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
@@ -120,7 +114,7 @@ bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTAT
 
 Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::FromErrno("pipe", errno);
+  if (OpenPipe(fds) != 0) return Status::FromErrno("pipe", errno);
   Result<pid_t> pid = Spawn(argv, fds[1], merge_stderr ? fds[1] : -1, false);
   ::close(fds[1]);
   if (!pid.ok()) {
