@@ -5,6 +5,7 @@ it must pass the sound one and name the fault of every other.
   python3 tests/macos/check_macos_test.py
 """
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -99,12 +100,16 @@ def main():
     passed = failed = 0
     with tempfile.TemporaryDirectory(prefix=f"check-macos-{os.getpid()}-") as tmp:
         fx = Fixtures(tmp)
-        sound = fx.universal("sound")
-        unsigned = fx.universal("unsigned", sign=False)
-        newest = fx.universal("newest", min_version=None)
-        homebrew = fx.universal("homebrew", stubs=(CURL_STUB, fx.path("libssl.tbd")))
-        newer_curl = fx.universal("newer-curl", defines=("NEWER_CURL",),
-                                  stubs=(fx.path("libcurl-newer.tbd"),))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            made = [
+                pool.submit(fx.universal, "sound"),
+                pool.submit(fx.universal, "unsigned", sign=False),
+                pool.submit(fx.universal, "newest", min_version=None),
+                pool.submit(fx.universal, "homebrew", stubs=(CURL_STUB, fx.path("libssl.tbd"))),
+                pool.submit(fx.universal, "newer-curl", defines=("NEWER_CURL",),
+                            stubs=(fx.path("libcurl-newer.tbd"),)),
+            ]
+            sound, unsigned, newest, homebrew, newer_curl = [m.result() for m in made]
         arm_only = fx.path("sound-arm64")
         cases = [
             # args, exit status, lines that must be in the output
