@@ -37,12 +37,18 @@ set(CMAKE_CXX_ARCHIVE_CREATE "\"${QUENVAR_ZIG}\" ar qc <TARGET> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "\"${QUENVAR_ZIG}\" ar q <TARGET> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_FINISH "\"${QUENVAR_ZIG}\" ranlib <TARGET>")
 
-# Executables are linked by zig's own linker driver, which signs them ad hoc
-# (macOS on Apple silicon runs no unsigned code): on arm64 always, on x86_64 only
-# when given entitlements, hence the empty set. Its libc++ is linked in
-# statically, built optimised whatever the build type.
+# Executables are linked by zig's own linker driver, which signs them ad hoc:
+# arm64 always (macOS on Apple silicon runs no unsigned code), x86_64 only when
+# given entitlements to embed, so there it is given an empty set
+# (cmake/macos/entitlements.plist). Its libc++ is linked in statically, built
+# optimised whatever the build type.
+if(QUENVAR_MACOS_ARCH STREQUAL "amd64")
+  set(_quenvar_sign "--entitlements \"${CMAKE_CURRENT_LIST_DIR}/macos/entitlements.plist\"")
+else()
+  set(_quenvar_sign "")
+endif()
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "\"${QUENVAR_ZIG}\" build-exe -target ${_quenvar_target} -OReleaseFast -lc++ -headerpad_max_install_names --entitlements \"${CMAKE_CURRENT_LIST_DIR}/macos/entitlements.plist\" <OBJECTS> <LINK_LIBRARIES> -femit-bin=<TARGET>")
+    "\"${QUENVAR_ZIG}\" build-exe -target ${_quenvar_target} -OReleaseFast -lc++ -headerpad_max_install_names ${_quenvar_sign} <OBJECTS> <LINK_LIBRARIES> -femit-bin=<TARGET>")
 # The compile checks compile without linking: an unoptimised object calls into
 # zig's undefined-behaviour runtime, which the link above leaves out.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -78,8 +78,9 @@ class Fixtures:
         sh(self.zig, "c++", "-target", target, "-O2", "-std=c++20", "-isystem", self.inc,
            *[f"-D{d}" for d in defines], "-c", self.path("main.cc"), "-o", obj)
         if sign:  # as the build links: zig's linker driver, which signs
+            entitlements = ["--entitlements", ENTITLEMENTS] if arch == "x86_64" else []
             sh(self.zig, "build-exe", "-target", target, "-OReleaseFast", "-lc++",
-               "--entitlements", ENTITLEMENTS, obj, *stubs, f"-femit-bin={out}")
+               *entitlements, obj, *stubs, f"-femit-bin={out}")
         else:  # zig's C++ driver, which signs no x86_64 output
             sh(self.zig, "c++", "-target", target, "-O2", obj, *stubs, "-o", out)
         return out
