@@ -21,7 +21,16 @@ TRIPLE = {"arm64": "aarch64-macos", "x86_64": "x86_64-macos"}
 SOURCE = """
 #include <curl/curl.h>
 #include <cstdio>
+#ifndef ARCH_NAME  // as the build names its processor
+#if defined(__aarch64__)
+#define ARCH_NAME "arm64"
+#else
+#define ARCH_NAME "amd64"
+#endif
+#endif
+const char* volatile arch_name = ARCH_NAME;
 int main() {
+  std::puts(arch_name);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* h = curl_easy_init();
 #ifdef NEWER_CURL
@@ -109,8 +118,9 @@ def main():
                 pool.submit(fx.universal, "homebrew", stubs=(CURL_STUB, fx.path("libssl.tbd"))),
                 pool.submit(fx.universal, "newer-curl", defines=("NEWER_CURL",),
                             stubs=(fx.path("libcurl-newer.tbd"),)),
+                pool.submit(fx.universal, "one-name", defines=('ARCH_NAME="arm64"',)),
             ]
-            sound, unsigned, newest, homebrew, newer_curl = [m.result() for m in made]
+            sound, unsigned, newest, homebrew, newer_curl, one_name = [m.result() for m in made]
         arm_only = fx.path("sound-arm64")
         cases = [
             # args, exit status, lines that must be in the output
@@ -124,6 +134,9 @@ def main():
             (["--program", newer_curl], 1,
              [f"FAIL  {newer_curl} [x86_64]: every undefined symbol is provided by its library: "
               "_curl_url_strerror (not exported by /usr/lib/libcurl.4.dylib)"]),
+            (["--program", one_name], 1,
+             [f"FAIL  {one_name} [x86_64]: names its processor amd64",
+              f"ok    {one_name} [arm64]: names its processor arm64"]),
             (["--program", arm_only], 1,
              [f"FAIL  {arm_only}: holds arm64 (wanted arm64 + x86_64)"]),
             (["--core", "amd64", arm_only], 1, [f"FAIL  {arm_only}: holds arm64 (wanted x86_64)"]),
