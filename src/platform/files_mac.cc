@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/files.h"
 
 namespace quenvar::platform {
@@ -8,8 +10,10 @@ namespace quenvar::platform {
 int SyncToDisk(int fd) {
   // fsync leaves the data in the drive's own cache, where a power loss takes it;
   // F_FULLFSYNC asks the drive to write it out. File systems without it (some
-  // network and FAT volumes) get what fsync gives.
+  // network and FAT volumes) get what fsync gives; any other failure (an I/O
+  // error) is the answer.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return -1;
   return ::fsync(fd);
 }
 
