@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "json/json.h"
+#include "settings.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -33,7 +34,7 @@ TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
   int st = c.Wait(10000);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(0, WEXITSTATUS(st));
-  EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/amd64)\n", c.Stdout());
+  EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) + ")\n", c.Stdout());
   EXPECT_EQ("", c.Stderr());
   EXPECT_FALSE(std::filesystem::exists(home.Join("Library")));
 }

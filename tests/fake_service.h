@@ -147,8 +147,10 @@ class FakeService {
  private:
   json::Value Call(const char* method, const char* path, const json::Value& body) const {
     httplib::Client client(url());
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     // Our own stand-in, reached on loopback; its certificate is the test's.
     if (tls_) client.enable_server_certificate_verification(false);
+#endif
     httplib::Result r = std::string(method) == "GET"
                             ? client.Get(path)
                             : client.Post(path, json::WriteCompact(body), "application/json");

@@ -219,12 +219,14 @@ TEST(RunCapture, InheritedFileIsReadWhole) {
   int saved = -1;
   if (*fd != kInheritedFd) {
     saved = ::fcntl(kInheritedFd, F_DUPFD_CLOEXEC, 10);
-    ASSERT_EQ(kInheritedFd, ::dup3(*fd, kInheritedFd, O_CLOEXEC));
+    ASSERT_EQ(kInheritedFd, ::dup2(*fd, kInheritedFd));
+    ASSERT_EQ(0, ::fcntl(kInheritedFd, F_SETFD, FD_CLOEXEC));
   }
   Result<CommandOutput> same = RunCapture({"/bin/cat", kInheritedPath}, true, kInheritedFd);
   if (*fd != kInheritedFd) {
     if (saved >= 0) {
-      ::dup3(saved, kInheritedFd, O_CLOEXEC);
+      ::dup2(saved, kInheritedFd);
+      ::fcntl(kInheritedFd, F_SETFD, FD_CLOEXEC);
       ::close(saved);
     } else {
       ::close(kInheritedFd);

@@ -38,6 +38,7 @@
 #include "fake_service.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -1245,7 +1246,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   EnsureDescriptors(4 * kIdle + 256);
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,11 +1,13 @@
 // The request layer against the stand-in account service on loopback: headers,
 // bodies, the refusal rule, the read limit, the time limit, redirects and TLS.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "client/desktop_client.h"
+#include "client/http_client.h"
 #include "fake_service.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -408,6 +410,16 @@ struct TestCert {
   std::string cert, key;
   bool ok = false;
 };
+
+#ifdef __linux__
+// The program words URL errors itself, since macOS's older libcurl lacks
+// curl_url_strerror; this machine's libcurl has it, and the two agree.
+TEST(ServiceTransport, UrlErrorTextsAreLibcurls) {
+  for (int code = CURLUE_OK; code < CURLUE_LAST; ++code) {
+    EXPECT_EQ(curl_url_strerror(static_cast<CURLUcode>(code)), UrlErrorText(code)) << code;
+  }
+}
+#endif
 
 TEST(ServiceTLS, UntrustedCertificateIsRefused) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include "client/desktop_client.h"
 #include "home_owner.h"
 #include "platform/files.h"
+#include "settings.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -86,7 +87,15 @@ TEST(DataDir, Resolution) {
   } cases[] = {
       {"/home/anna", nullptr, "/home/anna/Library/Application Support/Quenvar"},
       {"/home/anna/", "", "/home/anna/Library/Application Support/Quenvar"},
+#ifdef __APPLE__
       {"/var/root", "user1", "/Users/user1/Library/Application Support/Quenvar"},
+#else
+      // Under sudo the invoking user's home comes from the password database
+      // (daemon's is /usr/sbin on Debian); a user it does not know keeps HOME.
+      {"/root", "daemon", "/usr/sbin/Library/Application Support/Quenvar"},
+      {"/home/anna", "root", "/root/Library/Application Support/Quenvar"},
+      {"/home/anna", "quenvar-no-such-user", "/home/anna/Library/Application Support/Quenvar"},
+#endif
       {"", nullptr, "Library/Application Support/Quenvar"},
       {nullptr, nullptr, "Library/Application Support/Quenvar"},
   };
@@ -94,8 +103,21 @@ TEST(DataDir, Resolution) {
   for (const auto& c : cases) {
     ScopedEnv home("HOME", c.home);
     ScopedEnv sudo("SUDO_USER", c.sudo_user);
-    EXPECT_EQ(c.want, resolveDataDir()) << (c.home ? c.home : "(unset)");
+    EXPECT_EQ(c.want, resolveDataDir())
+        << (c.home ? c.home : "(unset)") << " " << (c.sudo_user ? c.sudo_user : "(unset)");
   }
+}
+
+// Each half of a universal macOS program names its own processor, and looks for
+// the core built for it.
+TEST(BuildSettings, ArchitectureIsTheTargetProcessors) {
+#if defined(__x86_64__)
+  EXPECT_EQ("amd64", settings::kArch);
+#elif defined(__aarch64__)
+  EXPECT_EQ("arm64", settings::kArch);
+#else
+  ADD_FAILURE() << "a build for a processor the program has no name for: " << settings::kArch;
+#endif
 }
 
 TEST(Paths, JoinAndClean) {
@@ -117,13 +139,14 @@ TEST(Assets, CandidatesInOrder) {
   EXPECT_EQ(bin, a.resDir);
 
   // A directory named like the arch-specific core does not count; a file does.
-  ASSERT_EQ(0, ::mkdir((bin + "/sing-box-amd64").c_str(), 0755));
+  const std::string arch_core = "sing-box-" + std::string(settings::kArch);
+  ASSERT_EQ(0, ::mkdir((bin + "/" + arch_core).c_str(), 0755));
   WriteAll(bin + "/sing-box", "x");
   EXPECT_EQ(bin + "/sing-box", findAssetsIn(bin).singboxBin);
-  WriteAll(t.Join("app/Resources/sing-box-amd64"), "x");
+  WriteAll(t.Join("app/Resources/" + arch_core), "x");
   EXPECT_EQ(bin + "/sing-box", findAssetsIn(bin).singboxBin);
   ::unlink((bin + "/sing-box").c_str());
-  EXPECT_EQ(t.Join("app/Resources/sing-box-amd64"), findAssetsIn(bin).singboxBin);
+  EXPECT_EQ(t.Join("app/Resources/" + arch_core), findAssetsIn(bin).singboxBin);
 
   // Resources: the first directory holding geoip-ru.srs.
   WriteAll(t.Join("app/Resources/geoip-ru.srs"), "x");
@@ -320,7 +343,8 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
   MutexLock lock(&c->mu);
   ASSERT_EQ(1u, c->ringLogs.size());
-  EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/amd64) init sing-box=" + c->singboxBin,
+  EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) +
+                ") init sing-box=" + c->singboxBin,
             c->ringLogs[0].substr(9));
 }
 

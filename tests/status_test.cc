@@ -25,6 +25,12 @@ std::unique_ptr<DesktopClient> ClientIn(const std::string& dir) {
   return std::make_unique<DesktopClient>(p);
 }
 
+// For utimensat: the access time left as it is, and a modification time.
+constexpr struct timespec kTimeOmitted = {0, UTIME_OMIT};
+struct timespec TimeOf(int64_t ns) {
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 std::string Lines(int from, int to) {
   std::string s;
   for (int i = from; i <= to; ++i) s += (i > from ? "\n" : "") + std::string("core ") + std::to_string(i);
@@ -265,14 +271,14 @@ TEST(StatusReport, CoreLogChangesAreSeenAtOnce) {
   struct stat before;
   ASSERT_EQ(0, ::stat(log.c_str(), &before));
   { std::ofstream(log, std::ios::in | std::ios::out) << "ONE"; }
-  struct timespec same[2] = {before.st_atim, before.st_mtim};
+  struct timespec same[2] = {kTimeOmitted, TimeOf(platform::ModifiedNs(before))};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, log.c_str(), same, 0));
   EXPECT_EQ("ONE\ntwo\nthree", core());
   settle();
   // Replaced by another file of the same size and times.
   WriteAll(t.Join("next"), "uno\ndos\ntres\n");
   ASSERT_EQ(0, ::stat(log.c_str(), &before));
-  struct timespec copied[2] = {before.st_atim, before.st_mtim};
+  struct timespec copied[2] = {kTimeOmitted, TimeOf(platform::ModifiedNs(before))};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, t.Join("next").c_str(), copied, 0));
   ASSERT_EQ(0, ::rename(t.Join("next").c_str(), log.c_str()));
   EXPECT_EQ("uno\ndos\ntres", core());

@@ -130,6 +130,7 @@ class LoopbackServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    platform::PrepareConnection(sock);
     {
       MutexLock lock(&connMu_);
       if (closing_) {

@@ -15,6 +15,7 @@
 #include "client/core_api.h"
 #include "client/desktop_client.h"
 #include "config/singbox_config.h"
+#include "platform/crypto.h"
 #include "platform/host.h"
 #include "platform/tunnel_host.h"
 #include "util/task.h"

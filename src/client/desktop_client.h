@@ -279,8 +279,10 @@ class DesktopClient {
   json::Record TrafficReport() EXCLUDES(mu, trafficMu);
 };
 
-// The data directory: Library/Application Support/Quenvar under HOME, or under
-// /Users/$SUDO_USER when SUDO_USER is set and the effective user is root.
+// The data directory: Library/Application Support/Quenvar under HOME, or, when
+// SUDO_USER is set and the effective user is root, under that user's home
+// (/Users/$SUDO_USER on macOS, the password database's entry on Linux; HOME when
+// the database has none).
 std::string resolveDataDir();
 struct Assets {
   std::string singboxBin;

@@ -37,6 +37,50 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
+}  // namespace
+
+// libcurl's own texts (curl_url_strerror arrived only in curl 7.80; macOS 11 and
+// 12 carry older ones, and a program that calls it does not load there).
+std::string UrlErrorText(int code) {
+  static const char* const kTexts[] = {
+      "No error",
+      "An invalid CURLU pointer was passed as argument",
+      "An invalid 'part' argument was passed as argument",
+      "Malformed input to a URL function",
+      "Port number was not a decimal number between 0 and 65535",
+      "Unsupported URL scheme",
+      "URL decode error, most likely because of rubbish in the input",
+      "A memory function failed",
+      "Credentials was passed in the URL when prohibited",
+      "An unknown part ID was passed to a URL API function",
+      "No scheme part in the URL",
+      "No user part in the URL",
+      "No password part in the URL",
+      "No options part in the URL",
+      "No host part in the URL",
+      "No port part in the URL",
+      "No query part in the URL",
+      "No fragment part in the URL",
+      "No zoneid part in the URL",
+      "Bad file:// URL",
+      "Bad fragment",
+      "Bad hostname",
+      "Bad IPv6 address",
+      "Bad login part",
+      "Bad password",
+      "Bad path",
+      "Bad query",
+      "Bad scheme",
+      "Unsupported number of slashes following scheme",
+      "Bad user",
+      "libcurl lacks IDN support",
+  };
+  if (code >= 0 && static_cast<size_t>(code) < std::size(kTexts)) return kTexts[code];
+  return "CURLUcode unknown";
+}
+
+namespace {
+
 std::string UrlPart(CURLU* u, CURLUPart part, unsigned int flags) {
   char* value = nullptr;
   std::string out;
@@ -52,7 +96,7 @@ Result<Origin> ParseOrigin(const std::string& url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
-    return Status::Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+    return Status::Error("parse \"" + url + "\": " + UrlErrorText(rc));
   }
   Origin o;
   o.scheme = AsciiLower(UrlPart(u, CURLUPART_SCHEME, 0));

@@ -46,6 +46,9 @@ struct HttpResponse {
   bool truncated = false;
 };
 
+// The text of a libcurl URL parser error (a CURLUcode), as libcurl words it.
+std::string UrlErrorText(int code);
+
 // Initialises libcurl for the whole process. Call before any thread starts (main
 // and the tests do); later calls do nothing.
 void InitHttp();

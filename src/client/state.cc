@@ -1,12 +1,11 @@
 // The client record's construction, the data directory, the assets, the
 // hardware ID, state.json and the connection log.
-#include <openssl/sha.h>
-
 #include <cstdarg>
 #include <ctime>
 #include <regex>
 
 #include "client/desktop_client.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/process.h"
@@ -75,7 +74,9 @@ std::string resolveDataDir() {
   std::string sudo_user = platform::Getenv("SUDO_USER");
   std::string base = home;
   if (!sudo_user.empty() && platform::EffectiveUid() == 0) {
-    base = platform::JoinPath({"/Users", sudo_user});
+    // The invoking user's home, where the data belongs; HOME may be root's.
+    std::string sudo_home = platform::SudoUserHome(sudo_user);
+    if (!sudo_home.empty()) base = sudo_home;
   }
   return platform::JoinPath({base, "Library", "Application Support", "Quenvar"});
 }
@@ -131,9 +132,7 @@ std::string computeHardwareID(std::string_view stored) {
     uuid = Hex(random.ok() ? *random : std::string(16, '\0'));
   }
   std::string input = "quenvar-" + uuid;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest), 16));
+  return Hex(std::string_view(platform::Sha256(input)).substr(0, 16));
 }
 
 DesktopClient::DesktopClient(const ClientPaths& p)

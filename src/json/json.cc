@@ -13,11 +13,12 @@ namespace quenvar::json {
 namespace {
 
 // Bytes that are written as they are inside a string: printable ASCII other
-// than " \\ < > &. Everything else needs a look of its own.
+// than " \\ < > &. Everything else needs a look of its own. 1 or 0 rather than
+// bool, so that eight of them are joined with & (no branch per byte).
 constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  std::array<unsigned char, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = 0;
   return t;
 }();
 

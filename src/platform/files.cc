@@ -762,4 +762,9 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+bool MarkCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 }  // namespace quenvar::platform

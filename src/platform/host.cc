@@ -1,19 +1,12 @@
 #include "platform/host.h"
 
 #include <limits.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include <openssl/rand.h>
-
 #include "platform/files.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace quenvar::platform {
 namespace {
@@ -22,19 +15,6 @@ std::string g_start_wd;
 std::string g_exe_path;
 bool g_recorded = false;
 
-std::string RawExecutablePath() {
-#if defined(__APPLE__)
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) == 0) return buf;
-  return "";
-#else
-  // The path given to execve, not resolved through symbolic links.
-  const char* fn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  return fn != nullptr ? fn : "";
-#endif
-}
-
 }  // namespace
 
 void RecordStartup() {
@@ -42,7 +22,7 @@ void RecordStartup() {
   g_recorded = true;
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) != nullptr) g_start_wd = buf;
-  g_exe_path = RawExecutablePath();
+  g_exe_path = SystemExecutablePath();
 }
 
 std::string Getenv(const char* name) {
@@ -69,24 +49,4 @@ std::string ExecutableDir() {
   return DirName(path);
 }
 
-Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Status::Error("random source failed");
-  }
-  return out;
-}
-
-}  // namespace quenvar::platform
-
-#include "platform/process.h"
-
-namespace quenvar::platform {
-void OpenInBrowser(const std::string& url) {
-#if defined(__APPLE__)
-  StartDetached({"open", url});
-#else
-  StartDetached({"xdg-open", url});
-#endif
-}
 }  // namespace quenvar::platform

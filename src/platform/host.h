@@ -22,13 +22,23 @@ Result<std::string> Hostname();
 // start (made absolute against the start-up working directory when relative;
 // symbolic links are not resolved). "." when no path is known.
 std::string ExecutableDir();
-// n bytes from the system's cryptographic random source.
-Result<std::string> RandomBytes(size_t n);
+
+// Where the systems differ (host_linux.cc, host_mac.cc):
+
+// The running executable's path as the system reports it (not resolved through
+// symbolic links, possibly relative), "" when it reports none. RecordStartup
+// keeps the answer it gets at start.
+std::string SystemExecutablePath();
+
+// The home directory of user, the one who ran the program with sudo: macOS keeps
+// every user's home at /Users/<user>; on Linux it is the password database's
+// entry for user, "" when there is none.
+std::string SudoUserHome(const std::string& user);
 
 }  // namespace quenvar::platform
 
 namespace quenvar::platform {
 // Opens url in the user's default browser without waiting ("open" on macOS,
-// "xdg-open" elsewhere). A failure to start the command is ignored.
+// "xdg-open" on Linux). A failure to start the command is ignored.
 void OpenInBrowser(const std::string& url);
 }  // namespace quenvar::platform

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
+
 namespace quenvar::platform {
 namespace {
 
@@ -65,7 +67,7 @@ ssize_t ReceiveSome(int fd, char* buf, size_t size) {
 
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::send(fd, data, size, 0);
+    ssize_t n = SendSome(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // the timeout ends it with EAGAIN
     data += n;
@@ -100,7 +102,7 @@ Status CheckLoopbackListen(int64_t port) {
     return Status::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return Status::Error(where + ": socket: " + LowerFirst(std::strerror(errno)));
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -120,8 +122,7 @@ Status CheckLoopbackListen(int64_t port) {
 
 void TuneListener(int fd) {
   ::listen(fd, SOMAXCONN);
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  MarkCloseOnExec(fd);
 }
 
 }  // namespace quenvar::platform

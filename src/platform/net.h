@@ -41,4 +41,15 @@ void Shutdown(int fd);
 // Shuts both directions down and closes fd.
 void ShutdownAndClose(int fd);
 
+// Where the systems differ (net_linux.cc, net_mac.cc):
+
+// socket(2) for a descriptor that stays out of child processes and whose writes
+// to a closed peer fail with EPIPE rather than raise SIGPIPE. -1 with errno set
+// on failure.
+int OpenSocket(int domain, int type, int protocol);
+// Gives a connection that a library accepted the same properties.
+void PrepareConnection(int fd);
+// One send(2) that never raises SIGPIPE (EPIPE instead).
+ssize_t SendSome(int fd, const char* data, size_t size);
+
 }  // namespace quenvar::platform

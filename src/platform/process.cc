@@ -50,13 +50,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
   }
   if (inherit_fd >= 0) posix_spawn_file_actions_adddup2(&fa, inherit_fd, kInheritedFd);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  // Only the descriptors named above reach the child.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  // Descriptors opened by libraries without close-on-exec stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, inherit_fd >= 0 ? kInheritedFd + 1 : 3);
-#endif
+  // Descriptors opened without close-on-exec (by libraries) stay out of the
+  // child; only those the file actions put in place reach it.
+  CloseOtherDescriptorsOnSpawn(&fa, &flags, inherit_fd >= 0 ? kInheritedFd + 1 : 3);
   if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
@@ -136,7 +132,7 @@ bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTAT
 Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr,
                                  int inherit_fd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::FromErrno("pipe", errno);
+  if (OpenPipe(fds) != 0) return Status::FromErrno("pipe", errno);
   Result<pid_t> pid = Spawn(argv, fds[1], merge_stderr ? fds[1] : -1, false, inherit_fd);
   ::close(fds[1]);
   if (!pid.ok()) {

@@ -4,6 +4,7 @@
 // signal mask and default dispositions for every signal.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -85,5 +86,15 @@ class ChildProcess {
 
 // Ignores SIGPIPE in this process (children get the default back).
 void IgnoreSigpipe();
+
+// Where the systems differ (process_linux.cc, process_mac.cc):
+
+// pipe(2) whose two ends stay out of child processes. 0, or -1 with errno set.
+int OpenPipe(int fds[2]);
+// Makes a spawn pass the child no descriptor from first up but those its file
+// actions put in place (the standard three, and an inherited one below first),
+// also none that a library opened without close-on-exec: adds to the file
+// actions or to the spawn flags, whichever the system offers for it.
+void CloseOtherDescriptorsOnSpawn(posix_spawn_file_actions_t* actions, short* flags, int first);
 
 }  // namespace quenvar::platform

@@ -64,7 +64,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "platform/host.h"
+#include "platform/crypto.h"
 #include "util/text.h"
 
 namespace {

@@ -1,0 +1,24 @@
+#include <limits.h>
+#include <mach-o/dyld.h>
+
+#include <cstdint>
+
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/process.h"
+
+namespace quenvar::platform {
+
+std::string SystemExecutablePath() {
+  // The path the program was started by, not resolved through symbolic links.
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) == 0) return buf;
+  return "";
+}
+
+std::string SudoUserHome(const std::string& user) { return JoinPath({"/Users", user}); }
+
+void OpenInBrowser(const std::string& url) { StartDetached({"open", url}); }
+
+}  // namespace quenvar::platform

@@ -1,0 +1,107 @@
+// The calls whose body differs between Linux and macOS: the digest and the
+// random source, descriptors kept out of children, sends that never raise SIGPIPE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace quenvar::platform {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+TEST(Sha256, KnownDigests) {
+  static const struct {
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.digest, Hex(Sha256(c.input))) << c.input.size() << " bytes";
+  }
+}
+
+TEST(RandomBytes, GivesWhatIsAskedAndNeverTheSameTwice) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{4096}}) {
+    Result<std::string> r = RandomBytes(n);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(n, r->size());
+  }
+  Result<std::string> a = RandomBytes(32), b = RandomBytes(32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(std::string(32, '\0'), *a);
+}
+
+bool CloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(Descriptors, MadeOutOfReachOfChildren) {
+  int sock = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  EXPECT_TRUE(CloseOnExec(sock));
+  CloseFd(sock);
+
+  int fds[2];
+  ASSERT_EQ(0, OpenPipe(fds));
+  EXPECT_TRUE(CloseOnExec(fds[0]));
+  EXPECT_TRUE(CloseOnExec(fds[1]));
+  CloseFd(fds[0]);
+  CloseFd(fds[1]);
+
+  // A connection accepted by a library, without the flag, gets it.
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  ASSERT_FALSE(CloseOnExec(pair[0]));
+  PrepareConnection(pair[0]);
+  EXPECT_TRUE(CloseOnExec(pair[0]));
+  CloseFd(pair[0]);
+  CloseFd(pair[1]);
+}
+
+// Writing to a connection whose peer is gone fails instead of killing the
+// process, even where SIGPIPE has its default action (a forked child tries).
+TEST(Descriptors, SendToAClosedPeerRaisesNoSigpipe) {
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  PrepareConnection(pair[0]);
+  CloseFd(pair[1]);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    const char data[] = "lost";
+    bool sent = SendAll(pair[0], data, sizeof data);
+    _exit(!sent && errno == EPIPE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  CloseFd(pair[0]);
+  EXPECT_TRUE(WIFEXITED(status)) << WaitStatusText(status);
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the send did not fail with EPIPE";
+}
+
+}  // namespace
+}  // namespace quenvar::platform
