@@ -794,8 +794,40 @@ std::vector<std::pair<int, json::Value>> Faults() {
 struct Descriptors {
   int total = 0;
   int toService = 0;
-  int others() const { return total - toService; }
+  // Sockets in no table of the kernel's: TCP connections that a reset has
+  // closed, still held open by the HTTP client's idle handles until their next
+  // use finds them dead (their number follows how many handles sit idle).
+  int closed = 0;
+  std::multiset<std::string> targets;  // what the others point at, for the message
+  int others() const { return total - toService - closed; }
 };
+
+// Inodes of every TCP, UDP and Unix socket of pid's network namespace.
+std::set<std::string> KnownSockets(pid_t pid) {
+  std::set<std::string> out;
+  const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::istringstream in(ReadAll(net + table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      out.insert(inode);
+    }
+  }
+  std::istringstream in(ReadAll(net + "unix"));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, protocol, flags, type, st, inode;
+    f >> num >> refs >> protocol >> flags >> type >> st >> inode;
+    out.insert(inode);
+  }
+  return out;
+}
 
 // Socket inodes of connections whose remote port is port (from /proc/PID/net/tcp).
 std::set<std::string> SocketsTo(pid_t pid, int port) {
@@ -817,14 +849,20 @@ std::set<std::string> SocketsTo(pid_t pid, int port) {
 Descriptors CountDescriptors(pid_t pid, int servicePort) {
   Descriptors d;
   const std::set<std::string> toService = SocketsTo(pid, servicePort);
+  const std::set<std::string> known = KnownSockets(pid);
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const std::string& name : Entries(dir)) {
     ++d.total;
     std::error_code ec;
     std::string target = std::filesystem::read_symlink(dir + "/" + name, ec).string();
-    if (target.rfind("socket:[", 0) == 0 &&
-        toService.count(target.substr(8, target.size() - 9)) > 0) {
+    const bool socket = target.rfind("socket:[", 0) == 0;
+    const std::string inode = socket ? target.substr(8, target.size() - 9) : std::string();
+    if (socket && toService.count(inode) > 0) {
       ++d.toService;
+    } else if (socket && known.count(inode) == 0) {
+      ++d.closed;
+    } else {
+      d.targets.insert(target.rfind("socket:[", 0) == 0 ? "socket" : target);
     }
   }
   return d;
@@ -1021,7 +1059,12 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   // Every request task has ended; the threads and descriptors are as before.
   const int tasksAfter = settledTasks(tasksBefore, 15000);
   // Sockets of the last exchanges may still be closing on either side: count
-  // until the number is back where it was, or the deadline passes.
+  // until the number is back where it was, or the deadline passes. The HTTP
+  // client keeps up to 8 idle handles, each with the wake-up socket pair of
+  // its transfer loop, and how many of them a storm leaves depends on how many
+  // requests happened to overlap: that much may differ from the warm-up's
+  // count. A leak of the exchanges themselves grows with their 320.
+  constexpr int kIdleHandleSlack = 8 * 2;
   Descriptors fdsAfter = CountDescriptors(pid, svc.port());
   WaitUntil(
       [&] {
@@ -1032,17 +1075,25 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   std::printf(
       "hostile: %d exchanges (%d with a fault armed, %d answered 400) in %.1f s; %d status polls, "
       "slowest %.3f s; tasks %d -> %d; descriptors %d -> %d (%d -> %d of them kept-alive "
-      "connections to the service)\n",
+      "connections to the service, %d -> %d closed ones in idle handles)\n",
       kExchangesTotal, faultsArmed.load(), failures.load(), stormSeconds, polls.load(),
       slowestPoll.load(), tasksBefore, tasksAfter, fdsBefore.total, fdsAfter.total,
-      fdsBefore.toService, fdsAfter.toService);
+      fdsBefore.toService, fdsAfter.toService, fdsBefore.closed, fdsAfter.closed);
   for (const auto& [outcome, n] : byOutcome) std::printf("  %s: %d\n", outcome.c_str(), n);
   EXPECT_EQ(0, bad.load());
   EXPECT_EQ(0, pollFailures.load());
   EXPECT_GE(polls.load(), 10);
   EXPECT_GE(failures.load(), kExchangesTotal / 3) << "the faults hardly reached the client";
   EXPECT_LE(tasksAfter, tasksBefore) << "threads left behind";
-  EXPECT_LE(fdsAfter.others(), fdsBefore.others()) << "descriptors left behind";
+  // At most 8 idle handles, each caching at most libcurl's default 5 connections.
+  EXPECT_LE(fdsAfter.toService + fdsAfter.closed, 8 * 5) << "the HTTP client hoards connections";
+  auto list = [](const Descriptors& d) {
+    std::string out;
+    for (const std::string& t : d.targets) out += "\n  " + t;
+    return out;
+  };
+  EXPECT_LE(fdsAfter.others(), fdsBefore.others() + kIdleHandleSlack)
+      << "descriptors left behind; before:" << list(fdsBefore) << "\nafter:" << list(fdsAfter);
   // The HTTP client keeps at most 8 idle transfers, each with libcurl's
   // default cache of 5 connections.
   EXPECT_LE(fdsAfter.toService, 8 * 5);
