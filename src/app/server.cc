@@ -3,23 +3,70 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <set>
+#include <map>
+#include <optional>
 
 #include "page/page.h"
 #include "platform/net.h"
+#include "platform/resources.h"
 #include "util/task.h"
 #include "util/text.h"
 
 namespace quenvar {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What one request may take. A body has one bound whatever its framing; the
+// head (request line and header lines, and a chunked body's trailer lines)
+// another; and the whole request must have arrived within a fixed time of its
+// first byte, however slowly its bytes trickle in.
+constexpr size_t kMaxBody = size_t{1} << 20;
+constexpr size_t kMaxHead = 32 << 10;
+constexpr size_t kMaxLine = 8 << 10;  // also the library's own bound on one header line
+constexpr int kMaxHeaderLines = 100;
+constexpr auto kRequestTime = std::chrono::seconds(10);
+// A kept-alive connection waits this long for its next request.
+constexpr auto kIdleTime = std::chrono::seconds(5);
+// A request still arriving after this long may lose its connection to a
+// newcomer when the server is full.
+constexpr auto kSlowRequest = std::chrono::seconds(1);
+// At most this many connections at once, and never more than a quarter of the
+// descriptors the process may open.
+constexpr size_t kMaxConnections = 512;
+constexpr size_t kMinConnections = 16;
+
+// Set on the accepting thread while it closes a connection that cannot be
+// served (the server is full, or no thread could be started for it).
+thread_local bool tRefuseConnection = false;
+
 // One thread per connection, none of which the server waits for when it stops:
-// requests under way end with the process.
+// requests under way end with the process. A connection is admitted first
+// (the server may be full); one that cannot get a thread is closed at once.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { StartTask(std::move(fn)); }
+  ThreadPerConnection(std::function<bool()> admit, std::function<void()> release)
+      : admit_(std::move(admit)), release_(std::move(release)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    if (admit_()) {
+      if (StartTask([task] { (*task)(); })) return;
+      release_();
+    }
+    // The task closes its connection at once on this thread.
+    tRefuseConnection = true;
+    (*task)();
+    tRefuseConnection = false;
+  }
   void shutdown() override {}
+
+ private:
+  const std::function<bool()> admit_;
+  const std::function<void()> release_;
 };
 
 Answer JSONAnswer(int status, const json::Record& v) {
@@ -32,30 +79,36 @@ Answer Failure(int status, const std::string& message) {
   return JSONAnswer(status, json::Record{{"error", message}});
 }
 
+// The headers every answer carries: no other site may frame the page.
+constexpr char kFrameHeaders[] =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+
 // One connection's bytes. Reads come from a buffer filled by one receive at a
 // time; writes are collected and sent in one piece once the answer is complete
 // (or before waiting for more of the request), so that an answer leaves as one
 // segment instead of the library's two (head, then body) and the client wakes
-// once. The socket's own timeouts bound every wait, so no wait costs a poll.
-// The addresses are asked once per connection, not per request.
+// once. Every wait for the peer is bounded by a deadline. The addresses are
+// asked once per connection, not per request.
+//
+// The library reads a request's head again from Replay(): the server reads and
+// checks each request itself first (see ReadRequest).
 class BufferedConnection : public httplib::Stream {
  public:
-  BufferedConnection(int fd, int read_timeout_ms, int write_timeout_ms)
-      : fd_(fd), readTimeoutMs_(read_timeout_ms) {
-    platform::SetSocketTimeouts(fd, read_timeout_ms, write_timeout_ms);
+  BufferedConnection(int fd, int write_timeout_ms) : fd_(fd) {
+    platform::SetSocketTimeouts(fd, 0, write_timeout_ms);
   }
 
-  bool is_readable() const override {
-    return pos_ < len_ || platform::WaitReadable(fd_, readTimeoutMs_) > 0;
-  }
+  bool is_readable() const override { return replayPos_ < replay_.size() || pos_ < len_; }
   bool is_writable() const override { return true; }  // writes only fill the buffer
 
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_ && !Fill()) return -1;
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, in_ + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
+    if (replayPos_ < replay_.size()) {
+      size_t n = std::min(size, replay_.size() - replayPos_);
+      std::memcpy(ptr, replay_.data() + replayPos_, n);
+      replayPos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    return -1;  // the library never reads past the head it is given
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -75,16 +128,66 @@ class BufferedConnection : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  // Makes sure bytes of a request are buffered: sends what is collected, then
-  // waits for the peer. False at the end of the stream, on the timeout or an error.
-  bool Fill() {
+  // Makes sure bytes from the peer are buffered: sends what is collected, then
+  // waits for the peer until deadline. False at the end of the stream, on an
+  // error or at the deadline (then timedOut() is true).
+  bool Fill(Clock::time_point deadline) {
     if (pos_ < len_) return true;
     if (!Flush()) return false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        timedOut_ = true;
+        return false;
+      }
+      int ready = platform::WaitReadable(fd_, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (ready < 0) return false;
+      if (ready > 0) break;
+    }
     ssize_t n = platform::ReceiveSome(fd_, in_, sizeof in_);
     if (n <= 0) return false;
     pos_ = 0;
     len_ = static_cast<size_t>(n);
     return true;
+  }
+  bool timedOut() const { return timedOut_; }
+
+  enum class Line { kOk, kEnd, kTooLong };
+  // One line without its line end (CRLF, or a bare LF), at most max bytes.
+  Line ReadLine(Clock::time_point deadline, size_t max, std::string* line) {
+    line->clear();
+    for (;;) {
+      if (!Fill(deadline)) return Line::kEnd;
+      const char* start = in_ + pos_;
+      const void* lf = std::memchr(start, '\n', len_ - pos_);
+      size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : len_ - pos_;
+      if (line->size() + n > max) return Line::kTooLong;
+      line->append(start, n);
+      pos_ += n;
+      if (lf) {
+        ++pos_;
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return Line::kOk;
+      }
+    }
+  }
+
+  // Appends exactly n bytes to out. False when the peer ends or is too slow.
+  bool ReadExact(size_t n, Clock::time_point deadline, std::string* out) {
+    while (n > 0) {
+      if (!Fill(deadline)) return false;
+      size_t take = std::min(n, len_ - pos_);
+      out->append(in_ + pos_, take);
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // What the library reads next: a request's head.
+  void Replay(std::string head) {
+    replay_ = std::move(head);
+    replayPos_ = 0;
   }
 
   // Sends what the writes collected. False when the peer cannot take it.
@@ -95,21 +198,282 @@ class BufferedConnection : public httplib::Stream {
     return ok;
   }
 
+  // After a refused request: sends the answer, ends this side and reads what
+  // the peer still sends for a moment, so that closing with unread bytes does
+  // not reset the connection before the peer has read the answer.
+  void FlushAndLinger() {
+    if (!Flush()) return;
+    platform::ShutdownWrite(fd_);
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+    size_t drained = 0;
+    while (drained < 4 * kMaxBody && Fill(until)) {
+      drained += len_ - pos_;
+      pos_ = len_;
+    }
+  }
+
  private:
   const int fd_;
-  const int readTimeoutMs_;
-  char in_[4096];
+  char in_[16384];
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool timedOut_ = false;
+  std::string replay_;
+  size_t replayPos_ = 0;
   std::string out_;
   mutable std::string remoteIP_, localIP_;
   mutable int remotePort_ = 0, localPort_ = 0;
 };
 
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+// No control characters but horizontal tab, as a header value or target may hold.
+bool IsFieldText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A request as read off the connection, its body already unframed.
+struct Request {
+  std::string method, target, version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Why a request is not served: the status and text of the answer (status 0:
+// the peer went away, nothing is answered).
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+
+const char* Reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+// The refusal for a read that did not complete: the peer went away, or was
+// too slow.
+Refusal Incomplete(const BufferedConnection& conn) {
+  if (conn.timedOut()) return {408, "request not received in time"};
+  return {};
+}
+
+// Reads a request's header lines (or a chunked body's trailer lines) up to
+// the empty line, within the head's bounds.
+std::optional<Refusal> ReadFields(BufferedConnection& conn, Clock::time_point deadline,
+                                  size_t* headBytes, int* lines,
+                                  std::vector<std::pair<std::string, std::string>>* fields) {
+  std::string line;
+  for (;;) {
+    BufferedConnection::Line got = conn.ReadLine(deadline, kMaxLine, &line);
+    if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
+    *headBytes += line.size() + 2;
+    if (got == BufferedConnection::Line::kTooLong || *headBytes > kMaxHead) {
+      return Refusal{431, "request head too large"};
+    }
+    if (line.empty()) return std::nullopt;
+    if (++*lines > kMaxHeaderLines) return Refusal{431, "too many header lines"};
+    // A line folded onto the previous one, a name with white space before the
+    // colon, and stray control characters are each read differently by
+    // different parsers: refused.
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || !IsToken(std::string_view(line).substr(0, colon))) {
+      return Refusal{400, "malformed header line"};
+    }
+    std::string_view value = TrimOWS(std::string_view(line).substr(colon + 1));
+    if (!IsFieldText(value)) return Refusal{400, "malformed header line"};
+    if (fields != nullptr) fields->emplace_back(line.substr(0, colon), std::string(value));
+  }
+}
+
+// Reads one whole request, head and body, off the connection. Framing that
+// two HTTP parsers could read differently is refused, as RFC 9112 (6.3) asks:
+// Content-Length beside Transfer-Encoding, differing or malformed lengths, a
+// transfer coding list that does not end in chunked; and so is a second Host
+// header, since only one could be checked.
+std::optional<Refusal> ReadRequest(BufferedConnection& conn, Request* req) {
+  const Clock::time_point deadline = Clock::now() + kRequestTime;
+  std::string line;
+  size_t headBytes = 0;
+  // Empty lines before a request line are skipped (a client may send a line
+  // end after a body), but not many of them.
+  for (int blank = 0;; ++blank) {
+    BufferedConnection::Line got = conn.ReadLine(deadline, kMaxLine, &line);
+    if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
+    headBytes += line.size() + 2;
+    if (got == BufferedConnection::Line::kTooLong) return Refusal{431, "request line too long"};
+    if (!line.empty()) break;
+    if (blank == 4) return Refusal{400, "malformed request line"};
+  }
+  {
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
+      return Refusal{400, "malformed request line"};
+    }
+    req->method = line.substr(0, sp1);
+    req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req->version = line.substr(sp2 + 1);
+    if (!IsToken(req->method) || req->target.empty() || !IsFieldText(req->target) ||
+        req->target.find('\t') != std::string::npos ||
+        (req->version != "HTTP/1.1" && req->version != "HTTP/1.0")) {
+      return Refusal{400, "malformed request line"};
+    }
+  }
+  int lines = 0;
+  if (auto r = ReadFields(conn, deadline, &headBytes, &lines, &req->headers)) return r;
+
+  std::optional<size_t> length;
+  std::vector<std::string> codings;
+  bool hasCodings = false, expectContinue = false;
+  int hosts = 0;
+  for (const auto& [name, value] : req->headers) {
+    if (EqualsFold(name, "Content-Length")) {
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          })) {
+        return Refusal{400, "malformed Content-Length"};
+      }
+      // Lengths beyond the bound are all alike: the request is refused.
+      size_t n = value.size() > 12 ? kMaxBody + 1 : std::stoull(value);
+      if (length && *length != n) return Refusal{400, "conflicting Content-Length headers"};
+      length = n;
+    } else if (EqualsFold(name, "Transfer-Encoding")) {
+      hasCodings = true;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view one = TrimOWS(rest.substr(0, comma));
+        if (!one.empty()) codings.emplace_back(one);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else if (EqualsFold(name, "Host")) {
+      ++hosts;
+    } else if (EqualsFold(name, "Expect")) {
+      expectContinue = EqualsFold(value, "100-continue");
+    }
+  }
+  if (hosts > 1) return Refusal{400, "more than one Host header"};
+  bool chunked = false;
+  if (hasCodings) {
+    if (length) return Refusal{400, "both Content-Length and Transfer-Encoding"};
+    if (codings.empty() || !EqualsFold(codings.back(), "chunked")) {
+      return Refusal{400, "Transfer-Encoding must end in chunked"};
+    }
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualsFold(codings[i], "chunked")) return Refusal{400, "chunked applied twice"};
+    }
+    if (codings.size() > 1) return Refusal{501, "transfer coding not supported"};
+    chunked = true;
+  }
+  if (length && *length > kMaxBody) return Refusal{413, "request body too large"};
+
+  const bool hasBody = chunked || (length && *length > 0);
+  if (expectContinue && hasBody) {
+    conn.write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+    if (!conn.Flush()) return Refusal{};
+  }
+  if (length) {
+    req->body.reserve(*length);
+    if (!conn.ReadExact(*length, deadline, &req->body)) return Incomplete(conn);
+  } else if (chunked) {
+    // Chunk lines count against the body's bound too, so that a body of tiny
+    // chunks cannot take unbounded work.
+    size_t framing = 0;
+    for (;;) {
+      BufferedConnection::Line got = conn.ReadLine(deadline, 1024, &line);
+      if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
+      if (got == BufferedConnection::Line::kTooLong) return Refusal{400, "malformed chunk"};
+      framing += line.size() + 4;
+      std::string_view size_text = TrimOWS(std::string_view(line).substr(0, line.find(';')));
+      if (size_text.empty() || !IsFieldText(line) ||
+          !std::all_of(size_text.begin(), size_text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return Refusal{400, "malformed chunk"};
+      }
+      size_t digits = size_text.find_first_not_of('0');
+      size_t size = 0;
+      if (digits != std::string_view::npos) {
+        if (size_text.size() - digits > 8) return Refusal{413, "request body too large"};
+        size = std::stoul(std::string(size_text.substr(digits)), nullptr, 16);
+      }
+      if (size == 0) break;
+      if (req->body.size() + size > kMaxBody || framing > kMaxBody) {
+        return Refusal{413, "request body too large"};
+      }
+      if (!conn.ReadExact(size, deadline, &req->body)) return Incomplete(conn);
+      got = conn.ReadLine(deadline, 1, &line);
+      if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
+      if (got == BufferedConnection::Line::kTooLong || !line.empty()) {
+        return Refusal{400, "malformed chunk"};
+      }
+    }
+    if (auto r = ReadFields(conn, deadline, &headBytes, &lines, nullptr)) return r;
+  }
+  return std::nullopt;
+}
+
+// The head handed on to the library, which parses it again and writes the
+// answer. The body has been read, so its framing headers are left out, and
+// methods the library does not know travel as POST (the route table serves
+// every method alike; the real one is passed beside).
+std::string HeadForLibrary(const Request& req) {
+  const bool known = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
+  std::string head = (known ? req.method : std::string("POST")) + " " + req.target + " " +
+                     req.version + "\r\n";
+  for (const auto& [name, value] : req.headers) {
+    if (EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||
+        EqualsFold(name, "Expect")) {
+      continue;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// The request being served on this thread: the route handler takes its method
+// and body from here.
+thread_local const Request* tRequest = nullptr;
+
 }  // namespace
 
 class LoopbackServer : public httplib::Server {
  public:
+  LoopbackServer() {
+    new_task_queue = [this] {
+      return new ThreadPerConnection([this] { return Admit(); }, [this] { Release(); });
+    };
+  }
+
   // Closes the open connections and waits until their tasks have let go of
   // the server.
   ~LoopbackServer() override {
@@ -125,43 +489,146 @@ class LoopbackServer : public httplib::Server {
   void CloseConnections() EXCLUDES(connMu_) {
     MutexLock lock(&connMu_);
     closing_ = true;
-    for (int fd : open_) platform::Shutdown(fd);
+    for (const auto& [fd, slot] : open_) platform::Shutdown(fd);
   }
 
  private:
+  // What a connection is doing, read by Admit to choose one to close when
+  // the server is full.
+  enum class Phase { kIdle, kReading, kBusy };
+  struct Slot {
+    std::atomic<Phase> phase{Phase::kIdle};
+    std::atomic<int64_t> since{0};  // steady clock, in ns
+    bool evicted = false;           // guarded by connMu_ (Slot lives in open_'s map values)
+    void Set(Phase p) {
+      since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      phase.store(p, std::memory_order_relaxed);
+    }
+  };
+
+  static size_t ConnectionCap() {
+    return std::max(kMinConnections, std::min(kMaxConnections, platform::DescriptorLimit() / 4));
+  }
+
+  // Called on the accepting thread for every new connection. True when it may
+  // be served: there is room, or room was made by closing a kept-alive
+  // connection that waits for its next request, or else the oldest of the
+  // requests that have been arriving for long (a slow client). Otherwise the
+  // newcomer is refused, so a flood of slow clients never keeps a quick one
+  // such as the page's own status poll out for long.
+  bool Admit() EXCLUDES(connMu_) {
+    const size_t cap = ConnectionCap();
+    MutexLock lock(&connMu_);
+    if (admitted_ - evicted_ < cap) {
+      ++admitted_;
+      return true;
+    }
+    const int64_t slowBefore = (Clock::now() - kSlowRequest).time_since_epoch().count();
+    int victim = -1;
+    bool victimIdle = false;
+    int64_t victimSince = 0;
+    for (auto& [fd, slot] : open_) {
+      if (slot->evicted) continue;
+      const Phase p = slot->phase.load(std::memory_order_relaxed);
+      const int64_t since = slot->since.load(std::memory_order_relaxed);
+      const bool idle = p == Phase::kIdle;
+      if (!idle && !(p == Phase::kReading && since < slowBefore)) continue;
+      if (victim < 0 || (idle && !victimIdle) || (idle == victimIdle && since < victimSince)) {
+        victim = fd;
+        victimIdle = idle;
+        victimSince = since;
+      }
+    }
+    if (victim < 0) return false;
+    open_[victim]->evicted = true;
+    ++evicted_;
+    platform::Shutdown(victim);
+    ++admitted_;
+    return true;
+  }
+
+  void Release() EXCLUDES(connMu_) {
+    MutexLock lock(&connMu_);
+    --admitted_;
+  }
+
   bool process_and_close_socket(socket_t sock) override {
+    if (tRefuseConnection) {
+      platform::ShutdownAndClose(sock);
+      return false;
+    }
+    Slot slot;
     {
       MutexLock lock(&connMu_);
       if (closing_) {
+        --admitted_;
         platform::ShutdownAndClose(sock);
         return false;
       }
-      open_.insert(sock);
+      open_[sock] = &slot;
       ++active_;
     }
-    bool ok = ServeConnection(sock);
-    // Closed under the lock, so that CloseConnections never shuts down a
-    // descriptor number that another connection has been given since. The
+    size_t bodyBytes = 0;
+    bool ok = ServeConnection(sock, &slot, &bodyBytes);
+    // Closed under the lock, so that CloseConnections and Admit never shut down
+    // a descriptor number that another connection has been given since. The
     // unlock is the last touch of this object.
-    MutexLock lock(&connMu_);
-    open_.erase(sock);
-    platform::ShutdownAndClose(sock);
-    if (--active_ == 0) connDone_.SignalAll();
+    bool trim = false;
+    {
+      MutexLock lock(&connMu_);
+      open_.erase(sock);
+      platform::ShutdownAndClose(sock);
+      --admitted_;
+      if (slot.evicted) --evicted_;
+      // Memory the connection's thread and requests used goes back to the
+      // system once the server is nearly idle again, or after enough work.
+      trimDebt_ += 1 + bodyBytes / (16 << 10);
+      if (trimDebt_ >= 256 || (admitted_ <= 4 && trimDebt_ >= 8)) {
+        trim = true;
+        trimDebt_ = 0;
+      }
+      if (--active_ == 0) connDone_.SignalAll();
+    }
+    if (trim) platform::ReleaseFreeMemory();
     return ok;
   }
 
-  // The library's own loop, with the connection above: up to the keep-alive
-  // count of requests, none started once the server is stopped. The wait for a
-  // next request is bounded by the read timeout, which is the keep-alive
-  // timeout too (both 5 s).
-  bool ServeConnection(socket_t sock) {
-    BufferedConnection conn(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
-                            TimeoutMs(write_timeout_sec_, write_timeout_usec_));
+  // The library's loop, around requests that are first read and checked here:
+  // up to the keep-alive count of requests, none started once the server is
+  // stopped. A kept-alive connection waits for its next request a few seconds;
+  // a request must have arrived whole within its own time limit.
+  bool ServeConnection(socket_t sock, Slot* slot, size_t* bodyBytes) {
+    BufferedConnection conn(sock, TimeoutMs(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (svr_sock_ == INVALID_SOCKET || !conn.Fill() || svr_sock_ == INVALID_SOCKET) break;
+      slot->Set(Phase::kIdle);
+      if (svr_sock_ == INVALID_SOCKET || !conn.Fill(Clock::now() + kIdleTime) ||
+          svr_sock_ == INVALID_SOCKET) {
+        break;
+      }
+      slot->Set(Phase::kReading);
+      Request req;
+      if (std::optional<Refusal> refused = ReadRequest(conn, &req)) {
+        if (refused->status != 0) {
+          const std::string body = JSONLine(json::Record{{"error", refused->message}});
+          std::string answer = "HTTP/1.1 " + std::to_string(refused->status) + " " +
+                               Reason(refused->status) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                               kFrameHeaders + "\r\n" + body;
+          conn.write(answer.data(), answer.size());
+          conn.FlushAndLinger();
+        }
+        ok = false;
+        break;
+      }
+      slot->Set(Phase::kBusy);
+      *bodyBytes += req.body.size();
+      conn.Replay(HeadForLibrary(req));
       bool closed = false;
+      tRequest = &req;
       ok = process_request(conn, left == 1, closed, nullptr);
+      tRequest = nullptr;
       if (!conn.Flush()) ok = false;
       if (!ok || closed) break;
     }
@@ -175,8 +642,13 @@ class LoopbackServer : public httplib::Server {
   Mutex connMu_;
   CondVar connDone_{&connMu_};
   bool closing_ GUARDED_BY(connMu_) = false;
-  std::set<int> open_ GUARDED_BY(connMu_);
+  std::map<int, Slot*> open_ GUARDED_BY(connMu_);
   int active_ GUARDED_BY(connMu_) = 0;
+  // Connections admitted and not yet closed, and how many of them are being
+  // closed to make room.
+  size_t admitted_ GUARDED_BY(connMu_) = 0;
+  size_t evicted_ GUARDED_BY(connMu_) = 0;
+  size_t trimDebt_ GUARDED_BY(connMu_) = 0;
 };
 
 LoginRequest DecodeLogin(std::string_view body) {
@@ -230,7 +702,7 @@ LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client),
          }
          if (running) {
            c->StopVPN();
-           StartTask([c] { (void)c->StartVPN(); });
+           if (!StartTask([c] { (void)c->StartVPN(); })) (void)c->StartVPN();  // no thread: here
          }
          return Success();
        }},
@@ -309,22 +781,25 @@ Status LocalServer::Bind() {
   Status s = platform::CheckLoopbackListen(port_);
   if (!s.ok()) return s;
   server_ = std::make_unique<LoopbackServer>();
-  server_->new_task_queue = [] { return new ThreadPerConnection(); };
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // instance share the port.
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server_->set_payload_max_length(size_t{1} << 20);
   // The library writes the head and the body of an answer separately; with
   // Nagle's algorithm the body would wait for the client's delayed ACK (40 ms).
   server_->set_tcp_nodelay(true);
   // A page that polls every 2 s keeps one connection for many requests.
   server_->set_keep_alive_max_count(1000);
-  // Every method of every path comes here; the route table decides.
-  httplib::Server::Handler handle = [this](const httplib::Request& req, httplib::Response& res) {
-    Answer a = Handle(req.method, req.path, req.body, [&req](const std::string& name) {
+  // Every request, whatever its method and path, comes here before the
+  // library's own routing; the route table decides. The server has read the
+  // request's body itself and passes it, with the request's real method,
+  // beside the library's request.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string& method = tRequest != nullptr ? tRequest->method : req.method;
+    const std::string& body = tRequest != nullptr ? tRequest->body : req.body;
+    Answer a = Handle(method, req.path, body, [&req](const std::string& name) {
       return req.get_header_value(name.c_str());
     });
     res.status = a.status;
@@ -332,24 +807,8 @@ Status LocalServer::Bind() {
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.body = std::move(a.body);  // set_content would copy it
     res.set_header("Content-Type", a.contentType);
-  };
-  // A request without Content-Length or Transfer-Encoding has an empty body
-  // (as `curl -X POST` sends it); the library would wait for the connection to
-  // close instead, so such requests are answered before it reads any body.
-  server_->set_pre_routing_handler([handle](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  const std::string any = ".*";
-  server_->Get(any, handle);
-  server_->Post(any, handle);
-  server_->Put(any, handle);
-  server_->Patch(any, handle);
-  server_->Delete(any, handle);
-  server_->Options(any, handle);
   if (!server_->bind_to_port("127.0.0.1", static_cast<int>(port_))) {
     return Status::Error("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind failed");
   }

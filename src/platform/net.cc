@@ -90,6 +90,8 @@ void LocalAddress(int fd, std::string* ip, int* port) {
 
 void Shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
 void ShutdownAndClose(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

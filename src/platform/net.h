@@ -38,6 +38,9 @@ void PeerAddress(int fd, std::string* ip, int* port);
 void LocalAddress(int fd, std::string* ip, int* port);
 // Shuts both directions of fd down: its reads see the end of the stream.
 void Shutdown(int fd);
+// Ends the sending direction of fd: the peer reads the end of the stream
+// after what was sent, while fd can still read.
+void ShutdownWrite(int fd);
 // Shuts both directions down and closes fd.
 void ShutdownAndClose(int fd);
 
