@@ -26,14 +26,11 @@ using Clock = std::chrono::steady_clock;
 // first byte, however slowly its bytes trickle in.
 constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr size_t kMaxHead = 32 << 10;
-constexpr size_t kMaxLine = 8 << 10;  // also the library's own bound on one header line
+constexpr size_t kMaxLine = 8000;  // below the library's own bound on one line (8 KiB)
 constexpr int kMaxHeaderLines = 100;
 constexpr auto kRequestTime = std::chrono::seconds(10);
 // A kept-alive connection waits this long for its next request.
 constexpr auto kIdleTime = std::chrono::seconds(5);
-// A request still arriving after this long may lose its connection to a
-// newcomer when the server is full.
-constexpr auto kSlowRequest = std::chrono::seconds(1);
 // At most this many connections at once, and never more than a quarter of the
 // descriptors the process may open.
 constexpr size_t kMaxConnections = 512;
@@ -500,6 +497,7 @@ class LoopbackServer : public httplib::Server {
     std::atomic<Phase> phase{Phase::kIdle};
     std::atomic<int64_t> since{0};  // steady clock, in ns
     bool evicted = false;           // guarded by connMu_ (Slot lives in open_'s map values)
+    Slot() { Set(Phase::kIdle); }  // a new connection is the newest, never the first to go
     void Set(Phase p) {
       since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       phase.store(p, std::memory_order_relaxed);
@@ -511,11 +509,14 @@ class LoopbackServer : public httplib::Server {
   }
 
   // Called on the accepting thread for every new connection. True when it may
-  // be served: there is room, or room was made by closing a kept-alive
-  // connection that waits for its next request, or else the oldest of the
-  // requests that have been arriving for long (a slow client). Otherwise the
-  // newcomer is refused, so a flood of slow clients never keeps a quick one
-  // such as the page's own status poll out for long.
+  // be served: there is room, or room was made by closing the connection that
+  // has waited longest for its next request, or else the one whose request has
+  // been arriving longest. A connection whose request is waiting to be read
+  // is not chosen (its thread is about to serve it), and only when every
+  // connection is running a route or about to is the newcomer refused. The
+  // newest connections are the last to go, so however many connections a
+  // flood opens, a quick request such as the page's own status poll is read
+  // and served before its connection could be chosen.
   bool Admit() EXCLUDES(connMu_) {
     const size_t cap = ConnectionCap();
     MutexLock lock(&connMu_);
@@ -523,28 +524,34 @@ class LoopbackServer : public httplib::Server {
       ++admitted_;
       return true;
     }
-    const int64_t slowBefore = (Clock::now() - kSlowRequest).time_since_epoch().count();
-    int victim = -1;
-    bool victimIdle = false;
-    int64_t victimSince = 0;
-    for (auto& [fd, slot] : open_) {
-      if (slot->evicted) continue;
-      const Phase p = slot->phase.load(std::memory_order_relaxed);
-      const int64_t since = slot->since.load(std::memory_order_relaxed);
-      const bool idle = p == Phase::kIdle;
-      if (!idle && !(p == Phase::kReading && since < slowBefore)) continue;
-      if (victim < 0 || (idle && !victimIdle) || (idle == victimIdle && since < victimSince)) {
-        victim = fd;
-        victimIdle = idle;
-        victimSince = since;
+    // Candidates in the order they go: idle before reading, older before newer.
+    struct Candidate {
+      bool reading;
+      int64_t since;
+      int fd;
+      bool operator<(const Candidate& o) const {
+        return reading != o.reading ? !reading : since < o.since;
       }
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(open_.size());
+    for (const auto& [fd, slot] : open_) {
+      const Phase p = slot->phase.load(std::memory_order_relaxed);
+      if (slot->evicted || p == Phase::kBusy) continue;
+      candidates.push_back({p == Phase::kReading, slot->since.load(std::memory_order_relaxed), fd});
     }
-    if (victim < 0) return false;
-    open_[victim]->evicted = true;
-    ++evicted_;
-    platform::Shutdown(victim);
-    ++admitted_;
-    return true;
+    const size_t tries = std::min<size_t>(candidates.size(), 32);
+    std::partial_sort(candidates.begin(), candidates.begin() + tries, candidates.end());
+    for (size_t i = 0; i < tries; ++i) {
+      const int victim = candidates[i].fd;
+      if (platform::HasUnreadInput(victim)) continue;
+      open_[victim]->evicted = true;
+      ++evicted_;
+      platform::Shutdown(victim);
+      ++admitted_;
+      return true;
+    }
+    return false;
   }
 
   void Release() EXCLUDES(connMu_) {

@@ -74,6 +74,11 @@ bool SendAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool HasUnreadInput(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void PeerAddress(int fd, std::string* ip, int* port) {
   sockaddr_storage addr = {};
   socklen_t len = sizeof addr;

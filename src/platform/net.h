@@ -33,6 +33,8 @@ ssize_t ReceiveSome(int fd, char* buf, size_t size);
 // Writes all size bytes, each wait for room bounded by the write timeout.
 // False on an error or the timeout.
 bool SendAll(int fd, const char* data, size_t size);
+// True when the peer has sent bytes that no read has taken yet.
+bool HasUnreadInput(int fd);
 // The numeric address and port of the peer, or of this end.
 void PeerAddress(int fd, std::string* ip, int* port);
 void LocalAddress(int fd, std::string* ip, int* port);
