@@ -390,6 +390,22 @@ TEST_F(ServerBoundsTest, SlowRequestsAreCutOff) {
 
 // ---- The built program under floods ----
 
+// Under a sanitizer the allocator keeps freed memory in quarantine, so the
+// program's resident size says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+// What a flood may leave of resident size once it is over.
+constexpr long kResidentMarginKiB = kResidentSizeMeaningful ? 8 * 1024 : 1L << 40;
+
 struct ProcFigures {
   int threads = 0, fds = 0;
   long rssKiB = 0, peakKiB = 0;
@@ -589,7 +605,7 @@ TEST(Flood, SlowClientsNeitherStayNorStarveThePoll) {
   }
   stop = true;
   poller.thread.join();
-  const ProcFigures after = Settle(pid, before, 8 * 1024, 30000);
+  const ProcFigures after = Settle(pid, before, kResidentMarginKiB, 30000);
   std::printf(
       "slow flood: %d slow connections opened over 16 s, %d closed by the server, longest held "
       "%.1f s; peak %d threads, %d descriptors (limit %d); status polls %d answered (slowest "
@@ -609,7 +625,7 @@ TEST(Flood, SlowClientsNeitherStayNorStarveThePoll) {
   EXPECT_LT(poller.longestGap.load(), 2.5) << "no status answer for a while during the flood";
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds);
-  EXPECT_LE(after.rssKiB, before.rssKiB + 8 * 1024);
+  EXPECT_LE(after.rssKiB, before.rssKiB + kResidentMarginKiB);
   EXPECT_EQ(-1, program.child().Wait(0)) << "the program ended";
 }
 
@@ -652,7 +668,7 @@ TEST(Flood, LargeBodiesAreRefusedAndTheirMemoryReturned) {
   stop = true;
   poller.thread.join();
   const ProcFigures peak = Figures(pid);
-  const ProcFigures after = Settle(pid, before, 8 * 1024, 30000);
+  const ProcFigures after = Settle(pid, before, kResidentMarginKiB, 30000);
   std::printf(
       "large bodies: peak resident %ld KiB (before %ld); after %ld KiB; threads %d -> %d; "
       "descriptors %d -> %d; status polls %d answered (slowest %.3f s), %d failed\n",
@@ -662,8 +678,10 @@ TEST(Flood, LargeBodiesAreRefusedAndTheirMemoryReturned) {
     EXPECT_EQ(i % 2 == 0 ? 413 : 200, statuses[i]) << (i % 2 == 0 ? "chunked" : "length") << i;
   }
   // Sixteen bodies at the bound at once, each with its buffer's growth.
-  EXPECT_LT(peak.peakKiB - before.rssKiB, 128 * 1024) << "bodies held far beyond the bound";
-  EXPECT_LE(after.rssKiB, before.rssKiB + 8 * 1024) << "memory kept after the bodies";
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(peak.peakKiB - before.rssKiB, 128 * 1024) << "bodies held far beyond the bound";
+  }
+  EXPECT_LE(after.rssKiB, before.rssKiB + kResidentMarginKiB) << "memory kept after the bodies";
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds);
   EXPECT_EQ(0, poller.failed.load());
