@@ -258,6 +258,14 @@ TEST_F(ServerBoundsTest, BodyAndHeadBounds) {
     return out + "0\r\n\r\n";
   };
   const std::string post = "POST /local/toggles HTTP/1.1\r\n" + Host() + "Connection: close\r\n";
+  // n header lines "<name>-<i>: <value>".
+  auto lines = [](const char* name, int n, size_t value) {
+    std::string h;
+    for (int i = 0; i < n; ++i) {
+      h += std::string(name) + "-" + std::to_string(i) + ": " + std::string(value, 'v') + "\r\n";
+    }
+    return h;
+  };
   struct Case {
     std::string name, request;
     int want;
@@ -275,41 +283,21 @@ TEST_F(ServerBoundsTest, BodyAndHeadBounds) {
       {"chunked over the bound", post + "Transfer-Encoding: chunked\r\n\r\n" +
                                      chunked(padded(kBound + 1), 100000),
        413},
-      {"header lines at the bound", post + [] {
-         std::string h;
-         for (int i = 0; i < 97; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
-         return h;
-       }() + "Content-Length: 14\r\n\r\n" + kAIOn,
+      {"header lines at the bound", post + lines("X", 97, 1) + "Content-Length: 14\r\n\r\n" + kAIOn,
        200},
-      {"too many header lines", post + [] {
-         std::string h;
-         for (int i = 0; i < 101; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
-         return h;
-       }() + "\r\n",
-       431},
-      {"a long header line", post + "X-Long: " + std::string(7900, 'a') +
-                                 "\r\nContent-Length: 14\r\n\r\n" + kAIOn,
-       200},
-      {"a header line too long", post + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-      {"a head too large", post + [] {
-         std::string h;
-         for (int i = 0; i < 8; ++i) h += "X-" + std::to_string(i) + ": " + std::string(5000, 'a') + "\r\n";
-         return h;
-       }() + "\r\n",
-       431},
+      {"too many header lines", post + lines("X", 101, 1) + "\r\n", 431},
+      {"a long header line",
+       post + lines("X", 1, 7900) + "Content-Length: 14\r\n\r\n" + kAIOn, 200},
+      {"a header line too long", post + lines("X", 1, 9000) + "\r\n", 431},
+      {"a head too large", post + lines("X", 8, 5000) + "\r\n", 431},
       {"a long request line", "POST /local/toggles?" + std::string(7900, 'a') + " HTTP/1.1\r\n" +
                                   Host() + "Connection: close\r\nContent-Length: 14\r\n\r\n" +
                                   kAIOn,
        200},
-      {"a request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + Host() +
-                                      "\r\n",
-       431},
-      {"trailers too many", post + "Transfer-Encoding: chunked\r\n\r\ne\r\n" + kAIOn + "\r\n0\r\n" +
-                                [] {
-                                  std::string h;
-                                  for (int i = 0; i < 101; ++i) h += "T-" + std::to_string(i) + ": v\r\n";
-                                  return h;
-                                }() + "\r\n",
+      {"a request line too long",
+       "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + Host() + "\r\n", 431},
+      {"too many trailer lines", post + "Transfer-Encoding: chunked\r\n\r\ne\r\n" + kAIOn +
+                                     "\r\n0\r\n" + lines("T", 101, 1) + "\r\n",
        431},
   };
   for (const Case& c : cases) {
@@ -609,10 +597,11 @@ TEST(Flood, SlowClientsNeitherStayNorStarveThePoll) {
   std::printf(
       "slow flood: %d slow connections opened over 16 s, %d closed by the server, longest held "
       "%.1f s; peak %d threads, %d descriptors (limit %d); status polls %d answered (slowest "
-      "%.3f s, longest without an answer %.3f s), %d failed; threads %d -> %d, descriptors %d -> %d, resident %ld -> %ld KiB\n",
+      "%.3f s, longest without an answer %.3f s), %d failed; threads %d -> %d, descriptors %d -> "
+      "%d, resident %ld -> %ld KiB\n",
       opened, closedByServer, longestLife, peakThreads, peakFds, kLimit, poller.answered.load(),
-      poller.slowest.load(), poller.longestGap.load(), poller.failed.load(), before.threads, after.threads, before.fds,
-      after.fds, before.rssKiB, after.rssKiB);
+      poller.slowest.load(), poller.longestGap.load(), poller.failed.load(), before.threads,
+      after.threads, before.fds, after.fds, before.rssKiB, after.rssKiB);
   EXPECT_GT(closedByServer, kSlow - kLimit / 2) << "the surplus was not refused";
   // Each request's time is 10 s from its first byte, sent at once.
   EXPECT_LT(longestLife, 13.5) << "a slow client kept its connection";

@@ -137,7 +137,7 @@ class BufferedConnection : public httplib::Stream {
         timedOut_ = true;
         return false;
       }
-      int ready = platform::WaitReadable(fd_, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      int ready = platform::WaitReadable(fd_, static_cast<int>(left.count()));  // seconds away
       if (ready < 0) return false;
       if (ready > 0) break;
     }
