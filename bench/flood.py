@@ -263,6 +263,9 @@ def main():
     args = ap.parse_args()
     busy_s, slow_s = (2, 6) if args.quick else (10, 20)
 
+    # A freshly built program's pages are still dirty in the page cache, and
+    # /proc counts them as the process's private dirty memory until written back.
+    os.sync()
     home = tempfile.mkdtemp(prefix="quenvar-flood-")
     port = free_port()
     argv = [os.path.join(args.build, "quenvar"), "-headless", "-api", "http://127.0.0.1:9",
