@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   }
 
   // The local server's cap on connections is a fraction of the descriptor
-  // limit, and each connection's thread would otherwise leave an allocator
-  // arena behind: both are set before the first thread.
+  // limit; the allocator is set up before the first thread.
   platform::RaiseDescriptorLimit();
   platform::BoundAllocator();
   platform::IgnoreSigpipe();

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "app/http_request.h"
 #include "page/page.h"
 #include "platform/net.h"
 #include "platform/resources.h"
@@ -20,15 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one request may take. A body has one bound whatever its framing; the
-// head (request line and header lines, and a chunked body's trailer lines)
-// another; and the whole request must have arrived within a fixed time of its
-// first byte, however slowly its bytes trickle in.
-constexpr size_t kMaxBody = size_t{1} << 20;
-constexpr size_t kMaxHead = 32 << 10;
-constexpr size_t kMaxLine = 8000;  // below the library's own bound on one line (8 KiB)
-constexpr int kMaxHeaderLines = 100;
-constexpr auto kRequestTime = std::chrono::seconds(10);
 // A kept-alive connection waits this long for its next request.
 constexpr auto kIdleTime = std::chrono::seconds(5);
 // At most this many connections at once, and never more than a quarter of the
@@ -89,7 +81,7 @@ constexpr char kFrameHeaders[] =
 //
 // The library reads a request's head again from Replay(): the server reads and
 // checks each request itself first (see ReadRequest).
-class BufferedConnection : public httplib::Stream {
+class BufferedConnection : public httplib::Stream, public RequestSource {
  public:
   BufferedConnection(int fd, int write_timeout_ms) : fd_(fd) {
     platform::SetSocketTimeouts(fd, 0, write_timeout_ms);
@@ -125,10 +117,9 @@ class BufferedConnection : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  // Makes sure bytes from the peer are buffered: sends what is collected, then
-  // waits for the peer until deadline. False at the end of the stream, on an
-  // error or at the deadline (then timedOut() is true).
-  bool Fill(Clock::time_point deadline) {
+  // Sends what is collected first, so that a client that waits for an answer
+  // before it sends more is not kept waiting.
+  bool Fill(Clock::time_point deadline) override {
     if (pos_ < len_) return true;
     if (!Flush()) return false;
     for (;;) {
@@ -147,43 +138,17 @@ class BufferedConnection : public httplib::Stream {
     len_ = static_cast<size_t>(n);
     return true;
   }
-  bool timedOut() const { return timedOut_; }
-
-  enum class Line { kOk, kEnd, kTooLong };
-  // One line without its line end (CRLF, or a bare LF), at most max bytes.
-  Line ReadLine(Clock::time_point deadline, size_t max, std::string* line) {
-    line->clear();
-    for (;;) {
-      if (!Fill(deadline)) return Line::kEnd;
-      const char* start = in_ + pos_;
-      const void* lf = std::memchr(start, '\n', len_ - pos_);
-      size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : len_ - pos_;
-      if (line->size() + n > max) return Line::kTooLong;
-      line->append(start, n);
-      pos_ += n;
-      if (lf) {
-        ++pos_;
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        return Line::kOk;
-      }
-    }
-  }
-
-  // Appends exactly n bytes to out. False when the peer ends or is too slow.
-  bool ReadExact(size_t n, Clock::time_point deadline, std::string* out) {
-    while (n > 0) {
-      if (!Fill(deadline)) return false;
-      size_t take = std::min(n, len_ - pos_);
-      out->append(in_ + pos_, take);
-      pos_ += take;
-      n -= take;
-    }
-    return true;
+  bool timedOut() const override { return timedOut_; }
+  std::string_view Buffered() const override { return std::string_view(in_ + pos_, len_ - pos_); }
+  void Take(size_t n) override { pos_ += std::min(n, len_ - pos_); }
+  bool SendNow(std::string_view bytes) override {
+    out_.append(bytes);
+    return Flush();
   }
 
   // What the library reads next: a request's head.
-  void Replay(std::string head) {
-    replay_ = std::move(head);
+  void Replay(std::string_view head) {
+    replay_.assign(head);
     replayPos_ = 0;
   }
 
@@ -203,7 +168,7 @@ class BufferedConnection : public httplib::Stream {
     platform::ShutdownWrite(fd_);
     const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
     size_t drained = 0;
-    while (drained < 4 * kMaxBody && Fill(until)) {
+    while (drained < 4 * kMaxRequestBody && Fill(until)) {
       drained += len_ - pos_;
       pos_ = len_;
     }
@@ -222,244 +187,9 @@ class BufferedConnection : public httplib::Stream {
   mutable int remotePort_ = 0, localPort_ = 0;
 };
 
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-// No control characters but horizontal tab, as a header value or target may hold.
-bool IsFieldText(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A request as read off the connection, its body already unframed.
-struct Request {
-  std::string method, target, version;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// Why a request is not served: the status and text of the answer (status 0:
-// the peer went away, nothing is answered).
-struct Refusal {
-  int status = 0;
-  std::string message;
-};
-
-const char* Reason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Error";
-  }
-}
-
-// The refusal for a read that did not complete: the peer went away, or was
-// too slow.
-Refusal Incomplete(const BufferedConnection& conn) {
-  if (conn.timedOut()) return {408, "request not received in time"};
-  return {};
-}
-
-// Reads a request's header lines (or a chunked body's trailer lines) up to
-// the empty line, within the head's bounds.
-std::optional<Refusal> ReadFields(BufferedConnection& conn, Clock::time_point deadline,
-                                  size_t* headBytes, int* lines,
-                                  std::vector<std::pair<std::string, std::string>>* fields) {
-  std::string line;
-  for (;;) {
-    BufferedConnection::Line got = conn.ReadLine(deadline, kMaxLine, &line);
-    if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
-    *headBytes += line.size() + 2;
-    if (got == BufferedConnection::Line::kTooLong || *headBytes > kMaxHead) {
-      return Refusal{431, "request head too large"};
-    }
-    if (line.empty()) return std::nullopt;
-    if (++*lines > kMaxHeaderLines) return Refusal{431, "too many header lines"};
-    // A line folded onto the previous one, a name with white space before the
-    // colon, and stray control characters are each read differently by
-    // different parsers: refused.
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || !IsToken(std::string_view(line).substr(0, colon))) {
-      return Refusal{400, "malformed header line"};
-    }
-    std::string_view value = TrimOWS(std::string_view(line).substr(colon + 1));
-    if (!IsFieldText(value)) return Refusal{400, "malformed header line"};
-    if (fields != nullptr) fields->emplace_back(line.substr(0, colon), std::string(value));
-  }
-}
-
-// Reads one whole request, head and body, off the connection. Framing that
-// two HTTP parsers could read differently is refused, as RFC 9112 (6.3) asks:
-// Content-Length beside Transfer-Encoding, differing or malformed lengths, a
-// transfer coding list that does not end in chunked; and so is a second Host
-// header, since only one could be checked.
-std::optional<Refusal> ReadRequest(BufferedConnection& conn, Request* req) {
-  const Clock::time_point deadline = Clock::now() + kRequestTime;
-  std::string line;
-  size_t headBytes = 0;
-  // Empty lines before a request line are skipped (a client may send a line
-  // end after a body), but not many of them.
-  for (int blank = 0;; ++blank) {
-    BufferedConnection::Line got = conn.ReadLine(deadline, kMaxLine, &line);
-    if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
-    headBytes += line.size() + 2;
-    if (got == BufferedConnection::Line::kTooLong) return Refusal{431, "request line too long"};
-    if (!line.empty()) break;
-    if (blank == 4) return Refusal{400, "malformed request line"};
-  }
-  {
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
-      return Refusal{400, "malformed request line"};
-    }
-    req->method = line.substr(0, sp1);
-    req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req->version = line.substr(sp2 + 1);
-    if (!IsToken(req->method) || req->target.empty() || !IsFieldText(req->target) ||
-        req->target.find('\t') != std::string::npos ||
-        (req->version != "HTTP/1.1" && req->version != "HTTP/1.0")) {
-      return Refusal{400, "malformed request line"};
-    }
-  }
-  int lines = 0;
-  if (auto r = ReadFields(conn, deadline, &headBytes, &lines, &req->headers)) return r;
-
-  std::optional<size_t> length;
-  std::vector<std::string> codings;
-  bool hasCodings = false, expectContinue = false;
-  int hosts = 0;
-  for (const auto& [name, value] : req->headers) {
-    if (EqualsFold(name, "Content-Length")) {
-      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
-        return Refusal{400, "malformed Content-Length"};
-      }
-      // Lengths beyond the bound are all alike: the request is refused.
-      size_t n = value.size() > 12 ? kMaxBody + 1 : std::stoull(value);
-      if (length && *length != n) return Refusal{400, "conflicting Content-Length headers"};
-      length = n;
-    } else if (EqualsFold(name, "Transfer-Encoding")) {
-      hasCodings = true;
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view one = TrimOWS(rest.substr(0, comma));
-        if (!one.empty()) codings.emplace_back(one);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    } else if (EqualsFold(name, "Host")) {
-      ++hosts;
-    } else if (EqualsFold(name, "Expect")) {
-      expectContinue = EqualsFold(value, "100-continue");
-    }
-  }
-  if (hosts > 1) return Refusal{400, "more than one Host header"};
-  bool chunked = false;
-  if (hasCodings) {
-    if (length) return Refusal{400, "both Content-Length and Transfer-Encoding"};
-    if (codings.empty() || !EqualsFold(codings.back(), "chunked")) {
-      return Refusal{400, "Transfer-Encoding must end in chunked"};
-    }
-    for (size_t i = 0; i + 1 < codings.size(); ++i) {
-      if (EqualsFold(codings[i], "chunked")) return Refusal{400, "chunked applied twice"};
-    }
-    if (codings.size() > 1) return Refusal{501, "transfer coding not supported"};
-    chunked = true;
-  }
-  if (length && *length > kMaxBody) return Refusal{413, "request body too large"};
-
-  const bool hasBody = chunked || (length && *length > 0);
-  if (expectContinue && hasBody) {
-    conn.write("HTTP/1.1 100 Continue\r\n\r\n", 25);
-    if (!conn.Flush()) return Refusal{};
-  }
-  if (length) {
-    req->body.reserve(*length);
-    if (!conn.ReadExact(*length, deadline, &req->body)) return Incomplete(conn);
-  } else if (chunked) {
-    // Chunk lines count against the body's bound too, so that a body of tiny
-    // chunks cannot take unbounded work.
-    size_t framing = 0;
-    for (;;) {
-      BufferedConnection::Line got = conn.ReadLine(deadline, 1024, &line);
-      if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
-      if (got == BufferedConnection::Line::kTooLong) return Refusal{400, "malformed chunk"};
-      framing += line.size() + 4;
-      std::string_view size_text = TrimOWS(std::string_view(line).substr(0, line.find(';')));
-      if (size_text.empty() || !IsFieldText(line) ||
-          !std::all_of(size_text.begin(), size_text.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-        return Refusal{400, "malformed chunk"};
-      }
-      size_t digits = size_text.find_first_not_of('0');
-      size_t size = 0;
-      if (digits != std::string_view::npos) {
-        if (size_text.size() - digits > 8) return Refusal{413, "request body too large"};
-        size = std::stoul(std::string(size_text.substr(digits)), nullptr, 16);
-      }
-      if (size == 0) break;
-      if (req->body.size() + size > kMaxBody || framing > kMaxBody) {
-        return Refusal{413, "request body too large"};
-      }
-      if (!conn.ReadExact(size, deadline, &req->body)) return Incomplete(conn);
-      got = conn.ReadLine(deadline, 1, &line);
-      if (got == BufferedConnection::Line::kEnd) return Incomplete(conn);
-      if (got == BufferedConnection::Line::kTooLong || !line.empty()) {
-        return Refusal{400, "malformed chunk"};
-      }
-    }
-    if (auto r = ReadFields(conn, deadline, &headBytes, &lines, nullptr)) return r;
-  }
-  return std::nullopt;
-}
-
-// The head handed on to the library, which parses it again and writes the
-// answer. The body has been read, so its framing headers are left out, and
-// methods the library does not know travel as POST (the route table serves
-// every method alike; the real one is passed beside).
-std::string HeadForLibrary(const Request& req) {
-  const bool known = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
-  std::string head = (known ? req.method : std::string("POST")) + " " + req.target + " " +
-                     req.version + "\r\n";
-  for (const auto& [name, value] : req.headers) {
-    if (EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||
-        EqualsFold(name, "Expect")) {
-      continue;
-    }
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 // The request being served on this thread: the route handler takes its method
 // and body from here.
-thread_local const Request* tRequest = nullptr;
+thread_local const IncomingRequest* tRequest = nullptr;
 
 }  // namespace
 
@@ -607,6 +337,10 @@ class LoopbackServer : public httplib::Server {
   bool ServeConnection(socket_t sock, Slot* slot, size_t* bodyBytes) {
     BufferedConnection conn(sock, TimeoutMs(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
+    // Kept from one request to the next: a connection that carries many
+    // requests allocates for them once.
+    IncomingRequest req;
+    std::string head;
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
       slot->Set(Phase::kIdle);
       if (svr_sock_ == INVALID_SOCKET || !conn.Fill(Clock::now() + kIdleTime) ||
@@ -614,12 +348,11 @@ class LoopbackServer : public httplib::Server {
         break;
       }
       slot->Set(Phase::kReading);
-      Request req;
       if (std::optional<Refusal> refused = ReadRequest(conn, &req)) {
         if (refused->status != 0) {
           const std::string body = JSONLine(json::Record{{"error", refused->message}});
           std::string answer = "HTTP/1.1 " + std::to_string(refused->status) + " " +
-                               Reason(refused->status) +
+                               RefusalReason(refused->status) +
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n" +
                                kFrameHeaders + "\r\n" + body;
@@ -631,11 +364,13 @@ class LoopbackServer : public httplib::Server {
       }
       slot->Set(Phase::kBusy);
       *bodyBytes += req.body.size();
-      conn.Replay(HeadForLibrary(req));
+      HeadForLibrary(req, &head);
+      conn.Replay(head);
       bool closed = false;
       tRequest = &req;
       ok = process_request(conn, left == 1, closed, nullptr);
       tRequest = nullptr;
+      if (req.body.capacity() > (64 << 10)) std::string().swap(req.body);  // not kept for long
       if (!conn.Flush()) ok = false;
       if (!ok || closed) break;
     }

@@ -14,14 +14,13 @@ void RaiseDescriptorLimit();
 // The soft limit on open descriptors now in force.
 size_t DescriptorLimit();
 
-// Keeps the allocator from holding memory per thread: a few shared arenas
-// instead of one per thread (each thread of a flood of connections would
-// otherwise leave its own arena behind), and large blocks always mapped
-// apart, so that a large request body goes back to the system when freed.
-// Call once at start, before any thread.
+// Keeps large blocks out of the allocator's heaps: each is mapped apart, so
+// that a large request body goes back to the system when freed. Call once at
+// start, before any thread.
 void BoundAllocator();
 
-// Hands free memory the allocator still holds back to the system.
+// Hands free memory the allocator still holds back to the system (the
+// arenas that a flood of connection threads leaves behind among it).
 void ReleaseFreeMemory();
 
 }  // namespace quenvar::platform

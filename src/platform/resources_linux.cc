@@ -20,12 +20,17 @@ size_t DescriptorLimit() {
 }
 
 void BoundAllocator() {
-  // Two arenas take the program's few busy threads without contention worth
-  // measuring; blocks from 128 KiB up are mapped apart (setting the threshold
-  // also stops glibc from raising it after the first large block is freed).
-  ::mallopt(M_ARENA_MAX, 2);
+  // Blocks from 128 KiB up are mapped apart; setting the threshold also stops
+  // glibc from raising it after the first large block is freed, after which
+  // request bodies would stay in the heap. The number of arenas is left as it
+  // is: capping it (M_ARENA_MAX, even at 16) cost a sixth of the throughput
+  // of 64 busy connections, and what the arenas keep goes back with
+  // ReleaseFreeMemory.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  // A thread's arena gives back the free top of its heap only beyond this
+  // (malloc_trim does not shrink those heaps): small, so that the arenas of a
+  // flood's threads keep little.
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
 }
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }
