@@ -23,7 +23,8 @@ class Bytes : public quenvar::RequestSource {
 };
 
 bool HasHeader(std::string_view head, std::string_view name) {
-  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2, name.size() + 1);
     if (line.size() == name.size() + 1 && line.back() == ':' &&
         strncasecmp(line.data(), name.data(), name.size()) == 0) {

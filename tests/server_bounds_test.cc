@@ -173,6 +173,9 @@ TEST_F(ServerBoundsTest, AmbiguousFramingIsRefused) {
       {"folded header", "X-A: 1\r\n  folded\r\nContent-Length: 14\r\n", kAIOn, 400},
       {"space before colon", "Content-Length : 14\r\n", kAIOn, 400},
       {"no colon", "Content-Length 14\r\n", kAIOn, 400},
+      // A second Host behind a NUL, which a C string would end before.
+      {"NUL in a name", std::string("Host\0: evil.example\r\nContent-Length: 14\r\n", 41), kAIOn,
+       400},
       {"chunked", "Transfer-Encoding: chunked\r\n",
        std::string("5\r\n{\"ai_\r\n9;ext=1\r\non\":true}\r\n0\r\nX-Trailer: t\r\n\r\n"), 200},
       {"chunked, upper-case name and value", "TRANSFER-ENCODING: Chunked\r\n",
