@@ -12,6 +12,7 @@
 #include "client/http_client.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "platform/signals.h"
 #include "settings.h"
 #include "util/task.h"
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     Exit(0);
   }
 
+  // The local server's cap on connections is a fraction of the descriptor
+  // limit; the allocator is set up before the first thread.
+  platform::RaiseDescriptorLimit();
+  platform::BoundAllocator();
   platform::IgnoreSigpipe();
   platform::StartTerminationSignalThread();  // before any other thread
   InitHttp();
@@ -54,10 +59,16 @@ int main(int argc, char** argv) {
   DesktopClient* client = owned.release();  // lives until the process ends
   // A core left by a run that was killed while connected would otherwise keep
   // its tunnel up, unseen, until the next connect. Without administrator
-  // rights there is nothing this can end; the start then says why.
-  (void)client->endLeftoverCores();
+  // rights there is nothing this can end; the start then says why. Ending one
+  // may take a second or more, which the page does not wait for (every start
+  // ends leftovers itself before it spawns a core).
+  if (!StartTask([client] { (void)client->endLeftoverCores(); })) {
+    (void)client->endLeftoverCores();
+  }
 
-  StartTask([client] { client->CheckUpdate(); });
+  // Where the system has no thread to give, the update check is skipped (the
+  // next start checks again) and the automatic connection is made here.
+  (void)StartTask([client] { client->CheckUpdate(); });
 
   std::string token;
   bool was_connected;
@@ -72,7 +83,7 @@ int main(int argc, char** argv) {
       was_connected = client->state.WasConnected;
     }
     if (flags.connect || was_connected) {
-      StartTask([client] { (void)client->StartVPN(); });
+      if (!StartTask([client] { (void)client->StartVPN(); })) (void)client->StartVPN();
     }
   }
 
@@ -83,7 +94,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!flags.headless && !flags.noBrowser) {
-    StartTask([page_address] {
+    (void)StartTask([page_address] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       openBrowser(page_address);
     });
@@ -91,12 +102,18 @@ int main(int argc, char** argv) {
 
   Status bound = server->Bind();
   if (bound.ok()) {
-    platform::SubscribeTerminationSignals();
-    StartTask([client, server] {
-      platform::WaitForTerminationSignal();
-      client->StopVPN();
-      server->Close();
-    });
+    // The signals are taken over only once the watcher runs; without one (no
+    // thread to give, even after a few tries) they keep their default action.
+    bool watching = false;
+    for (int attempt = 0; attempt < 20 && !watching; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      watching = StartTask([client, server] {
+        platform::WaitForTerminationSignal();
+        client->StopVPN();
+        server->Close();
+      });
+    }
+    if (watching) platform::SubscribeTerminationSignals();
     bound = server->Serve();
     if (bound.ok()) Exit(0);
   }

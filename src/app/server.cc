@@ -3,23 +3,59 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <set>
+#include <map>
+#include <optional>
 
+#include "app/http_request.h"
 #include "page/page.h"
 #include "platform/net.h"
+#include "platform/resources.h"
 #include "util/task.h"
 #include "util/text.h"
 
 namespace quenvar {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A kept-alive connection waits this long for its next request.
+constexpr auto kIdleTime = std::chrono::seconds(5);
+// At most this many connections at once, and never more than a quarter of the
+// descriptors the process may open.
+constexpr size_t kMaxConnections = 512;
+constexpr size_t kMinConnections = 16;
+
+// Set on the accepting thread while it closes a connection that cannot be
+// served (the server is full, or no thread could be started for it).
+thread_local bool tRefuseConnection = false;
+
 // One thread per connection, none of which the server waits for when it stops:
-// requests under way end with the process.
+// requests under way end with the process. A connection is admitted first
+// (the server may be full); one that cannot get a thread is closed at once.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { StartTask(std::move(fn)); }
+  ThreadPerConnection(std::function<bool()> admit, std::function<void()> release)
+      : admit_(std::move(admit)), release_(std::move(release)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    if (admit_()) {
+      if (StartTask([task] { (*task)(); })) return;
+      release_();
+    }
+    // The task closes its connection at once on this thread.
+    tRefuseConnection = true;
+    (*task)();
+    tRefuseConnection = false;
+  }
   void shutdown() override {}
+
+ private:
+  const std::function<bool()> admit_;
+  const std::function<void()> release_;
 };
 
 Answer JSONAnswer(int status, const json::Record& v) {
@@ -32,30 +68,36 @@ Answer Failure(int status, const std::string& message) {
   return JSONAnswer(status, json::Record{{"error", message}});
 }
 
+// The headers every answer carries: no other site may frame the page.
+constexpr char kFrameHeaders[] =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+
 // One connection's bytes. Reads come from a buffer filled by one receive at a
 // time; writes are collected and sent in one piece once the answer is complete
 // (or before waiting for more of the request), so that an answer leaves as one
 // segment instead of the library's two (head, then body) and the client wakes
-// once. The socket's own timeouts bound every wait, so no wait costs a poll.
-// The addresses are asked once per connection, not per request.
-class BufferedConnection : public httplib::Stream {
+// once. Every wait for the peer is bounded by a deadline. The addresses are
+// asked once per connection, not per request.
+//
+// The library reads a request's head again from Replay(): the server reads and
+// checks each request itself first (see ReadRequest).
+class BufferedConnection : public httplib::Stream, public RequestSource {
  public:
-  BufferedConnection(int fd, int read_timeout_ms, int write_timeout_ms)
-      : fd_(fd), readTimeoutMs_(read_timeout_ms) {
-    platform::SetSocketTimeouts(fd, read_timeout_ms, write_timeout_ms);
+  BufferedConnection(int fd, int write_timeout_ms) : fd_(fd) {
+    platform::SetSocketTimeouts(fd, 0, write_timeout_ms);
   }
 
-  bool is_readable() const override {
-    return pos_ < len_ || platform::WaitReadable(fd_, readTimeoutMs_) > 0;
-  }
+  bool is_readable() const override { return replayPos_ < replay_.size() || pos_ < len_; }
   bool is_writable() const override { return true; }  // writes only fill the buffer
 
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_ && !Fill()) return -1;
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, in_ + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
+    if (replayPos_ < replay_.size()) {
+      size_t n = std::min(size, replay_.size() - replayPos_);
+      std::memcpy(ptr, replay_.data() + replayPos_, n);
+      replayPos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    return -1;  // the library never reads past the head it is given
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -75,16 +117,39 @@ class BufferedConnection : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  // Makes sure bytes of a request are buffered: sends what is collected, then
-  // waits for the peer. False at the end of the stream, on the timeout or an error.
-  bool Fill() {
+  // Sends what is collected first, so that a client that waits for an answer
+  // before it sends more is not kept waiting.
+  bool Fill(Clock::time_point deadline) override {
     if (pos_ < len_) return true;
     if (!Flush()) return false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        timedOut_ = true;
+        return false;
+      }
+      int ready = platform::WaitReadable(fd_, static_cast<int>(left.count()));  // seconds away
+      if (ready < 0) return false;
+      if (ready > 0) break;
+    }
     ssize_t n = platform::ReceiveSome(fd_, in_, sizeof in_);
     if (n <= 0) return false;
     pos_ = 0;
     len_ = static_cast<size_t>(n);
     return true;
+  }
+  bool timedOut() const override { return timedOut_; }
+  std::string_view Buffered() const override { return std::string_view(in_ + pos_, len_ - pos_); }
+  void Take(size_t n) override { pos_ += std::min(n, len_ - pos_); }
+  bool SendNow(std::string_view bytes) override {
+    out_.append(bytes);
+    return Flush();
+  }
+
+  // What the library reads next: a request's head.
+  void Replay(std::string_view head) {
+    replay_.assign(head);
+    replayPos_ = 0;
   }
 
   // Sends what the writes collected. False when the peer cannot take it.
@@ -95,21 +160,47 @@ class BufferedConnection : public httplib::Stream {
     return ok;
   }
 
+  // After a refused request: sends the answer, ends this side and reads what
+  // the peer still sends for a moment, so that closing with unread bytes does
+  // not reset the connection before the peer has read the answer.
+  void FlushAndLinger() {
+    if (!Flush()) return;
+    platform::ShutdownWrite(fd_);
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+    size_t drained = 0;
+    while (drained < 4 * kMaxRequestBody && Fill(until)) {
+      drained += len_ - pos_;
+      pos_ = len_;
+    }
+  }
+
  private:
   const int fd_;
-  const int readTimeoutMs_;
-  char in_[4096];
+  char in_[16384];
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool timedOut_ = false;
+  std::string replay_;
+  size_t replayPos_ = 0;
   std::string out_;
   mutable std::string remoteIP_, localIP_;
   mutable int remotePort_ = 0, localPort_ = 0;
 };
 
+// The request being served on this thread: the route handler takes its method
+// and body from here.
+thread_local const IncomingRequest* tRequest = nullptr;
+
 }  // namespace
 
 class LoopbackServer : public httplib::Server {
  public:
+  LoopbackServer() {
+    new_task_queue = [this] {
+      return new ThreadPerConnection([this] { return Admit(); }, [this] { Release(); });
+    };
+  }
+
   // Closes the open connections and waits until their tasks have let go of
   // the server.
   ~LoopbackServer() override {
@@ -125,44 +216,162 @@ class LoopbackServer : public httplib::Server {
   void CloseConnections() EXCLUDES(connMu_) {
     MutexLock lock(&connMu_);
     closing_ = true;
-    for (int fd : open_) platform::Shutdown(fd);
+    for (const auto& [fd, slot] : open_) platform::Shutdown(fd);
   }
 
  private:
+  // What a connection is doing, read by Admit to choose one to close when
+  // the server is full.
+  enum class Phase { kIdle, kReading, kBusy };
+  struct Slot {
+    std::atomic<Phase> phase{Phase::kIdle};
+    std::atomic<int64_t> since{0};  // steady clock, in ns
+    bool evicted = false;           // guarded by connMu_ (Slot lives in open_'s map values)
+    Slot() { Set(Phase::kIdle); }  // a new connection is the newest, never the first to go
+    void Set(Phase p) {
+      since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      phase.store(p, std::memory_order_relaxed);
+    }
+  };
+
+  static size_t ConnectionCap() {
+    return std::max(kMinConnections, std::min(kMaxConnections, platform::DescriptorLimit() / 4));
+  }
+
+  // Called on the accepting thread for every new connection. True when it may
+  // be served: there is room, or room was made by closing the connection that
+  // has waited longest for its next request, or else the one whose request has
+  // been arriving longest. A connection whose request is waiting to be read
+  // is not chosen (its thread is about to serve it), and only when every
+  // connection is running a route or about to is the newcomer refused. The
+  // newest connections are the last to go, so however many connections a
+  // flood opens, a quick request such as the page's own status poll is read
+  // and served before its connection could be chosen.
+  bool Admit() EXCLUDES(connMu_) {
+    const size_t cap = ConnectionCap();
+    MutexLock lock(&connMu_);
+    if (admitted_ - evicted_ < cap) {
+      ++admitted_;
+      return true;
+    }
+    // Candidates in the order they go: idle before reading, older before newer.
+    struct Candidate {
+      bool reading;
+      int64_t since;
+      int fd;
+      bool operator<(const Candidate& o) const {
+        return reading != o.reading ? !reading : since < o.since;
+      }
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(open_.size());
+    for (const auto& [fd, slot] : open_) {
+      const Phase p = slot->phase.load(std::memory_order_relaxed);
+      if (slot->evicted || p == Phase::kBusy) continue;
+      candidates.push_back({p == Phase::kReading, slot->since.load(std::memory_order_relaxed), fd});
+    }
+    const size_t tries = std::min<size_t>(candidates.size(), 32);
+    std::partial_sort(candidates.begin(), candidates.begin() + tries, candidates.end());
+    for (size_t i = 0; i < tries; ++i) {
+      const int victim = candidates[i].fd;
+      if (platform::HasUnreadInput(victim)) continue;
+      open_[victim]->evicted = true;
+      ++evicted_;
+      platform::Shutdown(victim);
+      ++admitted_;
+      return true;
+    }
+    return false;
+  }
+
+  void Release() EXCLUDES(connMu_) {
+    MutexLock lock(&connMu_);
+    --admitted_;
+  }
+
   bool process_and_close_socket(socket_t sock) override {
+    if (tRefuseConnection) {
+      platform::ShutdownAndClose(sock);
+      return false;
+    }
     platform::PrepareConnection(sock);
+    Slot slot;
     {
       MutexLock lock(&connMu_);
       if (closing_) {
+        --admitted_;
         platform::ShutdownAndClose(sock);
         return false;
       }
-      open_.insert(sock);
+      open_[sock] = &slot;
       ++active_;
     }
-    bool ok = ServeConnection(sock);
-    // Closed under the lock, so that CloseConnections never shuts down a
-    // descriptor number that another connection has been given since. The
+    size_t bodyBytes = 0;
+    bool ok = ServeConnection(sock, &slot, &bodyBytes);
+    // Closed under the lock, so that CloseConnections and Admit never shut down
+    // a descriptor number that another connection has been given since. The
     // unlock is the last touch of this object.
-    MutexLock lock(&connMu_);
-    open_.erase(sock);
-    platform::ShutdownAndClose(sock);
-    if (--active_ == 0) connDone_.SignalAll();
+    bool trim = false;
+    {
+      MutexLock lock(&connMu_);
+      open_.erase(sock);
+      platform::ShutdownAndClose(sock);
+      --admitted_;
+      if (slot.evicted) --evicted_;
+      // Memory the connection's thread and requests used goes back to the
+      // system once the server is nearly idle again, or after enough work.
+      trimDebt_ += 1 + bodyBytes / (16 << 10);
+      if (trimDebt_ >= 256 || (admitted_ <= 4 && trimDebt_ >= 8)) {
+        trim = true;
+        trimDebt_ = 0;
+      }
+      if (--active_ == 0) connDone_.SignalAll();
+    }
+    if (trim) platform::ReleaseFreeMemory();
     return ok;
   }
 
-  // The library's own loop, with the connection above: up to the keep-alive
-  // count of requests, none started once the server is stopped. The wait for a
-  // next request is bounded by the read timeout, which is the keep-alive
-  // timeout too (both 5 s).
-  bool ServeConnection(socket_t sock) {
-    BufferedConnection conn(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
-                            TimeoutMs(write_timeout_sec_, write_timeout_usec_));
+  // The library's loop, around requests that are first read and checked here:
+  // up to the keep-alive count of requests, none started once the server is
+  // stopped. A kept-alive connection waits for its next request a few seconds;
+  // a request must have arrived whole within its own time limit.
+  bool ServeConnection(socket_t sock, Slot* slot, size_t* bodyBytes) {
+    BufferedConnection conn(sock, TimeoutMs(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
+    // Kept from one request to the next: a connection that carries many
+    // requests allocates for them once.
+    IncomingRequest req;
+    std::string head;
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (svr_sock_ == INVALID_SOCKET || !conn.Fill() || svr_sock_ == INVALID_SOCKET) break;
+      slot->Set(Phase::kIdle);
+      if (svr_sock_ == INVALID_SOCKET || !conn.Fill(Clock::now() + kIdleTime) ||
+          svr_sock_ == INVALID_SOCKET) {
+        break;
+      }
+      slot->Set(Phase::kReading);
+      if (std::optional<Refusal> refused = ReadRequest(conn, &req)) {
+        if (refused->status != 0) {
+          const std::string body = JSONLine(json::Record{{"error", refused->message}});
+          std::string answer = "HTTP/1.1 " + std::to_string(refused->status) + " " +
+                               RefusalReason(refused->status) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                               kFrameHeaders + "\r\n" + body;
+          conn.write(answer.data(), answer.size());
+          conn.FlushAndLinger();
+        }
+        ok = false;
+        break;
+      }
+      slot->Set(Phase::kBusy);
+      *bodyBytes += req.body.size();
+      HeadForLibrary(req, &head);
+      conn.Replay(head);
       bool closed = false;
+      tRequest = &req;
       ok = process_request(conn, left == 1, closed, nullptr);
+      tRequest = nullptr;
+      if (req.body.capacity() > (64 << 10)) std::string().swap(req.body);  // not kept for long
       if (!conn.Flush()) ok = false;
       if (!ok || closed) break;
     }
@@ -176,8 +385,13 @@ class LoopbackServer : public httplib::Server {
   Mutex connMu_;
   CondVar connDone_{&connMu_};
   bool closing_ GUARDED_BY(connMu_) = false;
-  std::set<int> open_ GUARDED_BY(connMu_);
+  std::map<int, Slot*> open_ GUARDED_BY(connMu_);
   int active_ GUARDED_BY(connMu_) = 0;
+  // Connections admitted and not yet closed, and how many of them are being
+  // closed to make room.
+  size_t admitted_ GUARDED_BY(connMu_) = 0;
+  size_t evicted_ GUARDED_BY(connMu_) = 0;
+  size_t trimDebt_ GUARDED_BY(connMu_) = 0;
 };
 
 LoginRequest DecodeLogin(std::string_view body) {
@@ -225,7 +439,7 @@ LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client),
          DesktopClient::TogglesStored t = c->StoreToggles(r.VPNOn, r.AIOn, r.ABOn);
          if (t.restart) {
            c->StopVPN();
-           StartTask([c] { (void)c->StartVPN(); });
+           if (!StartTask([c] { (void)c->StartVPN(); })) (void)c->StartVPN();  // no thread: here
          }
          return t.saved.ok() ? Success() : Failure(400, t.saved.message());
        }},
@@ -304,22 +518,25 @@ Status LocalServer::Bind() {
   Status s = platform::CheckLoopbackListen(port_);
   if (!s.ok()) return s;
   server_ = std::make_unique<LoopbackServer>();
-  server_->new_task_queue = [] { return new ThreadPerConnection(); };
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // instance share the port.
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server_->set_payload_max_length(size_t{1} << 20);
   // The library writes the head and the body of an answer separately; with
   // Nagle's algorithm the body would wait for the client's delayed ACK (40 ms).
   server_->set_tcp_nodelay(true);
   // A page that polls every 2 s keeps one connection for many requests.
   server_->set_keep_alive_max_count(1000);
-  // Every method of every path comes here; the route table decides.
-  httplib::Server::Handler handle = [this](const httplib::Request& req, httplib::Response& res) {
-    Answer a = Handle(req.method, req.path, req.body, [&req](const std::string& name) {
+  // Every request, whatever its method and path, comes here before the
+  // library's own routing; the route table decides. The server has read the
+  // request's body itself and passes it, with the request's real method,
+  // beside the library's request.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string& method = tRequest != nullptr ? tRequest->method : req.method;
+    const std::string& body = tRequest != nullptr ? tRequest->body : req.body;
+    Answer a = Handle(method, req.path, body, [&req](const std::string& name) {
       return req.get_header_value(name.c_str());
     });
     res.status = a.status;
@@ -327,24 +544,8 @@ Status LocalServer::Bind() {
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.body = std::move(a.body);  // set_content would copy it
     res.set_header("Content-Type", a.contentType);
-  };
-  // A request without Content-Length or Transfer-Encoding has an empty body
-  // (as `curl -X POST` sends it); the library would wait for the connection to
-  // close instead, so such requests are answered before it reads any body.
-  server_->set_pre_routing_handler([handle](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  const std::string any = ".*";
-  server_->Get(any, handle);
-  server_->Post(any, handle);
-  server_->Put(any, handle);
-  server_->Patch(any, handle);
-  server_->Delete(any, handle);
-  server_->Options(any, handle);
   if (!server_->bind_to_port("127.0.0.1", static_cast<int>(port_))) {
     return Status::Error("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind failed");
   }

@@ -76,6 +76,11 @@ bool SendAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool HasUnreadInput(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void PeerAddress(int fd, std::string* ip, int* port) {
   sockaddr_storage addr = {};
   socklen_t len = sizeof addr;
@@ -91,6 +96,8 @@ void LocalAddress(int fd, std::string* ip, int* port) {
 }
 
 void Shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void ShutdownAndClose(int fd) {
   ::shutdown(fd, SHUT_RDWR);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/task.h"
+
 namespace quenvar::platform {
 namespace {
 
@@ -59,7 +61,8 @@ void TakeSignals() {
 void StartTerminationSignalThread() {
   const sigset_t set = TerminationSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(TakeSignals).detach();
+  // Without a thread to take them, the signals keep their default action.
+  if (!StartTask(TakeSignals)) ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void SubscribeTerminationSignals() {

@@ -6,6 +6,16 @@
 
 namespace quenvar {
 
-inline void StartTask(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+// Starts work on a thread of its own. False, with work never run, when the
+// system has no thread to give (a task limit, no memory): the caller decides
+// what happens instead. Never throws.
+inline bool StartTask(std::function<void()> work) noexcept {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace quenvar

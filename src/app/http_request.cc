@@ -1,0 +1,275 @@
+#include "app/http_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace quenvar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Line { kOk, kEnd, kTooLong };
+
+// One line without its line end (CRLF, or a bare LF), at most max bytes.
+Line ReadLine(RequestSource& in, Clock::time_point deadline, size_t max, std::string* line) {
+  line->clear();
+  for (;;) {
+    if (!in.Fill(deadline)) return Line::kEnd;
+    std::string_view buffered = in.Buffered();
+    size_t lf = buffered.find('\n');
+    size_t n = lf == std::string_view::npos ? buffered.size() : lf;
+    if (line->size() + n > max) return Line::kTooLong;
+    line->append(buffered.substr(0, n));
+    if (lf == std::string_view::npos) {
+      in.Take(n);
+      continue;
+    }
+    in.Take(n + 1);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return Line::kOk;
+  }
+}
+
+// Appends exactly n bytes to out. False when the peer ends or is too slow.
+bool ReadExact(RequestSource& in, size_t n, Clock::time_point deadline, std::string* out) {
+  while (n > 0) {
+    if (!in.Fill(deadline)) return false;
+    std::string_view buffered = in.Buffered();
+    size_t take = std::min(n, buffered.size());
+    out->append(buffered.substr(0, take));
+    in.Take(take);
+    n -= take;
+  }
+  return true;
+}
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);  // strchr finds the NUL
+}
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+// No control characters but horizontal tab, as a header value or target may hold.
+bool IsFieldText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The refusal for a read that did not complete: the peer went away, or was
+// too slow.
+Refusal Incomplete(const RequestSource& conn) {
+  if (conn.timedOut()) return {408, "request not received in time"};
+  return {};
+}
+
+// Reads a request's header lines (or a chunked body's trailer lines) up to
+// the empty line, within the head's bounds.
+std::optional<Refusal> ReadFields(RequestSource& conn, Clock::time_point deadline,
+                                  size_t* headBytes, int* lines,
+                                  std::vector<std::pair<std::string, std::string>>* fields) {
+  std::string line;
+  for (;;) {
+    Line got = ReadLine(conn, deadline, kMaxRequestLine, &line);
+    if (got == Line::kEnd) return Incomplete(conn);
+    *headBytes += line.size() + 2;
+    if (got == Line::kTooLong || *headBytes > kMaxRequestHead) {
+      return Refusal{431, "request head too large"};
+    }
+    if (line.empty()) return std::nullopt;
+    if (++*lines > kMaxRequestHeaderLines) return Refusal{431, "too many header lines"};
+    // A line folded onto the previous one, a name with white space before the
+    // colon, and stray control characters are each read differently by
+    // different parsers: refused.
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || !IsToken(std::string_view(line).substr(0, colon))) {
+      return Refusal{400, "malformed header line"};
+    }
+    std::string_view value = TrimOWS(std::string_view(line).substr(colon + 1));
+    if (!IsFieldText(value)) return Refusal{400, "malformed header line"};
+    if (fields != nullptr) fields->emplace_back(line.substr(0, colon), std::string(value));
+  }
+}
+
+}  // namespace
+
+const char* RefusalReason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+// Reads one whole request, head and body, off the connection. Framing that
+// two HTTP parsers could read differently is refused, as RFC 9112 (6.3) asks:
+// Content-Length beside Transfer-Encoding, differing or malformed lengths, a
+// transfer coding list that does not end in chunked; and so is a second Host
+// header, since only one could be checked.
+std::optional<Refusal> ReadRequest(RequestSource& conn, IncomingRequest* req) {
+  req->headers.clear();
+  req->body.clear();
+  const Clock::time_point deadline = Clock::now() + kRequestTime;
+  std::string line;
+  size_t headBytes = 0;
+  // Empty lines before a request line are skipped (a client may send a line
+  // end after a body), but not many of them.
+  for (int blank = 0;; ++blank) {
+    Line got = ReadLine(conn, deadline, kMaxRequestLine, &line);
+    if (got == Line::kEnd) return Incomplete(conn);
+    headBytes += line.size() + 2;
+    if (got == Line::kTooLong) return Refusal{431, "request line too long"};
+    if (!line.empty()) break;
+    if (blank == 4) return Refusal{400, "malformed request line"};
+  }
+  {
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
+      return Refusal{400, "malformed request line"};
+    }
+    req->method = line.substr(0, sp1);
+    req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req->version = line.substr(sp2 + 1);
+    if (!IsToken(req->method) || req->target.empty() || !IsFieldText(req->target) ||
+        req->target.find('\t') != std::string::npos ||
+        (req->version != "HTTP/1.1" && req->version != "HTTP/1.0")) {
+      return Refusal{400, "malformed request line"};
+    }
+  }
+  int lines = 0;
+  if (auto r = ReadFields(conn, deadline, &headBytes, &lines, &req->headers)) return r;
+
+  std::optional<size_t> length;
+  std::vector<std::string> codings;
+  bool hasCodings = false, expectContinue = false;
+  int hosts = 0;
+  for (const auto& [name, value] : req->headers) {
+    if (EqualsFold(name, "Content-Length")) {
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          })) {
+        return Refusal{400, "malformed Content-Length"};
+      }
+      // Lengths beyond the bound are all alike: the request is refused.
+      size_t n = value.size() > 12 ? kMaxRequestBody + 1 : std::stoull(value);
+      if (length && *length != n) return Refusal{400, "conflicting Content-Length headers"};
+      length = n;
+    } else if (EqualsFold(name, "Transfer-Encoding")) {
+      hasCodings = true;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view one = TrimOWS(rest.substr(0, comma));
+        if (!one.empty()) codings.emplace_back(one);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else if (EqualsFold(name, "Host")) {
+      ++hosts;
+    } else if (EqualsFold(name, "Expect")) {
+      expectContinue = EqualsFold(value, "100-continue");
+    }
+  }
+  if (hosts > 1) return Refusal{400, "more than one Host header"};
+  bool chunked = false;
+  if (hasCodings) {
+    if (length) return Refusal{400, "both Content-Length and Transfer-Encoding"};
+    if (codings.empty() || !EqualsFold(codings.back(), "chunked")) {
+      return Refusal{400, "Transfer-Encoding must end in chunked"};
+    }
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualsFold(codings[i], "chunked")) return Refusal{400, "chunked applied twice"};
+    }
+    if (codings.size() > 1) return Refusal{501, "transfer coding not supported"};
+    chunked = true;
+  }
+  if (length && *length > kMaxRequestBody) return Refusal{413, "request body too large"};
+
+  const bool hasBody = chunked || (length && *length > 0);
+  if (expectContinue && hasBody) {
+    if (!conn.SendNow("HTTP/1.1 100 Continue\r\n\r\n")) return Refusal{};
+  }
+  if (length) {
+    req->body.reserve(*length);
+    if (!ReadExact(conn, *length, deadline, &req->body)) return Incomplete(conn);
+  } else if (chunked) {
+    // Chunk lines count against the body's bound too, so that a body of tiny
+    // chunks cannot take unbounded work.
+    size_t framing = 0;
+    for (;;) {
+      Line got = ReadLine(conn, deadline, 1024, &line);
+      if (got == Line::kEnd) return Incomplete(conn);
+      if (got == Line::kTooLong) return Refusal{400, "malformed chunk"};
+      framing += line.size() + 4;
+      std::string_view size_text = TrimOWS(std::string_view(line).substr(0, line.find(';')));
+      if (size_text.empty() || !IsFieldText(line) ||
+          !std::all_of(size_text.begin(), size_text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return Refusal{400, "malformed chunk"};
+      }
+      size_t digits = size_text.find_first_not_of('0');
+      size_t size = 0;
+      if (digits != std::string_view::npos) {
+        if (size_text.size() - digits > 8) return Refusal{413, "request body too large"};
+        size = std::stoul(std::string(size_text.substr(digits)), nullptr, 16);
+      }
+      if (size == 0) break;
+      if (req->body.size() + size > kMaxRequestBody || framing > kMaxRequestBody) {
+        return Refusal{413, "request body too large"};
+      }
+      if (!ReadExact(conn, size, deadline, &req->body)) return Incomplete(conn);
+      got = ReadLine(conn, deadline, 1, &line);
+      if (got == Line::kEnd) return Incomplete(conn);
+      if (got == Line::kTooLong || !line.empty()) {
+        return Refusal{400, "malformed chunk"};
+      }
+    }
+    if (auto r = ReadFields(conn, deadline, &headBytes, &lines, nullptr)) return r;
+  }
+  return std::nullopt;
+}
+
+// The head handed on to the library, which parses it again and writes the
+// answer. The body has been read, so its framing headers are left out, and
+// methods the library does not know travel as POST (the route table serves
+// every method alike; the real one is passed beside).
+void HeadForLibrary(const IncomingRequest& req, std::string* out) {
+  const bool known = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
+  std::string& head = *out;
+  head.assign(known ? req.method : std::string_view("POST"));
+  head += ' ';
+  head += req.target;
+  head += ' ';
+  head += req.version;
+  head += "\r\n";
+  for (const auto& [name, value] : req.headers) {
+    if (EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||
+        EqualsFold(name, "Expect")) {
+      continue;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+}
+
+}  // namespace quenvar
