@@ -369,7 +369,7 @@ Result<Value> ParseStrict(std::string_view text) {
   const size_t nul = prepared->find('\0');
   if (nul != std::string::npos) {
     return Status::Invalid("json: syntax error at " + Position(*prepared, nul) +
-                         ": invalid character NUL after the top-level value");
+                           ": invalid character NUL after the top-level value");
   }
   return v;
 }
