@@ -3,8 +3,8 @@
 // it is the body's "detail" text or the "HTTP <status>: <body>" fallback, each
 // cut to an excerpt when long; a message sent back as a service's
 // {"detail": message} comes out unchanged (as valid UTF-8, which is all JSON can
-// carry, and cut as a detail is); and every fallback of a 403 is taken for the
-// device limit.
+// carry, and cut as a detail is); and the error made of a refusal carries that
+// message, a 403 always as the device limit.
 #include <cstdlib>
 #include <string>
 
@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (resent != Excerpt(ToValidUtf8(message), 1024)) std::abort();
   if (message.size() > 1024 + 3) std::abort();  // at most 1 KiB and the ellipsis
 
-  if (status == 403 && used_fallback && !IsDeviceLimitError(message)) std::abort();
+  // The error carries that very text, and a 403 is always the device limit.
+  const Status error = RefusalError(status, body);
+  if (error.ok() || error.message() != message) std::abort();
+  if (status == 403 && !IsDeviceLimitError(error)) std::abort();
   return 0;
 }

@@ -425,7 +425,7 @@ TEST_F(AccountTest, RefreshBeyondDeviceLimitBlocksInMemoryOnly) {
   Status s = client->RefreshConfig();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(kLimitText, s.message());
-  EXPECT_TRUE(IsDeviceLimitError(s.message()));
+  EXPECT_TRUE(IsDeviceLimitError(s));
 
   Snapshot snap = Take(*client);
   EXPECT_EQ(kLimitText, snap.limitError);

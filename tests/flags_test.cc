@@ -128,5 +128,14 @@ TEST(Flags, HelpAndUsage) {
       UsageText("./quenvar", kApi));
 }
 
+TEST(Flags, UsageShowsNoEmptyDefault) {
+  const std::string usage = UsageText("q", "");
+  EXPECT_NE(std::string::npos, usage.find("  -api string\n    \tbackend API base URL\n")) << usage;
+  EXPECT_EQ(std::string::npos, usage.find("(default \"\")")) << usage;
+  FlagParse p = ParseFlags({"q"}, "");
+  EXPECT_EQ("", p.flags.api);
+  EXPECT_EQ(18923, p.flags.port);
+}
+
 }  // namespace
 }  // namespace quenvar

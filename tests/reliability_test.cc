@@ -892,7 +892,9 @@ bool Judge(const Exchange& e, const Reply& r, std::string* why) {
     // A second connect while one is under way succeeds at once.
     if (IsOk(r)) return true;
     std::optional<std::string> text = ErrorText(r);
-    if (text && (*text == kNoMode || *text == kInactive || IsDeviceLimitError(*text))) {
+    // A device-limit refusal shows the service's detail or the fallback of its 403.
+    if (text && (*text == kNoMode || *text == kInactive || *text == kLimitDetail ||
+                 text->rfind("HTTP 403: ", 0) == 0)) {
       return true;
     }
   } else if (name == "send-logs") {

@@ -106,32 +106,34 @@ TEST_F(ServiceTest, BodyIsCompactWithKeysInByteOrder) {
 }
 
 TEST_F(ServiceTest, RefusalRule) {
+  constexpr StatusCode kOk = StatusCode::kOk, kRefused = StatusCode::kRefused;
   static const struct {
     int status;
     const char* body;
     const char* type;
-    bool error;
+    StatusCode code;
     const char* message;
   } cases[] = {
-      {200, "{}", "application/json", false, ""},
-      {399, "{\"detail\":\"not a refusal\"}", "application/json", false, ""},
-      {400, "{\"detail\":\"Неверный код\"}", "application/json", true, "Неверный код"},
-      {403, "{\"detail\":\"Достигнут лимит устройств (5).\",\"code\":7}", "application/json", true,
-       "Достигнут лимит устройств (5)."},
-      {401, "{\"Detail\":\"Key in another case\"}", "application/json", true,
-       "Key in another case"},
-      {400, "{\"detail\":\"\"}", "application/json", true, "HTTP 400: {\"detail\":\"\"}"},
-      {404, "{\"error\":\"no detail\"}", "application/json", true,
+      {200, "{}", "application/json", kOk, ""},
+      {399, "{\"detail\":\"not a refusal\"}", "application/json", kOk, ""},
+      {400, "{\"detail\":\"Неверный код\"}", "application/json", kRefused, "Неверный код"},
+      {403, "{\"detail\":\"Достигнут лимит устройств (5).\",\"code\":7}", "application/json",
+       StatusCode::kDeviceLimit, "Достигнут лимит устройств (5)."},
+      {401, "{\"Detail\":\"Key in another case\"}", "application/json",
+       StatusCode::kUnauthenticated, "Key in another case"},
+      {400, "{\"detail\":\"\"}", "application/json", kRefused, "HTTP 400: {\"detail\":\"\"}"},
+      {404, "{\"error\":\"no detail\"}", "application/json", kRefused,
        "HTTP 404: {\"error\":\"no detail\"}"},
-      {422, "{\"detail\":[{\"msg\":\"field required\"}]}", "application/json", true,
+      {422, "{\"detail\":[{\"msg\":\"field required\"}]}", "application/json", kRefused,
        "HTTP 422: {\"detail\":[{\"msg\":\"field required\"}]}"},
-      {403, "{\"detail\":5}", "application/json", true, "HTTP 403: {\"detail\":5}"},
-      {400, "{\"detail\":null}", "application/json", true, "HTTP 400: {\"detail\":null}"},
-      {400, "{\"detail\":\"x\"} trailing", "application/json", true,
+      {403, "{\"detail\":5}", "application/json", StatusCode::kDeviceLimit,
+       "HTTP 403: {\"detail\":5}"},
+      {400, "{\"detail\":null}", "application/json", kRefused, "HTTP 400: {\"detail\":null}"},
+      {400, "{\"detail\":\"x\"} trailing", "application/json", kRefused,
        "HTTP 400: {\"detail\":\"x\"} trailing"},
-      {500, "<html><body>Internal Server Error</body></html>", "text/html", true,
+      {500, "<html><body>Internal Server Error</body></html>", "text/html", kRefused,
        "HTTP 500: <html><body>Internal Server Error</body></html>"},
-      {502, "", "text/plain", true, "HTTP 502: "},
+      {502, "", "text/plain", kRefused, "HTTP 502: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -139,31 +141,47 @@ TEST_F(ServiceTest, RefusalRule) {
     ApiReply r = client->apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.body, r.body);
-    EXPECT_EQ(c.error, !r.error.ok());
-    if (c.error) {
-      EXPECT_EQ(c.message, r.error.message());
-    }
+    EXPECT_EQ(c.code, r.error.code());
+    EXPECT_EQ(c.message, r.error.message());
   }
 }
 
-TEST(DeviceLimitError, Markers) {
+TEST(RefusalError, KindOfEachRefusal) {
+  constexpr StatusCode kLimit = StatusCode::kDeviceLimit, kRefused = StatusCode::kRefused;
   static const struct {
-    const char* text;
-    bool limit;
+    int status;
+    const char* body;
+    StatusCode code;
   } cases[] = {
-      {"Достигнут лимит устройств (5). Докупите слоты в Личном кабинете.", true},
-      {"ДОСТИГНУТ ЛИМИТ УСТРОЙСТВ", true},
-      {"Лимит Устройств исчерпан", true},
-      {"ДоКуПиТе слоты", true},
-      {"HTTP 403: ", true},
-      {"HTTP 403: {\"detail\":\"\"}", true},
-      {"http 403: forbidden", true},
-      {"HTTP 401: {\"detail\":\"\"}", false},
-      {"HTTP 500: лимит запросов", false},
-      {"Forbidden", false},
-      {"", false},
+      // Every 403 is the device limit, whatever it says.
+      {403, "", kLimit},
+      {403, "{\"detail\":\"Доступ запрещён\"}", kLimit},
+      {403, "<html>Forbidden</html>", kLimit},
+      // Any other status, when the service's words for the limit are in the text.
+      {409, "{\"detail\":\"Достигнут лимит устройств (5). Докупите слоты в Личном кабинете.\"}",
+       kLimit},
+      {400, "{\"detail\":\"ДОСТИГНУТ ЛИМИТ УСТРОЙСТВ\"}", kLimit},
+      {422, "{\"detail\":\"Лимит Устройств исчерпан\"}", kLimit},
+      {400, "{\"detail\":\"ДоКуПиТе слоты\"}", kLimit},
+      {502, "<p>лимит устройств</p>", kLimit},
+      // The words win over a 401: a bind refused so shows the limit.
+      {401, "{\"detail\":\"Достигнут лимит устройств\"}", kLimit},
+      {401, "", StatusCode::kUnauthenticated},
+      {401, "{\"detail\":\"Токен отозван\"}", StatusCode::kUnauthenticated},
+      // A body that merely quotes a 403 is no refusal of a device.
+      {500, "upstream answered HTTP 403", kRefused},
+      {400, "{\"detail\":\"http 403\"}", kRefused},
+      {500, "{\"detail\":\"лимит запросов\"}", kRefused},
+      {404, "", kRefused},
+      {599, "Forbidden", kRefused},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.limit, IsDeviceLimitError(c.text)) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    Status e = RefusalError(c.status, c.body);
+    EXPECT_EQ(c.code, e.code());
+    EXPECT_EQ(c.code == kLimit, IsDeviceLimitError(e));
+    EXPECT_EQ(RefusalMessage(c.status, c.body), e.message());
+  }
 }
 
 TEST_F(ServiceTest, ReplyIsCutAtTwoMebibytes) {
@@ -212,7 +230,7 @@ TEST_F(ServiceTest, TimeLimitCoversConnectionAndBody) {
   a.join();
   b.join();
 
-  EXPECT_FALSE(stalled.error.ok());
+  EXPECT_EQ(StatusCode::kUnavailable, stalled.error.code());
   EXPECT_EQ(0, stalled.status);
   EXPECT_EQ("", stalled.body);
   EXPECT_GT(stalled_s, 9.0);
@@ -244,7 +262,7 @@ TEST(ServiceTransport, NoReplyIsAnErrorWithStatusZero) {
     auto client = NewTestClient(dir.path(), StringPrintf(base, closed));
     auto start = Clock::now();
     ApiReply r = client->apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
-    EXPECT_FALSE(r.error.ok());
+    EXPECT_EQ(StatusCode::kUnavailable, r.error.code());
     EXPECT_NE("", r.error.message());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.body);

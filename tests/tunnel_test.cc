@@ -419,6 +419,10 @@ TEST(TunnelStart, RefreshOutcomes) {
       // the held limit refuses the start.
       {"403 with another text", 403, "{\"detail\":\"Forbidden\"}", "Forbidden", false},
       {"server error", 500, "{\"detail\":\"internal\"}", "", false},
+      // Only the service's refusal can mark the limit: neither a reply that
+      // breaks off in its words nor another status quoting a 403 does.
+      {"reply cut short in the limit's words", 200, "{\"detail\":\"докупите слот", "", false},
+      {"another status quoting a 403", 502, "upstream answered HTTP 403", "", false},
       {"service unreachable", 0, "", "", false},
       // A revoked token signs out, which stops and drops the configuration.
       {"revoked token", 401, "{\"detail\":\"invalid token\"}", kInactive, true},

@@ -1,32 +1,44 @@
 #include "app/flags.h"
 
+#include <algorithm>
 #include <map>
+#include <string_view>
+#include <variant>
 
+#include "settings.h"
 #include "util/text.h"
 
 namespace quenvar {
 namespace {
 
-enum class Kind { kBool, kInt, kString };
-
+// One flag: its name, its help, and its field in Flags with the default it
+// starts from. The field's type is the flag's type, so a value can reach no
+// field but its own flag's.
+template <typename T>
+struct Field {
+  T Flags::*member;
+  T byDefault;
+};
 struct FlagDef {
   const char* name;
-  Kind kind;
   const char* help;
+  std::variant<Field<bool>, Field<int64_t>, Field<std::string>> field;
 };
 
-// Alphabetical, as the usage text lists them.
-const FlagDef kFlags[] = {
-    {"api", Kind::kString, "backend API base URL"},
-    {"connect", Kind::kBool, "connect automatically if logged in"},
-    {"headless", Kind::kBool, "do not open browser window"},
-    {"no-browser", Kind::kBool, "do not open browser window"},
-    {"port", Kind::kInt, "local web UI port"},
-    {"version", Kind::kBool, "print version and exit"},
-};
+// Every flag, once. The api default is the caller's (the build's service URL).
+std::vector<FlagDef> FlagTable(const std::string& defaultApi) {
+  return {
+      {"api", "backend API base URL", Field<std::string>{&Flags::api, defaultApi}},
+      {"connect", "connect automatically if logged in", Field<bool>{&Flags::connect, false}},
+      {"headless", "do not open browser window", Field<bool>{&Flags::headless, false}},
+      {"no-browser", "do not open browser window", Field<bool>{&Flags::noBrowser, false}},
+      {"port", "local web UI port", Field<int64_t>{&Flags::port, settings::kDefaultPort}},
+      {"version", "print version and exit", Field<bool>{&Flags::version, false}},
+  };
+}
 
-const FlagDef* Find(const std::string& name) {
-  for (const FlagDef& f : kFlags) {
+const FlagDef* Find(const std::vector<FlagDef>& table, const std::string& name) {
+  for (const FlagDef& f : table) {
     if (name == f.name) return &f;
   }
   return nullptr;
@@ -173,24 +185,40 @@ bool ParseGoInt(const std::string& text, int64_t* out, std::string* error) {
 }
 
 std::string UsageText(const std::string& program, const std::string& defaultApi) {
+  std::vector<FlagDef> table = FlagTable(defaultApi);
+  std::sort(table.begin(), table.end(), [](const FlagDef& a, const FlagDef& b) {
+    return std::string_view(a.name) < std::string_view(b.name);
+  });
   std::string out = "Usage of " + program + ":\n";
-  for (const FlagDef& f : kFlags) {
+  for (const FlagDef& f : table) {
     out += "  -";
     out += f.name;
-    if (f.kind == Kind::kString) out += " string";
-    if (f.kind == Kind::kInt) out += " int";
+    // The type word, and the default unless it is the type's zero value.
+    std::string type, shown;
+    if (const auto* d = std::get_if<Field<int64_t>>(&f.field)) {
+      type = " int";
+      if (d->byDefault != 0) shown = std::to_string(d->byDefault);
+    } else if (const auto* d = std::get_if<Field<std::string>>(&f.field)) {
+      type = " string";
+      if (!d->byDefault.empty()) shown = Quote(d->byDefault);
+    } else if (std::get<Field<bool>>(f.field).byDefault) {
+      shown = "true";
+    }
+    out += type;
     out += "\n    \t";
     out += f.help;
-    if (f.kind == Kind::kString && !defaultApi.empty()) out += " (default " + Quote(defaultApi) + ")";
-    if (f.kind == Kind::kInt) out += " (default 18923)";
+    if (!shown.empty()) out += " (default " + shown + ")";
     out += "\n";
   }
   return out;
 }
 
 FlagParse ParseFlags(const std::vector<std::string>& args, const std::string& defaultApi) {
+  const std::vector<FlagDef> table = FlagTable(defaultApi);
   FlagParse p;
-  p.flags.api = defaultApi;
+  for (const FlagDef& f : table) {
+    std::visit([&](const auto& d) { p.flags.*d.member = d.byDefault; }, f.field);
+  }
   const std::string program = args.empty() ? "quenvar" : args[0];
   auto fail = [&](const std::string& line) {
     p.outcome = FlagParse::Outcome::kError;
@@ -215,7 +243,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args, const std::string& de
       name = name.substr(0, eq);
       has_value = true;
     }
-    const FlagDef* f = Find(name);
+    const FlagDef* f = Find(table, name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
         p.outcome = FlagParse::Outcome::kHelp;
@@ -224,28 +252,25 @@ FlagParse ParseFlags(const std::vector<std::string>& args, const std::string& de
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (f->kind == Kind::kBool) {
+    const auto invalid = [&](const std::string& why) {
+      return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + why);
+    };
+    if (const auto* d = std::get_if<Field<bool>>(&f->field)) {
+      // A bool takes no separate value: only "-name=value" gives one.
       bool b = true;
-      if (has_value && !ParseGoBool(value, &b)) {
-        return fail("invalid value " + Quote(value) + " for flag -" + name + ": parse error");
-      }
-      if (name == "version") p.flags.version = b;
-      if (name == "connect") p.flags.connect = b;
-      if (name == "headless") p.flags.headless = b;
-      if (name == "no-browser") p.flags.noBrowser = b;
+      if (has_value && !ParseGoBool(value, &b)) return invalid("parse error");
+      p.flags.*d->member = b;
       continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (f->kind == Kind::kInt) {
+    if (const auto* d = std::get_if<Field<int64_t>>(&f->field)) {
       std::string err;
-      if (!ParseGoInt(value, &p.flags.port, &err)) {
-        return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + err);
-      }
+      if (!ParseGoInt(value, &(p.flags.*d->member), &err)) return invalid(err);
     } else {
-      p.flags.api = value;
+      p.flags.*std::get<Field<std::string>>(f->field).member = value;
     }
   }
   return p;

@@ -9,12 +9,14 @@
 
 namespace quenvar {
 
+// The flags' values. The defaults live with the flags' declarations in
+// flags.cc, which ParseFlags starts from.
 struct Flags {
   bool version = false;
   bool connect = false;
   bool headless = false;
   bool noBrowser = false;
-  int64_t port = 18923;
+  int64_t port = 0;
   std::string api;
 };
 

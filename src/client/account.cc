@@ -16,10 +16,6 @@ constexpr char kUnbindPath[] = "/api/v1/client/unbind";
 constexpr char kSignInNotSaved[] =
     "Вход отменён: его не удалось сохранить на этом компьютере. Причина: ";
 
-bool IsLimitRefusal(const ApiReply& r) {
-  return r.status == 403 || IsDeviceLimitError(r.error.message());
-}
-
 // Stops the tunnel, forgets token and record, deletes the cache, then asks the
 // service to unbind the token given up. With expected, all of it happens only
 // while the held token is still *expected.
@@ -88,7 +84,7 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
 
   ApiReply reply = apiJSON("POST", kBindPath, body, "");
   if (!reply.error.ok()) {
-    if (IsLimitRefusal(reply)) {
+    if (IsDeviceLimitError(reply.error)) {
       MutexLock lock(&mu);
       limitError = reply.error.message();
     }
@@ -148,7 +144,7 @@ Status DesktopClient::RefreshConfig() {
       SignOut(*this, &token);
       return reply.error;
     }
-    if (IsLimitRefusal(reply)) {
+    if (IsDeviceLimitError(reply.error)) {
       MutexLock lock(&mu);
       if (state.DeviceToken == token) {
         limitError = reply.error.message();

@@ -82,13 +82,16 @@ struct ApiReply {
 };
 using ApiBody = std::optional<std::map<std::string, std::string>>;
 
-// True when an error text from the account service means the device limit.
-bool IsDeviceLimitError(std::string_view message);
 // The message of a refusal (status 400 or more): the service's own "detail"
 // text when body is a JSON object carrying a non-empty one, otherwise
 // "HTTP <status>: " followed by the body. Both are cut to an excerpt when
 // longer than a message to show (1 KiB of detail, 512 bytes of body).
 std::string RefusalMessage(int status, std::string_view body);
+// The error of a refusal, with RefusalMessage as its text and its kind decided
+// here, once: the device limit for a 403 and for a text in the service's words
+// for it ("лимит устройств", "докупите", in any letter case), unauthenticated
+// for any other 401, refused otherwise.
+Status RefusalError(int status, std::string_view body);
 
 // One platform's build in the update manifest.
 struct ManifestEntry {

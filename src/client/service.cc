@@ -1,5 +1,6 @@
 // The request layer of the account service: one JSON exchange per call, and the
-// rule that turns the service's refusals into texts a user can read.
+// rule that turns the service's refusals into errors with a kind and a text a
+// user can read.
 #include <array>
 
 #include "client/desktop_client.h"
@@ -32,14 +33,18 @@ std::string RefusalMessage(int status, std::string_view body) {
   return StringPrintf("HTTP %d: ", status) + Excerpt(body, kMaxBodyExcerptBytes);
 }
 
-bool IsDeviceLimitError(std::string_view message) {
-  static constexpr std::array<std::string_view, 3> kMarkers = {
-      "лимит устройств", "докупите", "http 403"};
+Status RefusalError(int status, std::string_view body) {
+  std::string message = RefusalMessage(status, body);
+  if (status == 403) return Status::DeviceLimit(std::move(message));
+  // The service may refuse a device beyond the account's limit with another
+  // status; its own words for that refusal mark it then.
+  static constexpr std::array<std::string_view, 2> kMarkers = {"лимит устройств", "докупите"};
   const std::string lowered = UnicodeLower(message);
   for (std::string_view marker : kMarkers) {
-    if (lowered.find(marker) != std::string::npos) return true;
+    if (lowered.find(marker) != std::string::npos) return Status::DeviceLimit(std::move(message));
   }
-  return false;
+  if (status == 401) return Status::Unauthenticated(std::move(message));
+  return Status::Refused(std::move(message));
 }
 
 ApiReply DesktopClient::apiJSON(std::string_view method, std::string_view path,
@@ -62,13 +67,15 @@ ApiReply DesktopClient::apiJSON(std::string_view method, std::string_view path,
   ApiReply reply;
   Result<HttpResponse> response = httpClient->Do(request);
   if (!response.ok()) {
-    reply.error = response.status();
+    // Whatever kept the reply away (no network, TLS, the time limit, an address
+    // that cannot be used), the service has not answered.
+    reply.error = Status::Unavailable(response.status().message());
     return reply;
   }
   reply.status = response->status;
   reply.body = response->body;
   if (reply.status >= kFirstRefusalStatus) {
-    reply.error = Status::Error(RefusalMessage(reply.status, reply.body));
+    reply.error = RefusalError(reply.status, reply.body);
   }
   return reply;
 }

@@ -114,7 +114,7 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   }
 
   Status refreshed = RefreshConfig();
-  if (!refreshed.ok() && IsDeviceLimitError(refreshed.message())) {
+  if (IsDeviceLimitError(refreshed)) {
     MutexLock lock(&mu);
     FailStartLocked(*this, startStops, refreshed.message(), /*clearStage=*/true);
     return refreshed;

@@ -13,7 +13,7 @@ namespace quenvar::platform {
 
 // Binds and listens on 127.0.0.1:port once and lets go again, so that a port
 // that cannot be served is reported with the system's reason, e.g.
-// "listen tcp 127.0.0.1:18923: bind: address already in use".
+// "listen tcp 127.0.0.1:8080: bind: address already in use".
 Status CheckLoopbackListen(int64_t port);
 
 // Makes a listening socket's queue as long as the system allows and keeps the
