@@ -172,6 +172,163 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The request as it goes from hop to hop; a redirect may change every part.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::optional<std::string> body;
+  // In sending order, no two with the same name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  Origin origin;
+};
+
+// What one hop's transfer brought back.
+struct HopReply {
+  Transfer transfer;
+  CURLcode rc = CURLE_OK;
+  std::string error;     // libcurl's own words for rc
+  std::string next_url;  // where a redirect leads; empty when this reply is the answer
+};
+
+// The first hop: the method defaulted, the URL's origin, the headers checked and
+// merged, later ones replacing earlier ones of the same name.
+Result<Hop> FirstHop(const HttpRequest& request) {
+  Hop hop;
+  hop.method = request.method.empty() ? "GET" : request.method;
+  hop.url = request.url;
+  hop.body = request.body;
+  Result<Origin> origin = ParseOrigin(hop.url);
+  if (!origin.ok()) return RequestError(hop.method, hop.url, origin.status().message());
+  hop.origin = *origin;
+  for (const auto& header : request.headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos || name.empty()) {
+      return RequestError(hop.method, hop.url, "invalid header field for \"" + name + "\"");
+    }
+    auto same = std::find_if(hop.headers.begin(), hop.headers.end(),
+                             [&](const auto& h) { return SameName(h.first, name); });
+    if (same != hop.headers.end()) {
+      same->second = value;
+    } else {
+      hop.headers.emplace_back(name, value);
+    }
+  }
+  return hop;
+}
+
+// The header lines of one hop. Origin-bound headers go only to the first origin.
+Slist HeaderLines(const Hop& hop, const std::vector<std::string>& origin_bound, bool first_origin) {
+  Slist list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  bool has_content_type = false;
+  for (const auto& header : hop.headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
+    bool bound = std::any_of(origin_bound.begin(), origin_bound.end(),
+                             [&](const std::string& b) { return SameName(b, name); });
+    if (bound && !first_origin) continue;
+    if (SameName(name, "content-type")) has_content_type = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would otherwise add its own: a form content type to every POST and
+  // "Expect: 100-continue" to large bodies.
+  if (!has_content_type) add("Content-Type:");
+  add("Expect:");
+  return list;
+}
+
+// The method and the body: a GET without a body, a HEAD, or anything else with
+// a body (a POST without one still says so, with a zero length).
+void SetMethod(CURL* h, const Hop& hop) {
+  if (hop.method == "GET" && !hop.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    const std::string& data = hop.body ? *hop.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+  }
+}
+
+// Runs one hop on a handle of our own, within remaining_ms, redirects left to
+// the caller. The handle keeps nothing of the hop's state afterwards.
+HopReply PerformHop(CURL* h, const Hop& hop, const Slist& headers, size_t max_body,
+                    long remaining_ms, const std::string& ca_file) {
+  curl_easy_reset(h);
+  HopReply reply;
+  Transfer& t = reply.transfer;
+  t.max_body = max_body;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  SetMethod(h, hop);
+
+  reply.rc = curl_easy_perform(h);
+  if (t.headers_done && IsRedirectStatus(t.status) && t.has_location) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      reply.next_url = location;
+    }
+  }
+  reply.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(reply.rc);
+  // Nothing of the transfer's state may outlive it in the handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  return reply;
+}
+
+// Turns hop into the one its redirect leads to: never from https to plain http;
+// 301, 302 and 303 turn any method but GET and HEAD into a GET without a body.
+Status FollowRedirect(const HopReply& reply, Hop* hop) {
+  Result<Origin> next = ParseOrigin(reply.next_url);
+  if (!next.ok()) {
+    return RequestError(hop->method, hop->url, "redirect: " + next.status().message());
+  }
+  if (hop->origin.scheme == "https" && next->scheme == "http") {
+    return RequestError(hop->method, hop->url,
+                        "refused redirect from https to insecure http (" + reply.next_url + ")");
+  }
+  long status = reply.transfer.status;
+  if ((status == 301 || status == 302 || status == 303) && hop->method != "GET" &&
+      hop->method != "HEAD") {
+    hop->method = "GET";
+    hop->body.reset();
+    auto is_type = [](const auto& h) { return SameName(h.first, "content-type"); };
+    hop->headers.erase(std::remove_if(hop->headers.begin(), hop->headers.end(), is_type),
+                       hop->headers.end());
+  }
+  hop->url = reply.next_url;
+  hop->origin = *next;
+  return Status::OK();
+}
+
 }  // namespace
 
 void InitHttp() {
@@ -225,149 +382,43 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   const Clock::time_point deadline = Clock::now() + timeout_;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string url = request.url;
-  std::optional<std::string> body = request.body;
-
-  Result<Origin> first = ParseOrigin(url);
-  if (!first.ok()) return RequestError(method, url, first.status().message());
-  Origin current = *first;
-
-  // The headers in sending order, later ones replacing earlier ones of the same name.
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& header : request.headers) {
-    const std::string& name = header.first;
-    const std::string& value = header.second;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos || name.empty()) {
-      return RequestError(method, url, "invalid header field for \"" + name + "\"");
-    }
-    auto same = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& h) { return SameName(h.first, name); });
-    if (same != headers.end()) {
-      same->second = value;
-    } else {
-      headers.emplace_back(name, value);
-    }
-  }
+  Result<Hop> first = FirstHop(request);
+  if (!first.ok()) return first.status();
+  const Origin first_origin = first->origin;
+  Hop hop = std::move(*first);
 
   for (int redirects = 0;; ++redirects) {
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) {
-      return RequestError(method, url,
+      return RequestError(hop.method, hop.url,
                           "time limit of " + std::to_string(timeout_.count()) +
                               " ms reached while following redirects");
     }
-
-    Slist list;
-    auto add = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next != nullptr) {
-        (void)list.release();
-        list.reset(next);
-      }
-    };
-    bool has_content_type = false;
-    for (const auto& header : headers) {
-      const std::string& name = header.first;
-      const std::string& value = header.second;
-      bool bound = std::any_of(request.origin_bound_headers.begin(),
-                               request.origin_bound_headers.end(),
-                               [&](const std::string& b) { return SameName(b, name); });
-      if (bound && !(current == *first)) continue;
-      if (SameName(name, "content-type")) has_content_type = true;
-      // "Name;" is libcurl's way of sending a header with an empty value.
-      add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // libcurl would otherwise add its own: a form content type to every POST and
-    // "Expect: 100-continue" to large bodies.
-    if (!has_content_type) add("Content-Type:");
-    add("Expect:");
-
+    Slist headers = HeaderLines(hop, request.origin_bound_headers, hop.origin == first_origin);
     CURL* h = shared_->Take();
-    if (h == nullptr) return RequestError(method, url, "cannot create a transfer");
-    curl_easy_reset(h);
-    Transfer t;
-    t.max_body = request.max_body;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    if (method == "GET" && !body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      // A POST without a body still says so, with a zero length.
-      const std::string& data = body ? *body : std::string();
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    std::string next_url;
-    if (t.headers_done && IsRedirectStatus(t.status) && t.has_location) {
-      char* location = nullptr;
-      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-          location != nullptr) {
-        next_url = location;
-      }
-    }
-    // Nothing of the transfer's state may outlive it in the handle.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (h == nullptr) return RequestError(hop.method, hop.url, "cannot create a transfer");
+    HopReply reply =
+        PerformHop(h, hop, headers, request.max_body, static_cast<long>(remaining), ca_file_);
     shared_->Give(h);
 
+    const Transfer& t = reply.transfer;
     if (!t.headers_done) {
-      std::string what = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-      if (rc == CURLE_OK) what = "no response";
-      return RequestError(method, url, what);
+      return RequestError(hop.method, hop.url, reply.rc == CURLE_OK ? "no response" : reply.error);
     }
-    if (next_url.empty()) {
+    if (reply.next_url.empty()) {
       HttpResponse response;
       response.status = static_cast<int>(t.status);
-      response.body = std::move(t.body);
-      response.truncated = t.cut || rc != CURLE_OK;
+      response.body = std::move(reply.transfer.body);
+      response.truncated = t.cut || reply.rc != CURLE_OK;
       return response;
     }
-
     if (redirects >= max_redirects_) {
-      return RequestError(method, next_url,
+      return RequestError(hop.method, reply.next_url,
                           "stopped after " + std::to_string(max_redirects_) + " redirects");
     }
-    Result<Origin> next = ParseOrigin(next_url);
-    if (!next.ok()) return RequestError(method, url, "redirect: " + next.status().message());
-    if (current.scheme == "https" && next->scheme == "http") {
-      return RequestError(method, url,
-                          "refused redirect from https to insecure http (" + next_url + ")");
-    }
-    if (t.status == 301 || t.status == 302 || t.status == 303) {
-      if (method != "GET" && method != "HEAD") {
-        method = "GET";
-        body.reset();
-        auto is_type = [](const auto& h) { return SameName(h.first, "content-type"); };
-        headers.erase(std::remove_if(headers.begin(), headers.end(), is_type), headers.end());
-      }
-    }
-    url = next_url;
-    current = *next;
+    Status followed = FollowRedirect(reply, &hop);
+    if (!followed.ok()) return followed;
   }
 }
 
