@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/account_config.h"
+#include "account/account_config.h"
 
 namespace quenvar {
 namespace {

@@ -2,7 +2,7 @@
 // whatever is accepted must be written and read back to the same record.
 #include <cstdlib>
 
-#include "client/account_config.h"
+#include "account/account_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quenvar;

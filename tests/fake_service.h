@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "client/desktop_client.h"
-#include "client/http_client.h"
 #include "json/json.h"
+#include "net/http_client.h"
 #include "test_util.h"
 #include "util/text.h"
 

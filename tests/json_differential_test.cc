@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "account/account_config.h"
 #include "app/server.h"
-#include "client/account_config.h"
 #include "client/desktop_client.h"
 #include "settings.h"
 #include "test_util.h"

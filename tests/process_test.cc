@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -90,6 +91,31 @@ TEST(ChildProcess, NoSignalAfterReap) {
   int st;
   EXPECT_EQ(-1, ::waitpid(child->pid(), &st, WNOHANG));
   EXPECT_EQ(ECHILD, errno);
+}
+
+// Terminate asks first and kills after the grace, whether or not the child heeded.
+TEST(ChildProcess, TerminateKillsWhatIgnoresTheRequest) {
+  TempDir t;
+  static const struct {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"echo > READY; exec sleep 30", "signal: terminated"},
+      {"trap '' TERM; echo > READY; sleep 30", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    std::string ready = t.Join("ready");
+    std::string script = c.script;
+    script.replace(script.find("READY"), 5, ready);
+    std::remove(ready.c_str());
+    Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sh", "-c", script}, -1);
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    // The child has set its disposition once the file exists.
+    for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+    ASSERT_EQ(0, ::access(ready.c_str(), F_OK)) << c.script;
+    (*p)->Terminate(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.text, (*p)->Wait()) << c.script;
+  }
 }
 
 TEST(ChildProcess, SignalReachesTheWholeGroup) {

@@ -32,8 +32,8 @@
 #include <sstream>
 #include <thread>
 
+#include "account/account_config.h"
 #include "app/server.h"
-#include "client/account_config.h"
 #include "client/desktop_client.h"
 #include "fake_service.h"
 #include "json/json.h"

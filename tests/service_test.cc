@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "client/desktop_client.h"
-#include "client/http_client.h"
 #include "fake_service.h"
+#include "net/http_client.h"
 #include "platform/process.h"
 #include "test_util.h"
 

@@ -9,7 +9,7 @@
 #include "app/flags.h"
 #include "app/server.h"
 #include "client/desktop_client.h"
-#include "client/http_client.h"
+#include "net/http_client.h"
 #include "platform/host.h"
 #include "platform/process.h"
 #include "platform/resources.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/http_client.h"
 #include "config/singbox_config.h"
+#include "net/http_client.h"
 #include "util/status.h"
 
 namespace quenvar {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "client/account_config.h"
+#include "account/account_config.h"
 #include "client/core_api.h"
-#include "client/http_client.h"
 #include "client/reconnect.h"
 #include "json/json.h"
+#include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "settings.h"

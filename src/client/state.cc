@@ -36,9 +36,7 @@ std::string Hex(std::string_view bytes) {
 }
 
 std::string LocalTimePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm = {};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::LocalTime(std::time(nullptr));
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S ", &tm);
   return buf;

@@ -19,8 +19,6 @@
 // The core reads its document from a nameless copy that it inherits, never from
 // singbox.json: that file lies in the user's directory, and the user could
 // replace it between our write and the core's read.
-#include <signal.h>
-
 #include <chrono>
 #include <thread>
 
@@ -59,13 +57,9 @@ constexpr milliseconds kProbePause(1200);
 constexpr size_t kProbeMaxBody = 64;
 constexpr size_t kProbeMaxAnswer = 45;
 
-// SIGTERM, a grace period, then SIGKILL whether or not the first one worked.
-// Neither is sent once the process has been reaped.
-void Terminate(platform::ChildProcess& process) {
-  (void)process.Signal(SIGTERM);
-  std::this_thread::sleep_for(kKillGrace);
-  (void)process.Signal(SIGKILL);
-}
+// A request to end, a grace period, then the kill whether or not the first one
+// worked. Neither is sent once the process has been reaped.
+void Terminate(platform::ChildProcess& process) { process.Terminate(kKillGrace); }
 
 // Records a failed start. A start that a stop has overtaken no longer owns the
 // tunnel fields: the stop has cleared `connecting` and `stage`, and a newer

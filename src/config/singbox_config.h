@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/account_config.h"
+#include "account/account_config.h"
 #include "json/json.h"
 
 namespace quenvar {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/files.h"
 
@@ -23,6 +24,12 @@ void RecordStartup() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) != nullptr) g_start_wd = buf;
   g_exe_path = SystemExecutablePath();
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm = {};
+  ::localtime_r(&t, &tm);
+  return tm;
 }
 
 std::string Getenv(const char* name) {

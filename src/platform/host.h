@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 #include "util/status.h"
@@ -16,6 +17,8 @@ void RecordStartup();
 // The environment variable's value, empty when unset.
 std::string Getenv(const char* name);
 uid_t EffectiveUid();
+// t broken down in the system's time zone (localtime_r: safe beside other threads).
+std::tm LocalTime(std::time_t t);
 // The host name, or an error when the query fails.
 Result<std::string> Hostname();
 // The directory of the running executable, as the system reported its path at

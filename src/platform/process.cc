@@ -203,6 +203,12 @@ bool ChildProcess::Signal(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
+void ChildProcess::Terminate(std::chrono::milliseconds grace) {
+  (void)Signal(SIGTERM);
+  std::this_thread::sleep_for(grace);
+  (void)Signal(SIGKILL);
+}
+
 bool ChildProcess::reaped() const {
   MutexLock lock(&mu_);
   return reaped_;

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ class ChildProcess {
   // Sends sig to the child's process group (to the child alone when the group is
   // gone) unless the child has been reaped. Returns false when nothing was sent.
   bool Signal(int sig) EXCLUDES(mu_);
+
+  // Asks the child's process group to end (SIGTERM), gives it grace, then kills
+  // it (SIGKILL) whether or not it heeded; neither is sent once it is reaped.
+  // Blocks for grace; never call it holding a lock that the reaper needs.
+  void Terminate(std::chrono::milliseconds grace) EXCLUDES(mu_);
 
   bool reaped() const EXCLUDES(mu_);
 

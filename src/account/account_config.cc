@@ -1,4 +1,4 @@
-#include "client/account_config.h"
+#include "account/account_config.h"
 
 namespace quenvar {
 namespace {
