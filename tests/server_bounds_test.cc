@@ -24,6 +24,7 @@
 
 #include "app/server.h"
 #include "page/page.h"
+#include "platform/net.h"
 #include "test_util.h"
 #include "util/text.h"
 
@@ -39,7 +40,7 @@ using testing::TempDir;
 using testing::WaitUntil;
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
