@@ -47,6 +47,7 @@ at the end, also on failure or interruption.
 import argparse
 import atexit
 import ctypes
+import hashlib
 import http.client
 import json
 import os
@@ -343,6 +344,10 @@ def build(rep, build_dir, singbox, jobs):
            f"-DQUENVAR_CONNECTIVITY_CHECK_URL={CHECK_URL}",
            f"-DQUENVAR_SKIPPED_RELAY_ADDRESS={INET_SKIPPED_RELAY}",
            f"-DQUENVAR_SINGBOX_FOR_TESTS={singbox}",
+           # The record of its cores in a root-only directory of this build's
+           # own, apart from every other build's programs on the machine.
+           "-DQUENVAR_RUNTIME_DIR=/run/quenvar-test-"
+           + hashlib.sha256(os.path.abspath(build_dir).encode()).hexdigest()[:12],
            "-DQUENVAR_BUILD_TESTS=ON"]
     rep.info("configure: " + " ".join(cfg))
     r = run(cfg, check=False)
