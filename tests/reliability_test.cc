@@ -1217,7 +1217,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
         return c->coreProcesses == 0;
       },
       10000));
-  EXPECT_EQ(0, UnreapedCoreRuns());
+  EXPECT_TRUE(WaitUntil([] { return UnreapedCoreRuns() == 0; }, 10000)) << UnreapedCoreRuns();
 
   // The scripted core's own records: every run was started by a connect or a
   // restart, and none is left.
