@@ -788,13 +788,17 @@ std::vector<std::pair<int, json::Value>> Faults() {
   };
 }
 
-// Descriptors of a process by kind; the program's sockets to the account
-// service are counted apart, since its HTTP client keeps a bounded number of
-// connections for reuse.
+// Descriptors of a process by kind. Two kinds are counted apart, since the
+// HTTP client keeps a bounded number of them for reuse, and how many it holds
+// after a burst depends on how many requests the machine let run at once: its
+// sockets to the account service, and the local socket pairs (Unix domain) that
+// libcurl gives each transfer handle it keeps. The program opens no other Unix
+// socket.
 struct Descriptors {
   int total = 0;
   int toService = 0;
-  int others() const { return total - toService; }
+  int handlePairs = 0;
+  int others() const { return total - toService - handlePairs; }
 };
 
 // Socket inodes of connections whose remote port is port (from /proc/PID/net/tcp).
@@ -814,18 +818,33 @@ std::set<std::string> SocketsTo(pid_t pid, int port) {
   return out;
 }
 
+// Inodes of the Unix domain sockets seen by pid (from /proc/PID/net/unix).
+std::set<std::string> UnixSockets(pid_t pid) {
+  std::set<std::string> out;
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/net/unix"));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, protocol, flags, type, st, inode;
+    if (f >> num >> refs >> protocol >> flags >> type >> st >> inode) out.insert(inode);
+  }
+  return out;
+}
+
 Descriptors CountDescriptors(pid_t pid, int servicePort) {
   Descriptors d;
   const std::set<std::string> toService = SocketsTo(pid, servicePort);
+  const std::set<std::string> unixSockets = UnixSockets(pid);
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const std::string& name : Entries(dir)) {
     ++d.total;
     std::error_code ec;
     std::string target = std::filesystem::read_symlink(dir + "/" + name, ec).string();
-    if (target.rfind("socket:[", 0) == 0 &&
-        toService.count(target.substr(8, target.size() - 9)) > 0) {
-      ++d.toService;
-    }
+    if (target.rfind("socket:[", 0) != 0) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (toService.count(inode) > 0) ++d.toService;
+    if (unixSockets.count(inode) > 0) ++d.handlePairs;
   }
   return d;
 }
@@ -1032,10 +1051,10 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   std::printf(
       "hostile: %d exchanges (%d with a fault armed, %d answered 400) in %.1f s; %d status polls, "
       "slowest %.3f s; tasks %d -> %d; descriptors %d -> %d (%d -> %d of them kept-alive "
-      "connections to the service)\n",
+      "connections to the service, %d -> %d socket pairs of kept transfer handles)\n",
       kExchangesTotal, faultsArmed.load(), failures.load(), stormSeconds, polls.load(),
       slowestPoll.load(), tasksBefore, tasksAfter, fdsBefore.total, fdsAfter.total,
-      fdsBefore.toService, fdsAfter.toService);
+      fdsBefore.toService, fdsAfter.toService, fdsBefore.handlePairs, fdsAfter.handlePairs);
   for (const auto& [outcome, n] : byOutcome) std::printf("  %s: %d\n", outcome.c_str(), n);
   EXPECT_EQ(0, bad.load());
   EXPECT_EQ(0, pollFailures.load());
@@ -1044,8 +1063,9 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   EXPECT_LE(tasksAfter, tasksBefore) << "threads left behind";
   EXPECT_LE(fdsAfter.others(), fdsBefore.others()) << "descriptors left behind";
   // The HTTP client keeps at most 8 idle transfers, each with libcurl's
-  // default cache of 5 connections.
+  // default cache of 5 connections and one socket pair.
   EXPECT_LE(fdsAfter.toService, 8 * 5);
+  EXPECT_LE(fdsAfter.handlePairs, 8 * 2);
 
   // Once the service behaves again, so does the client.
   DrainMisbehaviours(svc);
