@@ -1265,6 +1265,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   constexpr int kIdle = 500;
   EnsureDescriptors(4 * kIdle + 256);
   std::vector<int> idle;
+  const auto firstConnect = steady_clock::now();
   for (int i = 0; i < kIdle; ++i) {
     int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
@@ -1287,9 +1288,14 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
     char byte;
     if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) ++held;
   }
-  std::printf("held %d idle connections; a status request beside them took %.3f s\n", held,
-              r.seconds);
-  EXPECT_EQ(kIdle, held);
+  // The server lets an idle connection go 5 s after taking it, so every one is
+  // still held only if the machine let all this happen sooner than that.
+  const double openFor = SecondsSince(firstConnect);
+  std::printf("held %d idle connections after %.3f s; a status request beside them took %.3f s\n",
+              held, openFor, r.seconds);
+  if (openFor < 4.0) {
+    EXPECT_EQ(kIdle, held);
+  }
   // Idle connections are not kept for ever: the server lets them go.
   const bool released = WaitUntil(
       [&] {
