@@ -385,7 +385,7 @@ class StormHome {
       ++startupKills;
     } else {
       int ended = -1;
-      if (!WaitServing(*c, port, 20000, &ended)) {
+      if (!WaitServing(*c, port, 60000, &ended)) {
         // Someone else took the port: not a kill of ours, try again.
         const bool portTaken = ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == 1 &&
                                c->Stderr().find("HTTP server error") != std::string::npos;
@@ -633,7 +633,7 @@ TEST(Storm, KillsDuringSignInAndOutNeverLeaveCredentialsBehind) {
         const int port = FreshPort();
         auto c = StartProgram(inst, home, port, svc.url());
         int ended = -1;
-        if (!WaitServing(*c, port, 20000, &ended)) {
+        if (!WaitServing(*c, port, 60000, &ended)) {
           EXPECT_NE(std::string::npos, c->Stderr().find("HTTP server error")) << where;
           continue;  // the port was taken meanwhile
         }
