@@ -140,6 +140,10 @@ async function snapshot(v) {
 
 async function assertUnchanged(v, before) {
   await sleep(SETTLE_MS);
+  // A process that is ending is still listed for a while: the children are
+  // compared once they have settled, or as they stand at the deadline.
+  const same = () => JSON.stringify(childrenOf(v.app.child.proc.pid)) === JSON.stringify(before.children);
+  await waitFor(same, 'the program\'s child processes to settle').catch(() => {});
   const now = await snapshot(v);
   // Nothing at all reached the account service: no bind, no unbind, no
   // configuration fetch of a start, no log upload.

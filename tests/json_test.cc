@@ -43,7 +43,7 @@ std::string ReferenceEscape(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int r = DecodeUtf8(s, i, &len);
-    char buf[8];
+    char buf[16];
     if (r < 0) {
       out += "\\ufffd";
     } else if (r == '"' || r == '\\') {

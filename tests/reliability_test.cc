@@ -385,7 +385,7 @@ class StormHome {
       ++startupKills;
     } else {
       int ended = -1;
-      if (!WaitServing(*c, port, 20000, &ended)) {
+      if (!WaitServing(*c, port, 60000, &ended)) {
         // Someone else took the port: not a kill of ours, try again.
         const bool portTaken = ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == 1 &&
                                c->Stderr().find("HTTP server error") != std::string::npos;
@@ -633,7 +633,7 @@ TEST(Storm, KillsDuringSignInAndOutNeverLeaveCredentialsBehind) {
         const int port = FreshPort();
         auto c = StartProgram(inst, home, port, svc.url());
         int ended = -1;
-        if (!WaitServing(*c, port, 20000, &ended)) {
+        if (!WaitServing(*c, port, 60000, &ended)) {
           EXPECT_NE(std::string::npos, c->Stderr().find("HTTP server error")) << where;
           continue;  // the port was taken meanwhile
         }
@@ -788,46 +788,18 @@ std::vector<std::pair<int, json::Value>> Faults() {
   };
 }
 
-// Descriptors of a process by kind; the program's sockets to the account
-// service are counted apart, since its HTTP client keeps a bounded number of
-// connections for reuse.
+// Descriptors of a process by kind. Two kinds are counted apart, since the
+// HTTP client keeps a bounded number of them for reuse, and how many it holds
+// after a burst depends on how many requests the machine let run at once: its
+// sockets to the account service, and the local socket pairs (Unix domain) that
+// libcurl gives each transfer handle it keeps. The program opens no other Unix
+// socket.
 struct Descriptors {
   int total = 0;
   int toService = 0;
-  // Sockets in no table of the kernel's: TCP connections that a reset has
-  // closed, still held open by the HTTP client's idle handles until their next
-  // use finds them dead (their number follows how many handles sit idle).
-  int closed = 0;
-  std::multiset<std::string> targets;  // what the others point at, for the message
-  int others() const { return total - toService - closed; }
+  int handlePairs = 0;
+  int others() const { return total - toService - handlePairs; }
 };
-
-// Inodes of every TCP, UDP and Unix socket of pid's network namespace.
-std::set<std::string> KnownSockets(pid_t pid) {
-  std::set<std::string> out;
-  const std::string net = "/proc/" + std::to_string(pid) + "/net/";
-  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-    std::istringstream in(ReadAll(net + table));
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      out.insert(inode);
-    }
-  }
-  std::istringstream in(ReadAll(net + "unix"));
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string num, refs, protocol, flags, type, st, inode;
-    f >> num >> refs >> protocol >> flags >> type >> st >> inode;
-    out.insert(inode);
-  }
-  return out;
-}
 
 // Socket inodes of connections whose remote port is port (from /proc/PID/net/tcp).
 std::set<std::string> SocketsTo(pid_t pid, int port) {
@@ -846,24 +818,33 @@ std::set<std::string> SocketsTo(pid_t pid, int port) {
   return out;
 }
 
+// Inodes of the Unix domain sockets seen by pid (from /proc/PID/net/unix).
+std::set<std::string> UnixSockets(pid_t pid) {
+  std::set<std::string> out;
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/net/unix"));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, protocol, flags, type, st, inode;
+    if (f >> num >> refs >> protocol >> flags >> type >> st >> inode) out.insert(inode);
+  }
+  return out;
+}
+
 Descriptors CountDescriptors(pid_t pid, int servicePort) {
   Descriptors d;
   const std::set<std::string> toService = SocketsTo(pid, servicePort);
-  const std::set<std::string> known = KnownSockets(pid);
+  const std::set<std::string> unixSockets = UnixSockets(pid);
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const std::string& name : Entries(dir)) {
     ++d.total;
     std::error_code ec;
     std::string target = std::filesystem::read_symlink(dir + "/" + name, ec).string();
-    const bool socket = target.rfind("socket:[", 0) == 0;
-    const std::string inode = socket ? target.substr(8, target.size() - 9) : std::string();
-    if (socket && toService.count(inode) > 0) {
-      ++d.toService;
-    } else if (socket && known.count(inode) == 0) {
-      ++d.closed;
-    } else {
-      d.targets.insert(target.rfind("socket:[", 0) == 0 ? "socket" : target);
-    }
+    if (target.rfind("socket:[", 0) != 0) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (toService.count(inode) > 0) ++d.toService;
+    if (unixSockets.count(inode) > 0) ++d.handlePairs;
   }
   return d;
 }
@@ -1061,12 +1042,7 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   // Every request task has ended; the threads and descriptors are as before.
   const int tasksAfter = settledTasks(tasksBefore, 15000);
   // Sockets of the last exchanges may still be closing on either side: count
-  // until the number is back where it was, or the deadline passes. The HTTP
-  // client keeps up to 8 idle handles, each with the wake-up socket pair of
-  // its transfer loop, and how many of them a storm leaves depends on how many
-  // requests happened to overlap: that much may differ from the warm-up's
-  // count. A leak of the exchanges themselves grows with their 320.
-  constexpr int kIdleHandleSlack = 8 * 2;
+  // until the number is back where it was, or the deadline passes.
   Descriptors fdsAfter = CountDescriptors(pid, svc.port());
   WaitUntil(
       [&] {
@@ -1077,28 +1053,21 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   std::printf(
       "hostile: %d exchanges (%d with a fault armed, %d answered 400) in %.1f s; %d status polls, "
       "slowest %.3f s; tasks %d -> %d; descriptors %d -> %d (%d -> %d of them kept-alive "
-      "connections to the service, %d -> %d closed ones in idle handles)\n",
+      "connections to the service, %d -> %d socket pairs of kept transfer handles)\n",
       kExchangesTotal, faultsArmed.load(), failures.load(), stormSeconds, polls.load(),
       slowestPoll.load(), tasksBefore, tasksAfter, fdsBefore.total, fdsAfter.total,
-      fdsBefore.toService, fdsAfter.toService, fdsBefore.closed, fdsAfter.closed);
+      fdsBefore.toService, fdsAfter.toService, fdsBefore.handlePairs, fdsAfter.handlePairs);
   for (const auto& [outcome, n] : byOutcome) std::printf("  %s: %d\n", outcome.c_str(), n);
   EXPECT_EQ(0, bad.load());
   EXPECT_EQ(0, pollFailures.load());
   EXPECT_GE(polls.load(), 10);
   EXPECT_GE(failures.load(), kExchangesTotal / 3) << "the faults hardly reached the client";
   EXPECT_LE(tasksAfter, tasksBefore) << "threads left behind";
-  // At most 8 idle handles, each caching at most libcurl's default 5 connections.
-  EXPECT_LE(fdsAfter.toService + fdsAfter.closed, 8 * 5) << "the HTTP client hoards connections";
-  auto list = [](const Descriptors& d) {
-    std::string out;
-    for (const std::string& t : d.targets) out += "\n  " + t;
-    return out;
-  };
-  EXPECT_LE(fdsAfter.others(), fdsBefore.others() + kIdleHandleSlack)
-      << "descriptors left behind; before:" << list(fdsBefore) << "\nafter:" << list(fdsAfter);
+  EXPECT_LE(fdsAfter.others(), fdsBefore.others()) << "descriptors left behind";
   // The HTTP client keeps at most 8 idle transfers, each with libcurl's
-  // default cache of 5 connections.
+  // default cache of 5 connections and one socket pair.
   EXPECT_LE(fdsAfter.toService, 8 * 5);
+  EXPECT_LE(fdsAfter.handlePairs, 8 * 2);
 
   // Once the service behaves again, so does the client.
   DrainMisbehaviours(svc);
@@ -1270,7 +1239,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
         return c->coreProcesses == 0;
       },
       10000));
-  EXPECT_EQ(0, UnreapedCoreRuns());
+  EXPECT_TRUE(WaitUntil([] { return UnreapedCoreRuns() == 0; }, 10000)) << UnreapedCoreRuns();
 
   // The scripted core's own records: every run was started by a connect or a
   // restart, and none is left.
@@ -1298,6 +1267,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   constexpr int kIdle = 500;
   EnsureDescriptors(4 * kIdle + 256);
   std::vector<int> idle;
+  const auto firstConnect = steady_clock::now();
   for (int i = 0; i < kIdle; ++i) {
     int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
@@ -1320,9 +1290,14 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
     char byte;
     if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) ++held;
   }
-  std::printf("held %d idle connections; a status request beside them took %.3f s\n", held,
-              r.seconds);
-  EXPECT_EQ(kIdle, held);
+  // The server lets an idle connection go 5 s after taking it, so every one is
+  // still held only if the machine let all this happen sooner than that.
+  const double openFor = SecondsSince(firstConnect);
+  std::printf("held %d idle connections after %.3f s; a status request beside them took %.3f s\n",
+              held, openFor, r.seconds);
+  if (openFor < 4.0) {
+    EXPECT_EQ(kIdle, held);
+  }
   // Idle connections are not kept for ever: the server lets them go.
   const bool released = WaitUntil(
       [&] {

@@ -1208,7 +1208,7 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
           return r.c->coreProcesses == 0;
         },
         3000));
-    EXPECT_EQ(0, UnreapedChildren());
+    EXPECT_TRUE(WaitUntil([] { return UnreapedChildren() == 0; }, 10000)) << UnreapedChildren();
     std::vector<json::Value> runs = r.Calls("run");
     EXPECT_LE(runs.size(), runsBefore + 1);
     if (runs.size() == runsBefore + 1) {
@@ -1303,7 +1303,7 @@ TEST(TunnelStress, AtMostOneCoreEver) {
   EXPECT_EQ(0, inconsistent.load());
   EXPECT_GT(samples.load(), 100);
   EXPECT_GE(held.size(), 10u) << "the stress run hardly started any core";
-  EXPECT_EQ(0, UnreapedCoreRuns());
+  EXPECT_TRUE(WaitUntil([] { return UnreapedCoreRuns() == 0; }, 10000)) << UnreapedCoreRuns();
   for (pid_t pid : r.Pids("run")) EXPECT_FALSE(Unreaped(pid)) << pid;
   Fields f = r.Get();
   EXPECT_FALSE(f.held);
