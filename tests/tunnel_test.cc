@@ -141,20 +141,10 @@ struct Fields {
   std::string stage, exitIP, lastError;
 };
 
-// Keeps client records alive until the process ends (and reachable, for the
-// leak checker).
-DesktopClient* Keep(std::unique_ptr<DesktopClient> c) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::unique_ptr<DesktopClient>>();
-  std::lock_guard<std::mutex> lock(mu);
-  kept->push_back(std::move(c));
-  return kept->back().get();
-}
-
 // One client record with its own data and resource directories, pointed at the
-// scripted core. The record is never freed: its watchers and probes may outlive
-// the test by some seconds, as they outlive nothing in the program. At the end
-// the tunnel is stopped and every core process must have been reaped.
+// scripted core. At the end the tunnel is stopped, every core process must
+// have been reaped, and the record is destroyed (which waits for its tasks)
+// before its directories go.
 class Rig {
  public:
   struct Options {
@@ -178,7 +168,8 @@ class Rig {
     p.resDir = res.path();
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
     p.runtimeDir = runtime.Join("run");
-    c = Keep(std::make_unique<DesktopClient>(p));
+    owned = std::make_unique<DesktopClient>(p);
+    c = owned.get();
     MutexLock lock(&c->mu);
     c->state.VPNOn = true;
     c->state.AIOn = true;
@@ -186,6 +177,10 @@ class Rig {
   }
 
   ~Rig() {
+    if (owned == nullptr) {  // destroyed by the test
+      for (pid_t pid : Pids("run")) EXPECT_FALSE(Unreaped(pid)) << "core pid " << pid << " left";
+      return;
+    }
     c->StopVPN();
     bool reaped = WaitUntil(
         [&] {
@@ -195,6 +190,7 @@ class Rig {
         5000);
     EXPECT_TRUE(reaped) << "a core process was never reaped";
     for (pid_t pid : Pids("run")) EXPECT_FALSE(Unreaped(pid)) << "core pid " << pid << " left";
+    owned.reset();
   }
 
   void Script(const std::string& json) { WriteAll(data.Join("fake_singbox.json"), json); }
@@ -289,6 +285,7 @@ class Rig {
   }
 
   TempDir data, res, bin, runtime;
+  std::unique_ptr<DesktopClient> owned;
   DesktopClient* c;
 };
 
@@ -675,6 +672,35 @@ TEST(TunnelStart, ConcurrentConnectsSpawnOneCore) {
   EXPECT_EQ(1u, r.Calls("check").size());
   EXPECT_EQ(1u, r.Calls("run").size());
   EXPECT_TRUE(r.Get().held);
+}
+
+// Destroying the record ends its core and waits for its tasks: the watcher,
+// the probe still in its first pause, the core watch and a reconnect waiting
+// out its pause. Nothing of theirs runs after (the sanitizer builds would see
+// one touch the freed record), and state.json keeps saying the tunnel was up,
+// as when the program ends.
+TEST(TunnelLifetime, DestroyingTheRecordEndsItsCoreAndWaitsForItsTasks) {
+  for (const char* script : {R"({"run": {}})", R"({"run": {"after_ms": 100, "exit": 1}})"}) {
+    Rig r;
+    r.Script(script);
+    {
+      MutexLock lock(&r.c->mu);
+      r.c->reconnects = ReconnectSchedule(milliseconds(60000));
+    }
+    ASSERT_TRUE(r.c->StartVPN().ok()) << script;
+    ASSERT_EQ(1u, r.WaitCalls("run", 1).size()) << script;
+    if (std::string(script).find("exit") != std::string::npos) {
+      ASSERT_TRUE(WaitUntil([&] { return r.LoggedPrefix("reconnecting in "); }, 3000));
+    }
+    const std::string statePath = r.c->statePath;
+    r.owned.reset();
+    r.c = nullptr;
+    Result<json::Value> saved = json::ParseStrict(ReadAll(statePath));
+    ASSERT_TRUE(saved.ok()) << script;
+    EXPECT_EQ(true, (*saved)["was_connected"]) << script;
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(1u, r.Calls("run").size()) << script;
+  }
 }
 
 // ---- The watcher ----

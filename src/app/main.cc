@@ -57,24 +57,7 @@ int main(int argc, char** argv) {
   // rights there is nothing this can end; the start then says why.
   (void)client->endLeftoverCores();
 
-  StartTask([client] { client->CheckUpdate(); });
-
-  std::string token;
-  bool was_connected;
-  {
-    MutexLock lock(&client->mu);
-    token = client->state.DeviceToken;
-  }
-  if (!token.empty()) {
-    (void)client->RefreshConfig();
-    {
-      MutexLock lock(&client->mu);
-      was_connected = client->state.WasConnected;
-    }
-    if (flags.connect || was_connected) {
-      StartTask([client] { (void)client->StartVPN(); });
-    }
-  }
+  client->Resume(flags.connect);
 
   auto* server = new LocalServer(client, flags.port);  // lives until the process ends
   const std::string listen_address = "127.0.0.1:" + std::to_string(flags.port);

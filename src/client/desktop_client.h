@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "util/mutex.h"
 #include "util/status.h"
+#include "util/task_group.h"
 
 namespace quenvar {
 
@@ -120,6 +121,9 @@ struct ClientPaths {
 class DesktopClient {
  public:
   explicit DesktopClient(const ClientPaths& paths);
+  // Stops the tunnel (without recording the stop in state.json) and waits for
+  // every task the record started.
+  ~DesktopClient();
   DesktopClient(const DesktopClient&) = delete;
   DesktopClient& operator=(const DesktopClient&) = delete;
 
@@ -263,6 +267,14 @@ class DesktopClient {
   void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
   void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
   void StopVPN() EXCLUDES(mu);
+  // A stop, then a start in the background: what new toggles need while a
+  // tunnel runs.
+  void RestartTunnel() EXCLUDES(mu);
+  // What startup does once the record is built: the update check in the
+  // background; with a device token, a refresh of the configuration and, when
+  // connect is asked for or the tunnel was up when the program last ended, a
+  // start in the background.
+  void Resume(bool connect) EXCLUDES(mu);
 
   // The core's control API for a start that is about to write its document:
   // adds the API section (and, on a host without IPv6, takes the tunnel's IPv6
@@ -277,6 +289,9 @@ class DesktopClient {
   // The traffic route's answer: "connected", "connected_since", "main" and "ai"
   // (each "name" and "delay_ms"), the rates and the totals in bytes.
   json::Record TrafficReport() EXCLUDES(mu, trafficMu);
+
+  // Every task the record starts runs in this group; the destructor ends them.
+  TaskGroup tasks;
 };
 
 // The data directory: Library/Application Support/Quenvar under HOME, or, when

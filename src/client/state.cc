@@ -231,6 +231,23 @@ void DesktopClient::saveCache(const ConfigPayload& c) {
   (void)dataDir.WriteAtomic(kCacheFile, text, 0600);
 }
 
+void DesktopClient::Resume(bool connect) {
+  tasks.Start([this] { CheckUpdate(); });
+  bool signedIn;
+  {
+    MutexLock lock(&mu);
+    signedIn = !state.DeviceToken.empty();
+  }
+  if (!signedIn) return;
+  (void)RefreshConfig();
+  bool wasConnected;
+  {
+    MutexLock lock(&mu);
+    wasConnected = state.WasConnected;
+  }
+  if (connect || wasConnected) tasks.Start([this] { (void)StartVPN(); });
+}
+
 Result<int> DesktopClient::openCoreLog() {
   // The core writes into a pipe, never into the file itself: however much it
   // writes, the relay behind the pipe keeps the file within its bound.

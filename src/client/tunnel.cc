@@ -31,7 +31,6 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "settings.h"
-#include "util/task.h"
 #include "util/text.h"
 
 namespace quenvar {
@@ -246,15 +245,15 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
     // never the tunnel: end it the way a stop would have, and let its watcher
     // reap it and free the slot (it finds `cmd` not holding it, so it changes
     // and logs nothing).
-    StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
+    tasks.Start([this, process, fd = *logFd] { watchProcess(process, fd); });
     Terminate(*process);
     return recorded.ok() ? Status::OK() : fail(recorded);
   }
 
   appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
-  StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
-  StartTask([this, process] { probeExitIP(process); });
-  if (api.port != 0) StartTask([this, process, api] { superviseCore(process, api); });
+  tasks.Start([this, process, fd = *logFd] { watchProcess(process, fd); });
+  tasks.Start([this, process] { probeExitIP(process); });
+  if (api.port != 0) tasks.Start([this, process, api] { superviseCore(process, api); });
   return Status::OK();
 }
 
@@ -291,7 +290,7 @@ void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process
   if (wasHeld) appendLog("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str());
   if (retry) {
     appendLog("reconnecting in %lld ms", static_cast<long long>(retry->pause.count()));
-    StartTask([this, next = *retry, stops] { reconnectAfter(next, stops); });
+    tasks.Start([this, next = *retry, stops] { reconnectAfter(next, stops); });
   } else if (wasHeld) {
     appendLog("not reconnecting: the core ended too often");
   }
@@ -302,7 +301,7 @@ void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process)
     MutexLock lock(&mu);
     return cmd == process;
   };
-  std::this_thread::sleep_for(kProbeDelay);
+  if (!tasks.Sleep(kProbeDelay)) return;
 
   HttpClient client(kProbeTimeout);
   std::string address;
@@ -322,7 +321,7 @@ void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process)
         break;
       }
     }
-    std::this_thread::sleep_for(kProbePause);
+    if (!tasks.Sleep(kProbePause)) return;
   }
 
   MutexLock lock(&mu);
@@ -330,6 +329,29 @@ void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process)
   connecting = false;
   stage.clear();
   exitIP = address;
+}
+
+DesktopClient::~DesktopClient() {
+  // Sleeping tasks wake and end; a running core is ended without the stop's
+  // save, so that state.json still tells whether the tunnel was up.
+  tasks.Stop();
+  std::shared_ptr<platform::ChildProcess> process;
+  {
+    MutexLock lock(&mu);
+    process = std::move(cmd);
+    cmd.reset();
+    connecting = false;
+    reconnecting = false;
+    ++stopCount;
+  }
+  if (process != nullptr) Terminate(*process);
+  // The watchers reap what they watch; nothing of theirs outlives the record.
+  tasks.Wait();
+}
+
+void DesktopClient::RestartTunnel() {
+  StopVPN();
+  tasks.Start([this] { (void)StartVPN(); });
 }
 
 void DesktopClient::StopVPN() {
