@@ -150,10 +150,12 @@ TEST(ConfigCache, SaveWritesIndentedPrivateFile) {
   auto client = ClientIn(t.path());
   Result<ConfigPayload> c = ReadConfigPayload(kFullReply);
   ASSERT_TRUE(c.ok());
+  DesktopClient::CacheSave save;
   {
     MutexLock lock(&client->mu);
-    client->saveCache(*c);
+    save = client->prepareCacheSaveLocked(std::make_shared<const ConfigPayload>(*c));
   }
+  client->saveCache(save);
   EXPECT_EQ(json::WriteIndented(ConfigPayloadToJSON(*c)), ReadAll(client->cachePath));
   EXPECT_EQ(0600, testing::FileMode(client->cachePath));
   client->loadCache();

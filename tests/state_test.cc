@@ -437,6 +437,41 @@ TEST(State, FailedSaveIsReportedAndRetriedByTheNext) {
   }
 }
 
+// Texts reach the file in the order they were made: one made before the last
+// written is dropped (and answers with that write's outcome), whether it
+// arrives after a write or after a removal.
+TEST(OrderedFile, AnOlderTextNeverReplacesANewerOne) {
+  TempDir t;
+  platform::Directory dir(t.path(), 0755);
+  ASSERT_TRUE(dir.status().ok());
+  OrderedFile file(&dir, "f.json", 0600);
+  const std::string path = t.Join("f.json");
+
+  EXPECT_TRUE(file.Write(2, "second").ok());
+  EXPECT_TRUE(file.Write(1, "first").ok());
+  EXPECT_EQ("second", ReadAll(path));
+  EXPECT_EQ(0600, testing::FileMode(path));
+
+  EXPECT_TRUE(file.Remove(3).ok());
+  EXPECT_TRUE(file.Write(2, "second again").ok());
+  EXPECT_FALSE(std::ifstream(path).good());
+
+  // A failure is the answer for the older text too.
+  ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+  Status failed = file.Write(5, "fifth");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), file.Write(4, "fourth").message());
+  ASSERT_EQ(0, ::rmdir(path.c_str()));
+
+  // Unless held: the same text with the same mode is not written again.
+  EXPECT_TRUE(file.Write(6, "sixth").ok());
+  struct stat before, after;
+  ASSERT_EQ(0, ::stat(path.c_str(), &before));
+  EXPECT_TRUE(file.Write(7, "sixth", /*unlessHeld=*/true).ok());
+  ASSERT_EQ(0, ::stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
 // Peak resident memory of this process since the last reset, in kB.
 long PeakKB() {
   std::ifstream in("/proc/self/status");

@@ -30,6 +30,8 @@ void SignOut(DesktopClient& c, const std::string* expected) EXCLUDES(c.mu) {
   }
   c.StopVPN();
   std::string token;
+  DesktopClient::CacheSave removal;
+  DesktopClient::StateSave save;
   {
     MutexLock lock(&c.mu);
     if (expected != nullptr && c.state.DeviceToken != *expected) return;
@@ -37,15 +39,18 @@ void SignOut(DesktopClient& c, const std::string* expected) EXCLUDES(c.mu) {
     c.state.DeviceToken.clear();
     c.cfg.reset();
     c.limitError.clear();
-    // The account's configuration goes first: a crash between the two leaves a
-    // bound device without a cache (the next start fetches it again), never a
-    // signed-out one whose cached credentials the next start would load.
-    (void)c.dataDir.Remove(DesktopClient::kCacheFile);
-    // A failed save leaves the old token on disk; it is unbound below, so the
-    // next start's refresh is refused and signs out again. The status report
-    // carries the failure meanwhile.
-    (void)c.saveStateLocked();
+    removal = c.prepareCacheSaveLocked(nullptr);
+    save = c.prepareStateSaveLocked();
   }
+  // The account's configuration goes first: a crash between the two leaves a
+  // bound device without a cache (the next start fetches it again), never a
+  // signed-out one whose cached credentials the next start would load. A
+  // refresh's write of the cache made before is older, so it is dropped.
+  c.saveCache(removal);
+  // A failed save leaves the old token on disk; it is unbound below, so the
+  // next start's refresh is refused and signs out again. The status report
+  // carries the failure meanwhile.
+  (void)c.saveState(save);
   // The device is signed out here already; an unreachable service changes nothing.
   if (!token.empty()) (void)c.apiJSON("POST", kUnbindPath, std::nullopt, token);
 }
@@ -99,7 +104,10 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
   if (!record.ok()) return record.status();
   auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
   Status stored;
+  CacheSave cached;
   {
+    // The token is written while mu is held: memory takes it only once the
+    // disk has it, and no other save can be made from a state about to change.
     MutexLock lock(&mu);
     const std::string before = state.DeviceToken;
     state.DeviceToken = held->DeviceToken;
@@ -110,7 +118,7 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
       lastError.clear();
       // The state matches the disk now, whatever an earlier save left.
       storeError.clear();
-      saveCache(*held);
+      cached = prepareCacheSaveLocked(held);
     } else {
       // A token kept in memory only would be gone with this process, while
       // the service kept the device bound: the sign-in is undone instead, so
@@ -124,6 +132,7 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
     }
     return Status::Error(kSignInNotSaved + stored.message());
   }
+  saveCache(cached);
   appendLogMessage("Bound device #" + std::to_string(held->Device.ID) + " (" +
                    held->Device.Platform + ")");
   return Status::OK();
@@ -167,11 +176,15 @@ Status DesktopClient::RefreshConfig() {
   Result<ConfigPayload> record = ReadConfigPayload(reply.body);
   if (!record.ok()) return record.status();
   auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
-  MutexLock lock(&mu);
-  if (state.DeviceToken != token) return Status::OK();
-  cfg = held;
-  limitError.clear();
-  saveCache(*held);
+  CacheSave cached;
+  {
+    MutexLock lock(&mu);
+    if (state.DeviceToken != token) return Status::OK();
+    cfg = held;
+    limitError.clear();
+    cached = prepareCacheSaveLocked(held);
+  }
+  saveCache(cached);
   return Status::OK();
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/account_config.h"
 #include "client/core_api.h"
+#include "client/ordered_file.h"
 #include "client/http_client.h"
 #include "client/reconnect.h"
 #include "json/json.h"
@@ -147,6 +148,10 @@ class DesktopClient {
   static constexpr std::string_view kCacheFile = "config_cache.json";
   static constexpr std::string_view kCoreConfigFile = "singbox.json";
   static constexpr std::string_view kCoreLogFile = "singbox.log";
+  // state.json and config_cache.json, rewritten in the order their texts were
+  // made under mu (each with a lock of its own, held across its disk work).
+  OrderedFile stateFile;
+  OrderedFile cacheFile;
 
   // State below is protected by mu. mu is held only for short stretches, never
   // across a request, a process start or wait, or a sleep.
@@ -214,16 +219,45 @@ class DesktopClient {
   void appendLogMessage(std::string_view message) EXCLUDES(mu);
   // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
   void loadState() EXCLUDES(mu);
-  // Writes state.json from state. A failure comes back as the user's text and
-  // also stands in lastError (the status report carries it where no answer
-  // can) until a later save succeeds; state keeps its values either way, so
-  // that the next save writes them again.
+  // A save of state.json: its text, made from state under mu, and its number
+  // in the order of such texts.
+  struct StateSave {
+    uint64_t seq = 0;
+    std::string text;
+  };
+  StateSave prepareStateSaveLocked() REQUIRES(mu);
+  // Writes a prepared save, with mu released, and records its outcome: a
+  // failure comes back as the user's text and also stands in lastError (the
+  // status report carries it where no answer can) until a later save
+  // succeeds; state keeps its values either way, so that the next save
+  // writes them again.
+  Status saveState(const StateSave& save) EXCLUDES(mu);
+  // The same, prepared and written while mu is held: only for a change that
+  // memory may take only once the disk has it (a sign-in), and for tests.
   Status saveStateLocked() REQUIRES(mu);
-  // The write alone: the file system's error, nothing recorded.
+  // The write alone, while mu is held: the file system's error, nothing
+  // recorded but the save's number.
   Status storeStateLocked() REQUIRES(mu);
+  // Records the outcome of the save numbered seq, unless a later one has
+  // been recorded already; returns the outcome as the user's text.
+  Status recordStateSaveLocked(uint64_t seq, const Status& written) REQUIRES(mu);
   // Reads config_cache.json into cfg when it holds a usable record.
   void loadCache() EXCLUDES(mu);
-  void saveCache(const ConfigPayload& c) REQUIRES(mu);
+  // A save of config_cache.json: the record to write (none: the file goes)
+  // and its number in the order of such saves.
+  struct CacheSave {
+    uint64_t seq = 0;
+    std::shared_ptr<const ConfigPayload> record;
+  };
+  CacheSave prepareCacheSaveLocked(std::shared_ptr<const ConfigPayload> record) REQUIRES(mu);
+  // Writes (or removes) it with mu released. A failed write costs nothing but
+  // the copy: the next start fetches anew.
+  void saveCache(const CacheSave& save) EXCLUDES(mu);
+  // Numbers of the texts of the two files made so far, and of the last save
+  // of state.json whose outcome is recorded.
+  uint64_t stateSaves GUARDED_BY(mu) = 0;
+  uint64_t stateSaveRecorded GUARDED_BY(mu) = 0;
+  uint64_t cacheSaves GUARDED_BY(mu) = 0;
 
   StatusReport StatusMap() EXCLUDES(mu);
   // The status route's answer: the report as JSON (without the line feed).

@@ -226,6 +226,7 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   const Status recorded = platform::RecordCore(runtimeDir, process->pid());
 
   bool stored = false;
+  StateSave save;
   if (recorded.ok()) {
     MutexLock lock(&mu);
     if (stopCount == startStops) {
@@ -236,10 +237,11 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
       state.WasConnected = true;
-      (void)saveStateLocked();  // a failure stands in lastError
+      save = prepareStateSaveLocked();
       stored = true;
     }
   }
+  if (stored) (void)saveState(save);  // a failure stands in lastError
   if (!stored) {
     // A stop arrived during the spawn, or the record failed. The process was
     // never the tunnel: end it the way a stop would have, and let its watcher
@@ -356,6 +358,7 @@ void DesktopClient::RestartTunnel() {
 
 void DesktopClient::StopVPN() {
   std::shared_ptr<platform::ChildProcess> process;
+  StateSave save;
   {
     MutexLock lock(&mu);
     process = std::move(cmd);
@@ -366,8 +369,9 @@ void DesktopClient::StopVPN() {
     state.WasConnected = false;
     reconnecting = false;
     ++stopCount;
-    (void)saveStateLocked();  // a failure stands in lastError
+    save = prepareStateSaveLocked();
   }
+  (void)saveState(save);  // a failure stands in lastError
   // Not waited for here: the watcher reaps it, finds `cmd` no longer holding it
   // and so changes and logs nothing.
   if (process != nullptr) Terminate(*process);
