@@ -1353,7 +1353,7 @@ struct ProbeRig {
       c->stage = kStage;
       ++c->coreProcesses;
     }
-    StartTask([c, p = process] { c->watchProcess(p, -1); });
+    c->tasks.Start([c, p = process] { c->watchProcess(p, -1); });
   }
   std::unique_ptr<Rig> rig;
   std::shared_ptr<platform::ChildProcess> process;

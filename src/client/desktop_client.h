@@ -178,6 +178,9 @@ class DesktopClient {
   // A start spawns only when it can raise this from 0, so at most one core
   // process exists at any time, even while a stopped one is still dying.
   int coreProcesses GUARDED_BY(mu) = 0;
+  // Signalled when coreProcesses falls and when a stop is counted: what a
+  // start waiting for the core slot waits for.
+  CondVar slotChanged{&mu};
 
   // The running core's control API, what it last said about the selection
   // groups, and when the core was started (Unix seconds); for the core watch

@@ -48,8 +48,6 @@ constexpr char kStoppedPrefix[] = "Туннель остановился: ";
 constexpr milliseconds kKillGrace(300);
 // How long a core left by an earlier run gets to take its routes down.
 constexpr milliseconds kLeftoverGrace(1000);
-// How often a start looks whether a stopped core has been reaped yet.
-constexpr milliseconds kReapPoll(10);
 
 constexpr milliseconds kProbeDelay(1500);
 constexpr milliseconds kProbeTimeout(5000);
@@ -184,20 +182,16 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
 
   // Claim the one core slot. A stopped core is usually reaped long before this;
   // if it is still dying, wait for its watcher rather than run beside it.
-  for (;;) {
-    {
-      MutexLock lock(&mu);
-      if (stopCount != startStops) return Status::OK();
-      if (coreProcesses == 0) {
-        coreProcesses = 1;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(kReapPoll);
+  {
+    MutexLock lock(&mu);
+    while (stopCount == startStops && coreProcesses != 0) slotChanged.Wait();
+    if (stopCount != startStops) return Status::OK();
+    coreProcesses = 1;
   }
   auto releaseSlot = [&]() {
     MutexLock lock(&mu);
     --coreProcesses;
+    slotChanged.SignalAll();
   };
 
   Status leftovers = endLeftoverCores();
@@ -277,6 +271,7 @@ void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process
   {
     MutexLock lock(&mu);
     --coreProcesses;
+    slotChanged.SignalAll();
     if (cmd == process) {
       cmd.reset();
       connecting = false;
@@ -345,6 +340,7 @@ DesktopClient::~DesktopClient() {
     connecting = false;
     reconnecting = false;
     ++stopCount;
+    slotChanged.SignalAll();
   }
   if (process != nullptr) Terminate(*process);
   // The watchers reap what they watch; nothing of theirs outlives the record.
@@ -369,6 +365,7 @@ void DesktopClient::StopVPN() {
     state.WasConnected = false;
     reconnecting = false;
     ++stopCount;
+    slotChanged.SignalAll();
     save = prepareStateSaveLocked();
   }
   (void)saveState(save);  // a failure stands in lastError
