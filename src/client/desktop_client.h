@@ -297,6 +297,35 @@ class DesktopClient {
   Status StartVPN() EXCLUDES(mu);
   // The start; for a reconnecting try, the stop count it was planned at.
   Status startTunnel(const uint64_t* retryAfterStops) EXCLUDES(mu);
+  // The steps of a start (tunnel.cc), and what they share.
+  struct StartAttempt {
+    uint64_t stops = 0;  // the stop count the start began at
+    std::shared_ptr<const ConfigPayload> config;
+    bool vpnOn = false, aiOn = false, abOn = false;
+    CoreAPIEndpoint api;
+  };
+  // Claims the start (false: another start or a running tunnel has it, or a
+  // planned reconnecting try is no longer wanted).
+  bool beginStart(const uint64_t* retryAfterStops, StartAttempt* start) EXCLUDES(mu);
+  // Refreshes the configuration and checks that a tunnel may start with it.
+  Status checkStart(StartAttempt* start) EXCLUDES(mu);
+  // singbox.json for the start, and the nameless copy the core reads.
+  Result<int> writeRunDocument(StartAttempt* start);
+  Status validateRunDocument(const StartAttempt& start, int documentFd) EXCLUDES(mu);
+  // Waits until no other core process exists and claims the one slot (false:
+  // a stop overtook the start meanwhile).
+  bool claimCoreSlot(const StartAttempt& start) EXCLUDES(mu);
+  void releaseCoreSlot() EXCLUDES(mu);
+  // Ends leftover cores, opens the log and spawns the core.
+  Status launchCore(const StartAttempt& start, int documentFd) EXCLUDES(mu);
+  // Makes a spawned core the tunnel and starts its watcher, probe and watch.
+  Status adoptCore(const StartAttempt& start, std::shared_ptr<platform::ChildProcess> process,
+                   int logFd) EXCLUDES(mu);
+  bool overtaken(const StartAttempt& start) EXCLUDES(mu);
+  // Records a failed start (see tunnel.cc for a start overtaken by a stop).
+  void failStartLocked(const StartAttempt& start, const std::string& message, bool clearStage)
+      REQUIRES(mu);
+  Status failStart(const StartAttempt& start, const Status& error) EXCLUDES(mu);
   // Ends the cores that earlier runs of this program left running when they
   // ended abruptly (see platform/core_record.h), logging each. Fails when the
   // runtime directory cannot be trusted. Called at startup and by every start.

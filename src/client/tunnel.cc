@@ -64,168 +64,180 @@ void Terminate(platform::ChildProcess& process) {
   (void)process.Signal(SIGKILL);
 }
 
-// Records a failed start. A start that a stop has overtaken no longer owns the
-// tunnel fields: the stop has cleared `connecting` and `stage`, and a newer
-// start may be under way. It then only reports why it failed, and only while
-// the tunnel is idle (as when a sign-out during the refresh leaves no
-// configuration).
-void FailStartLocked(DesktopClient& c, uint64_t startStops, const std::string& message,
-                     bool clearStage) REQUIRES(c.mu) {
-  if (c.stopCount == startStops) {
-    c.connecting = false;
-    if (clearStage) c.stage.clear();
-    c.lastError = message;
-  } else if (!c.connecting && c.cmd == nullptr) {
-    c.lastError = message;
-  }
-}
-
 }  // namespace
 
 Status DesktopClient::StartVPN() { return startTunnel(nullptr); }
 
+// The start, step by step. Each step that fails has recorded why (unless a
+// stop overtook the start, which then ends quietly).
 Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   if (platform::EffectiveUid() != 0) {
     MutexLock lock(&mu);
     lastError = kNeedAdmin;
     return Status::Error(kNeedAdmin);
   }
-
-  uint64_t startStops;
-  {
-    MutexLock lock(&mu);
-    // The pause before a reconnecting try counts as no start under way: a
-    // connect then starts at once. A try itself goes on only while no stop and
-    // no other start came since it was planned.
-    if (retryAfterStops != nullptr) {
-      if (!reconnecting || stopCount != *retryAfterStops) return Status::OK();
-    } else if ((connecting && !reconnecting) || cmd != nullptr) {
-      return Status::OK();
-    }
-    reconnecting = false;
-    connecting = true;
-    stage = kCheckingStage;
-    lastError.clear();
-    exitIP.clear();
-    startStops = stopCount;
-  }
-
-  Status refreshed = RefreshConfig();
-  if (!refreshed.ok() && IsDeviceLimitError(refreshed.message())) {
-    MutexLock lock(&mu);
-    FailStartLocked(*this, startStops, refreshed.message(), /*clearStage=*/true);
-    return refreshed;
-  }
-  // Any other refresh failure (no network, a server error, not logged in) leaves
-  // the start with whatever configuration is held.
-
-  std::shared_ptr<const ConfigPayload> config;
-  bool vpnOn, aiOn, abOn;
-  std::string blocked;
-  {
-    MutexLock lock(&mu);
-    config = cfg;
-    vpnOn = state.VPNOn;
-    aiOn = state.AIOn;
-    abOn = state.ABOn;
-    blocked = limitError;
-  }
-  auto refuse = [&](const std::string& message) {
-    MutexLock lock(&mu);
-    FailStartLocked(*this, startStops, message, /*clearStage=*/true);
-    return Status::Error(message);
-  };
-  if (!blocked.empty()) return refuse(blocked);
-  if (config == nullptr || !config->Active) return refuse(kInactive);
-  if (!vpnOn && !aiOn) return refuse(kNoMode);
+  StartAttempt start;
+  if (!beginStart(retryAfterStops, &start)) return Status::OK();
+  if (Status checked = checkStart(&start); !checked.ok()) return checked;
 
   // From here on every step touches the data directory or the core; a start
   // that has been overtaken goes no further (the stop has said all there is).
-  auto overtaken = [&]() {
-    MutexLock lock(&mu);
-    return stopCount != startStops;
-  };
-  auto fail = [&](const Status& error) {
-    MutexLock lock(&mu);
-    FailStartLocked(*this, startStops, error.message(), /*clearStage=*/false);
-    return error;
-  };
-
-  if (overtaken()) return Status::OK();
-  json::Value document = BuildSingboxConfig(vpnOn, aiOn, abOn, resDir,
-                                            std::string(settings::kGeneratorPlatform), *config);
-  const CoreAPIEndpoint api = prepareRunDocument(&document);
-  const std::string text = json::WriteIndented(document);
-  Status written = dataDir.WriteAtomic(kCoreConfigFile, text, 0600);
-  if (!written.ok()) return fail(written);
-  Result<int> documentFd = platform::CreateAnonymousFile(text, runtimeDir);
-  if (!documentFd.ok()) return fail(documentFd.status());
+  if (overtaken(start)) return Status::OK();
+  Result<int> documentFd = writeRunDocument(&start);
+  if (!documentFd.ok()) return failStart(start, documentFd.status());
   struct CloseAtEnd {
     int fd;
     ~CloseAtEnd() { platform::CloseFd(fd); }
   } closeDocument{*documentFd};
+  if (Status valid = validateRunDocument(start, *documentFd); !valid.ok()) return valid;
+  if (!claimCoreSlot(start)) return Status::OK();
+  return launchCore(start, *documentFd);
+}
 
-  Result<platform::CommandOutput> check = platform::RunCapture(
-      {singboxBin, "check", "-c", platform::kInheritedPath}, /*merge_stderr=*/true, *documentFd);
-  if (!check.ok() || !check->success()) {
-    // The core colours its messages even into a pipe; the user gets the words.
-    std::string output =
-        check.ok() ? std::string(TrimSpace(StripTerminalEscapes(check->output))) : std::string();
-    std::string message = kConfigErrorPrefix + output;
-    {
-      MutexLock lock(&mu);
-      FailStartLocked(*this, startStops, message, /*clearStage=*/false);
-    }
-    appendLogMessage(message);
-    return Status::Error(message);
+void DesktopClient::failStartLocked(const StartAttempt& start, const std::string& message,
+                                    bool clearStage) {
+  // A start that a stop has overtaken no longer owns the tunnel fields: the
+  // stop has cleared `connecting` and `stage`, and a newer start may be under
+  // way. It then only reports why it failed, and only while the tunnel is idle
+  // (as when a sign-out during the refresh leaves no configuration).
+  if (stopCount == start.stops) {
+    connecting = false;
+    if (clearStage) stage.clear();
+    lastError = message;
+  } else if (!connecting && cmd == nullptr) {
+    lastError = message;
   }
+}
 
-  // Claim the one core slot. A stopped core is usually reaped long before this;
-  // if it is still dying, wait for its watcher rather than run beside it.
+Status DesktopClient::failStart(const StartAttempt& start, const Status& error) {
+  MutexLock lock(&mu);
+  failStartLocked(start, error.message(), /*clearStage=*/false);
+  return error;
+}
+
+bool DesktopClient::overtaken(const StartAttempt& start) {
+  MutexLock lock(&mu);
+  return stopCount != start.stops;
+}
+
+bool DesktopClient::beginStart(const uint64_t* retryAfterStops, StartAttempt* start) {
+  MutexLock lock(&mu);
+  // The pause before a reconnecting try counts as no start under way: a
+  // connect then starts at once. A try itself goes on only while no stop and
+  // no other start came since it was planned.
+  if (retryAfterStops != nullptr) {
+    if (!reconnecting || stopCount != *retryAfterStops) return false;
+  } else if ((connecting && !reconnecting) || cmd != nullptr) {
+    return false;
+  }
+  reconnecting = false;
+  connecting = true;
+  stage = kCheckingStage;
+  lastError.clear();
+  exitIP.clear();
+  start->stops = stopCount;
+  return true;
+}
+
+Status DesktopClient::checkStart(StartAttempt* start) {
+  Status refreshed = RefreshConfig();
+  if (!refreshed.ok() && IsDeviceLimitError(refreshed.message())) {
+    MutexLock lock(&mu);
+    failStartLocked(*start, refreshed.message(), /*clearStage=*/true);
+    return refreshed;
+  }
+  // Any other refresh failure (no network, a server error, not logged in) leaves
+  // the start with whatever configuration is held.
+  MutexLock lock(&mu);
+  start->config = cfg;
+  start->vpnOn = state.VPNOn;
+  start->aiOn = state.AIOn;
+  start->abOn = state.ABOn;
+  std::string refusal = limitError;
+  if (refusal.empty() && (start->config == nullptr || !start->config->Active)) refusal = kInactive;
+  if (refusal.empty() && !start->vpnOn && !start->aiOn) refusal = kNoMode;
+  if (refusal.empty()) return Status::OK();
+  failStartLocked(*start, refusal, /*clearStage=*/true);
+  return Status::Error(refusal);
+}
+
+Result<int> DesktopClient::writeRunDocument(StartAttempt* start) {
+  json::Value document =
+      BuildSingboxConfig(start->vpnOn, start->aiOn, start->abOn, resDir,
+                         std::string(settings::kGeneratorPlatform), *start->config);
+  start->api = prepareRunDocument(&document);
+  const std::string text = json::WriteIndented(document);
+  Status written = dataDir.WriteAtomic(kCoreConfigFile, text, 0600);
+  if (!written.ok()) return written;
+  return platform::CreateAnonymousFile(text, runtimeDir);
+}
+
+Status DesktopClient::validateRunDocument(const StartAttempt& start, int documentFd) {
+  Result<platform::CommandOutput> check = platform::RunCapture(
+      {singboxBin, "check", "-c", platform::kInheritedPath}, /*merge_stderr=*/true, documentFd);
+  if (check.ok() && check->success()) return Status::OK();
+  // The core colours its messages even into a pipe; the user gets the words.
+  std::string output =
+      check.ok() ? std::string(TrimSpace(StripTerminalEscapes(check->output))) : std::string();
+  std::string message = kConfigErrorPrefix + output;
   {
     MutexLock lock(&mu);
-    while (stopCount == startStops && coreProcesses != 0) slotChanged.Wait();
-    if (stopCount != startStops) return Status::OK();
-    coreProcesses = 1;
+    failStartLocked(start, message, /*clearStage=*/false);
   }
-  auto releaseSlot = [&]() {
-    MutexLock lock(&mu);
-    --coreProcesses;
-    slotChanged.SignalAll();
-  };
+  appendLogMessage(message);
+  return Status::Error(message);
+}
 
+bool DesktopClient::claimCoreSlot(const StartAttempt& start) {
+  // A stopped core is usually reaped long before this; if it is still dying,
+  // wait for its watcher rather than run beside it.
+  MutexLock lock(&mu);
+  while (stopCount == start.stops && coreProcesses != 0) slotChanged.Wait();
+  if (stopCount != start.stops) return false;
+  coreProcesses = 1;
+  return true;
+}
+
+void DesktopClient::releaseCoreSlot() {
+  MutexLock lock(&mu);
+  --coreProcesses;
+  slotChanged.SignalAll();
+}
+
+Status DesktopClient::launchCore(const StartAttempt& start, int documentFd) {
   Status leftovers = endLeftoverCores();
   if (!leftovers.ok()) {
-    releaseSlot();
-    return fail(leftovers);
+    releaseCoreSlot();
+    return failStart(start, leftovers);
   }
-
   Result<int> logFd = openCoreLog();
   if (!logFd.ok()) {
-    releaseSlot();
-    return fail(logFd.status());
+    releaseCoreSlot();
+    return failStart(start, logFd.status());
   }
-
   Result<std::shared_ptr<platform::ChildProcess>> spawned =
       platform::ChildProcess::Start({singboxBin, "run", "-c", platform::kInheritedPath}, *logFd,
-                                    *documentFd);
+                                    documentFd);
   if (!spawned.ok()) {
     platform::CloseFd(*logFd);
-    releaseSlot();
-    return fail(spawned.status());
+    releaseCoreSlot();
+    return failStart(start, spawned.status());
   }
-  std::shared_ptr<platform::ChildProcess> process = *spawned;
+  return adoptCore(start, *spawned, *logFd);
+}
+
+Status DesktopClient::adoptCore(const StartAttempt& start,
+                                std::shared_ptr<platform::ChildProcess> process, int logFd) {
   // Without its record a core could outlive an abrupt end of this program
   // unseen: such a core is not kept.
   const Status recorded = platform::RecordCore(runtimeDir, process->pid());
-
   bool stored = false;
   StateSave save;
   if (recorded.ok()) {
     MutexLock lock(&mu);
-    if (stopCount == startStops) {
+    if (stopCount == start.stops) {
       cmd = process;
-      coreAPI = api;
+      coreAPI = start.api;
       coreGroups.clear();
       connectedSince = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -235,19 +247,20 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
       stored = true;
     }
   }
-  if (stored) (void)saveState(save);  // a failure stands in lastError
   if (!stored) {
     // A stop arrived during the spawn, or the record failed. The process was
     // never the tunnel: end it the way a stop would have, and let its watcher
     // reap it and free the slot (it finds `cmd` not holding it, so it changes
     // and logs nothing).
-    tasks.Start([this, process, fd = *logFd] { watchProcess(process, fd); });
+    tasks.Start([this, process, logFd] { watchProcess(process, logFd); });
     Terminate(*process);
-    return recorded.ok() ? Status::OK() : fail(recorded);
+    return recorded.ok() ? Status::OK() : failStart(start, recorded);
   }
+  (void)saveState(save);  // a failure stands in lastError
 
   appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
-  tasks.Start([this, process, fd = *logFd] { watchProcess(process, fd); });
+  const CoreAPIEndpoint api = start.api;
+  tasks.Start([this, process, logFd] { watchProcess(process, logFd); });
   tasks.Start([this, process] { probeExitIP(process); });
   if (api.port != 0) tasks.Start([this, process, api] { superviseCore(process, api); });
   return Status::OK();
