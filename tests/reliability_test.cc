@@ -35,6 +35,7 @@
 #include "app/server.h"
 #include "client/account_config.h"
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "fake_service.h"
 #include "json/json.h"
 #include "platform/files.h"
@@ -1200,8 +1201,8 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
       const int n = UnreapedCoreRuns();
       if (n > worstCores) worstCores = n;
       {
-        MutexLock lock(&c->mu);
-        if (c->coreProcesses < 0 || c->coreProcesses > 1) ++inconsistent;
+        auto lock = testing::Access(c).Lock();
+        if (lock.coreProcesses < 0 || lock.coreProcesses > 1) ++inconsistent;
       }
       ++samples;
       std::this_thread::sleep_for(milliseconds(1));
@@ -1213,8 +1214,8 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   c->StopVPN();
   EXPECT_TRUE(WaitUntil(
       [&] {
-        MutexLock lock(&c->mu);
-        return c->coreProcesses == 0;
+        auto lock = testing::Access(c).Lock();
+        return lock.coreProcesses == 0;
       },
       10000));
   EXPECT_EQ(0, UnreapedCoreRuns());

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "home_owner.h"
 #include "platform/files.h"
 #include "settings.h"
@@ -70,8 +71,8 @@ std::unique_ptr<DesktopClient> MakeClient(const std::string& dir) {
 }
 
 AppState StateOf(DesktopClient& c) {
-  MutexLock lock(&c.mu);
-  return c.state;
+  auto lock = testing::Access(&c).Lock();
+  return lock.state;
 }
 
 const char kIoregOutput[] =
@@ -313,19 +314,19 @@ TEST(ConnectionLog, KeepsNewest200WithTime) {
   TempDir t;
   auto c = MakeClient(t.path());
   for (int i = 1; i <= 201; ++i) c->appendLog("line %d %s", i, "x");
-  MutexLock lock(&c->mu);
-  ASSERT_EQ(200u, c->ringLogs.size());
+  auto lock = testing::Access(c).Lock();
+  ASSERT_EQ(200u, lock.ringLogs.size());
   const std::regex line("\\d\\d:\\d\\d:\\d\\d line 2 x");
-  EXPECT_TRUE(std::regex_match(c->ringLogs.front(), line)) << c->ringLogs.front();
-  EXPECT_EQ("line 201 x", c->ringLogs.back().substr(9));
+  EXPECT_TRUE(std::regex_match(lock.ringLogs.front(), line)) << lock.ringLogs.front();
+  EXPECT_EQ("line 201 x", lock.ringLogs.back().substr(9));
 }
 
 TEST(ConnectionLog, PercentSignsInValuesStayVerbatim) {
   TempDir t;
   auto c = MakeClient(t.path());
   c->appendLog("%s", "100% %d %s");
-  MutexLock lock(&c->mu);
-  EXPECT_EQ("100% %d %s", c->ringLogs.back().substr(9));
+  auto lock = testing::Access(c).Lock();
+  EXPECT_EQ("100% %d %s", lock.ringLogs.back().substr(9));
 }
 
 TEST(NewClient, BuildsEverythingFromTheHost) {
@@ -334,18 +335,18 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   ScopedEnv sudo("SUDO_USER", nullptr);
   auto c = NewDesktopClient("https://svc.example//");
   const std::string dir = t.Join("Library/Application Support/Quenvar");
-  EXPECT_EQ("https://svc.example", c->apiBase);
-  EXPECT_EQ(dir + "/state.json", c->statePath);
-  EXPECT_EQ(dir + "/config_cache.json", c->cachePath);
-  EXPECT_EQ(dir + "/singbox.json", c->coreCfgPath);
-  EXPECT_EQ(dir + "/singbox.log", c->logPath);
+  EXPECT_EQ("https://svc.example", testing::Access(c).apiBase());
+  EXPECT_EQ(dir + "/state.json", testing::Access(c).statePath());
+  EXPECT_EQ(dir + "/config_cache.json", testing::Access(c).cachePath());
+  EXPECT_EQ(dir + "/singbox.json", testing::Access(c).coreCfgPath());
+  EXPECT_EQ(dir + "/singbox.log", testing::Access(c).logPath());
   EXPECT_EQ(0755, testing::FileMode(dir));
   EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
-  MutexLock lock(&c->mu);
-  ASSERT_EQ(1u, c->ringLogs.size());
+  auto lock = testing::Access(c).Lock();
+  ASSERT_EQ(1u, lock.ringLogs.size());
   EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) +
-                ") init sing-box=" + c->singboxBin,
-            c->ringLogs[0].substr(9));
+                ") init sing-box=" + testing::Access(c).singboxBin(),
+            lock.ringLogs[0].substr(9));
 }
 
 // The home's owner makes a directory of the data path a link to a tree of
@@ -366,7 +367,7 @@ TEST(NewClient, RefusesADataDirectoryReachedThroughAPlantedLink) {
   auto c = NewDesktopClient("http://127.0.0.1:1");
   const std::string why = "open " + h.DataDir() +
                           ": a symbolic link that another user than root could have made";
-  EXPECT_EQ(why, c->dataDir.status().message());
+  EXPECT_EQ(why, testing::Access(c).dataDir().status().message());
   StatusReport report = c->StatusMap();
   EXPECT_EQ("Папка данных не открыта, настройки не сохраняются: " + why,
             report["last_error"].get<std::string>());
@@ -384,9 +385,9 @@ TEST(NewClient, RefusesADataDirectoryReachedThroughAPlantedLink) {
   EXPECT_EQ("Не удалось сохранить настройки: " + why, t.saved.message());
   EXPECT_FALSE(t.restart);
   {
-    MutexLock lock(&c->mu);
-    EXPECT_EQ(t.saved.message(), c->lastError);
-    EXPECT_TRUE(c->state.VPNOn);  // held in memory
+    auto lock = testing::Access(c).Lock();
+    EXPECT_EQ(t.saved.message(), lock.lastError);
+    EXPECT_TRUE(lock.state.VPNOn);  // held in memory
   }
   EXPECT_EQ(victimBefore, testing::Snapshot(victim));
   EXPECT_EQ(homeBefore, testing::Snapshot(h.home()));
@@ -430,10 +431,10 @@ TEST(State, FailedSaveIsReportedAndRetriedByTheNext) {
 
   // An error that is not the save's own is left alone by a later save.
   {
-    MutexLock lock(&c->mu);
-    c->lastError = "Туннель остановился: exit status 1";
-    EXPECT_TRUE(c->saveStateLocked().ok());
-    EXPECT_EQ("Туннель остановился: exit status 1", c->lastError);
+    auto lock = testing::Access(c).Lock();
+    lock.lastError = "Туннель остановился: exit status 1";
+    EXPECT_TRUE(lock.saveStateLocked().ok());
+    EXPECT_EQ("Туннель остановился: exit status 1", lock.lastError);
   }
 }
 
@@ -506,8 +507,8 @@ TEST(State, OversizedFilesAreUnreadable) {
   defaults.HardwareID = "53b5608c8b24eb3703b743c866d7fe3d";
   EXPECT_EQ(defaults, StateOf(*c));
   EXPECT_EQ(WriteAppState(defaults), ReadAll(t.Join("state.json")));
-  MutexLock lock(&c->mu);
-  EXPECT_EQ(nullptr, c->cfg);
+  auto lock = testing::Access(c).Lock();
+  EXPECT_EQ(nullptr, lock.cfg);
 }
 
 }  // namespace

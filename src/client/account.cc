@@ -20,41 +20,6 @@ bool IsLimitRefusal(const ApiReply& r) {
   return r.status == 403 || IsDeviceLimitError(r.error.message());
 }
 
-// Stops the tunnel, forgets token and record, deletes the cache, then asks the
-// service to unbind the token given up. With expected, all of it happens only
-// while the held token is still *expected.
-void SignOut(DesktopClient& c, const std::string* expected) EXCLUDES(c.mu) {
-  if (expected != nullptr) {
-    MutexLock lock(&c.mu);
-    if (c.state.DeviceToken != *expected) return;
-  }
-  c.StopVPN();
-  std::string token;
-  DesktopClient::CacheSave removal;
-  DesktopClient::StateSave save;
-  {
-    MutexLock lock(&c.mu);
-    if (expected != nullptr && c.state.DeviceToken != *expected) return;
-    token = c.state.DeviceToken;
-    c.state.DeviceToken.clear();
-    c.cfg.reset();
-    c.limitError.clear();
-    removal = c.prepareCacheSaveLocked(nullptr);
-    save = c.prepareStateSaveLocked();
-  }
-  // The account's configuration goes first: a crash between the two leaves a
-  // bound device without a cache (the next start fetches it again), never a
-  // signed-out one whose cached credentials the next start would load. A
-  // refresh's write of the cache made before is older, so it is dropped.
-  c.saveCache(removal);
-  // A failed save leaves the old token on disk; it is unbound below, so the
-  // next start's refresh is refused and signs out again. The status report
-  // carries the failure meanwhile.
-  (void)c.saveState(save);
-  // The device is signed out here already; an unreachable service changes nothing.
-  if (!token.empty()) (void)c.apiJSON("POST", kUnbindPath, std::nullopt, token);
-}
-
 }  // namespace
 
 std::string BindDeviceName(const Result<std::string>& hostname) {
@@ -154,7 +119,7 @@ Status DesktopClient::RefreshConfig() {
   // account's record.
   if (!reply.error.ok()) {
     if (reply.status == 401) {
-      SignOut(*this, &token);
+      signOut(&token);
       return reply.error;
     }
     if (IsLimitRefusal(reply)) {
@@ -188,6 +153,38 @@ Status DesktopClient::RefreshConfig() {
   return Status::OK();
 }
 
-void DesktopClient::Logout() { SignOut(*this, nullptr); }
+void DesktopClient::signOut(const std::string* expected) {
+  if (expected != nullptr) {
+    MutexLock lock(&mu);
+    if (state.DeviceToken != *expected) return;
+  }
+  StopVPN();
+  std::string token;
+  CacheSave removal;
+  StateSave save;
+  {
+    MutexLock lock(&mu);
+    if (expected != nullptr && state.DeviceToken != *expected) return;
+    token = state.DeviceToken;
+    state.DeviceToken.clear();
+    cfg.reset();
+    limitError.clear();
+    removal = prepareCacheSaveLocked(nullptr);
+    save = prepareStateSaveLocked();
+  }
+  // The account's configuration goes first: a crash between the two leaves a
+  // bound device without a cache (the next start fetches it again), never a
+  // signed-out one whose cached credentials the next start would load. A
+  // refresh's write of the cache made before is older, so it is dropped.
+  saveCache(removal);
+  // A failed save leaves the old token on disk; it is unbound below, so the
+  // next start's refresh is refused and signs out again. The status report
+  // carries the failure meanwhile.
+  (void)saveState(save);
+  // The device is signed out here already; an unreachable service changes nothing.
+  if (!token.empty()) (void)apiJSON("POST", kUnbindPath, std::nullopt, token);
+}
+
+void DesktopClient::Logout() { signOut(nullptr); }
 
 }  // namespace quenvar

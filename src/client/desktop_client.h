@@ -119,6 +119,12 @@ struct ClientPaths {
   std::string runtimeDir = std::string(settings::kRuntimeDir);
 };
 
+// The client record: what the program knows at run time and the operations on
+// it. Its state is private: app/ and the routes use the operations, tests and
+// benchmarks the one seam, DesktopClient::TestAccess (test_access.h). The
+// operations are defined in the files of this directory by concern
+// (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc,
+// reconnect.cc, core_watch.cc, traffic.cc).
 class DesktopClient {
  public:
   explicit DesktopClient(const ClientPaths& paths);
@@ -128,8 +134,70 @@ class DesktopClient {
   DesktopClient(const DesktopClient&) = delete;
   DesktopClient& operator=(const DesktopClient&) = delete;
 
-  // Constant after construction; read without the lock.
+  static constexpr std::string_view kStateFile = "state.json";
+  static constexpr std::string_view kCacheFile = "config_cache.json";
+  static constexpr std::string_view kCoreConfigFile = "singbox.json";
+  static constexpr std::string_view kCoreLogFile = "singbox.log";
+
+  // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
+  void loadState() EXCLUDES(mu);
+  // Reads config_cache.json into cfg when it holds a usable record.
+  void loadCache() EXCLUDES(mu);
+  // What startup does once the record is built: the update check in the
+  // background; with a device token, a refresh of the configuration and, when
+  // connect is asked for or the tunnel was up when the program last ended, a
+  // start in the background.
+  void Resume(bool connect) EXCLUDES(mu);
+
+  // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
+  void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
+  // The same for a message already made: text from outside (the service, the
+  // core) is logged whole, a NUL byte and what follows it included.
+  void appendLogMessage(std::string_view message) EXCLUDES(mu);
+
+  StatusReport StatusMap() EXCLUDES(mu);
+  // The status route's answer: the report as JSON (without the line feed).
+  std::string StatusJSON() EXCLUDES(mu);
+  // The traffic route's answer: "connected", "connected_since", "main" and "ai"
+  // (each "name" and "delay_ms"), the rates and the totals in bytes.
+  json::Record TrafficReport() EXCLUDES(mu, trafficMu);
+
+  Status Bind(std::string_view code, std::string_view email, std::string_view password)
+      EXCLUDES(mu);
+  Status RefreshConfig() EXCLUDES(mu);
+  void Logout() EXCLUDES(mu);
+  void CheckUpdate() EXCLUDES(mu);
+  Result<std::string> SendLogs() EXCLUDES(mu);
+
+  // The toggles route: takes the user's three toggles and saves them. saved is
+  // the save's outcome (the toggles hold in memory either way); restart tells
+  // that a tunnel runs and must be restarted to use them.
+  struct TogglesStored {
+    Status saved;
+    bool restart = false;
+  };
+  TogglesStored StoreToggles(bool vpnOn, bool aiOn, bool abOn) EXCLUDES(mu);
+
+  Status StartVPN() EXCLUDES(mu);
+  void StopVPN() EXCLUDES(mu);
+  // A stop, then a start in the background: what new toggles need while a
+  // tunnel runs.
+  void RestartTunnel() EXCLUDES(mu);
+  // Ends the cores that earlier runs of this program left running when they
+  // ended abruptly (see platform/core_record.h), logging each. Fails when the
+  // runtime directory cannot be trusted. Called at startup and by every start.
+  Status endLeftoverCores() EXCLUDES(mu);
+
+  // The seam through which tests and benchmarks see and set the private state.
+  class TestAccess;
+
+ private:
+  friend class TestAccess;
+  friend std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase);
+
+  // ---- Constant after construction; read without the lock. ----
   const std::string apiBase;
+  // Paths for display (and tests); file work goes through dataDir.
   const std::string statePath;
   const std::string cachePath;
   const std::string singboxBin;
@@ -140,21 +208,18 @@ class DesktopClient {
   const std::string runtimeDir;
   const std::unique_ptr<HttpClient> httpClient;
   // The data directory, opened once at construction. All file work of the
-  // record goes through it, by the names below; the paths above are for
-  // display. When it could not be opened, every operation on it fails with
-  // the reason, and the program runs on with what it holds in memory.
+  // record goes through it, by the names above; the paths are for display.
+  // When it could not be opened, every operation on it fails with the reason,
+  // and the program runs on with what it holds in memory.
   const platform::Directory dataDir;
-  static constexpr std::string_view kStateFile = "state.json";
-  static constexpr std::string_view kCacheFile = "config_cache.json";
-  static constexpr std::string_view kCoreConfigFile = "singbox.json";
-  static constexpr std::string_view kCoreLogFile = "singbox.log";
   // state.json and config_cache.json, rewritten in the order their texts were
   // made under mu (each with a lock of its own, held across its disk work).
   OrderedFile stateFile;
   OrderedFile cacheFile;
 
-  // State below is protected by mu. mu is held only for short stretches, never
-  // across a request, a process start or wait, or a sleep.
+  // ---- Protected by mu. ----
+  // mu is held only for short stretches, never across a request, a process
+  // start or wait, a file's write, or a sleep.
   mutable Mutex mu;
   AppState state GUARDED_BY(mu);
   // Replaced whole; a record placed here is never changed.
@@ -172,6 +237,11 @@ class DesktopClient {
   // The user's text of the last failed save of state.json, empty once a save
   // has succeeded; it is what the save put into lastError.
   std::string storeError GUARDED_BY(mu);
+  // Numbers of the texts of the two files made so far, and of the last save
+  // of state.json whose outcome is recorded.
+  uint64_t stateSaves GUARDED_BY(mu) = 0;
+  uint64_t stateSaveRecorded GUARDED_BY(mu) = 0;
+  uint64_t cacheSaves GUARDED_BY(mu) = 0;
   // Counts stops, so that a start overtaken by a stop can tell.
   uint64_t stopCount GUARDED_BY(mu) = 0;
   // Core processes spawned (or about to be) and not yet reaped by their watcher.
@@ -181,7 +251,6 @@ class DesktopClient {
   // Signalled when coreProcesses falls and when a stop is counted: what a
   // start waiting for the core slot waits for.
   CondVar slotChanged{&mu};
-
   // The running core's control API, what it last said about the selection
   // groups, and when the core was started (Unix seconds); for the core watch
   // and the traffic report.
@@ -193,9 +262,9 @@ class DesktopClient {
   ReconnectSchedule reconnects GUARDED_BY(mu);
   bool reconnecting GUARDED_BY(mu) = false;
 
+  // ---- Protected by locks of their own, never held together with mu. ----
   // The traffic report's last reading of the core, from which it tells the
-  // rates. A lock of its own, held across that reading (so that the core is
-  // read once at a time) and never together with mu.
+  // rates; held across that reading, so that the core is read once at a time.
   Mutex trafficMu;
   struct TrafficSample {
     std::weak_ptr<platform::ChildProcess> process;
@@ -204,9 +273,8 @@ class DesktopClient {
     int64_t upRate = 0, downRate = 0;
   };
   TrafficSample trafficSample GUARDED_BY(trafficMu);
-
-  // The last reading of singbox.log's tail for the status report. A lock of
-  // its own, never held together with mu: the file is read without mu.
+  // The last reading of singbox.log's tail for the status report; the file is
+  // read without mu.
   Mutex coreLogMu;
   struct CoreLogRead {
     platform::FileStamp stamp;
@@ -215,13 +283,7 @@ class DesktopClient {
   };
   CoreLogRead coreLogRead GUARDED_BY(coreLogMu);
 
-  // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
-  void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
-  // The same for a message already made: text from outside (the service, the
-  // core) is logged whole, a NUL byte and what follows it included.
-  void appendLogMessage(std::string_view message) EXCLUDES(mu);
-  // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
-  void loadState() EXCLUDES(mu);
+  // ---- Saves (state.cc). ----
   // A save of state.json: its text, made from state under mu, and its number
   // in the order of such texts.
   struct StateSave {
@@ -244,8 +306,6 @@ class DesktopClient {
   // Records the outcome of the save numbered seq, unless a later one has
   // been recorded already; returns the outcome as the user's text.
   Status recordStateSaveLocked(uint64_t seq, const Status& written) REQUIRES(mu);
-  // Reads config_cache.json into cfg when it holds a usable record.
-  void loadCache() EXCLUDES(mu);
   // A save of config_cache.json: the record to write (none: the file goes)
   // and its number in the order of such saves.
   struct CacheSave {
@@ -256,15 +316,8 @@ class DesktopClient {
   // Writes (or removes) it with mu released. A failed write costs nothing but
   // the copy: the next start fetches anew.
   void saveCache(const CacheSave& save) EXCLUDES(mu);
-  // Numbers of the texts of the two files made so far, and of the last save
-  // of state.json whose outcome is recorded.
-  uint64_t stateSaves GUARDED_BY(mu) = 0;
-  uint64_t stateSaveRecorded GUARDED_BY(mu) = 0;
-  uint64_t cacheSaves GUARDED_BY(mu) = 0;
 
-  StatusReport StatusMap() EXCLUDES(mu);
-  // The status route's answer: the report as JSON (without the line feed).
-  std::string StatusJSON() EXCLUDES(mu);
+  // ---- The status report (status.cc). ----
   StatusValues statusValues() EXCLUDES(mu);
   // The connection log's lines joined by line feeds, with room for more.
   std::string connectionLogLocked(size_t room) REQUIRES(mu);
@@ -272,32 +325,21 @@ class DesktopClient {
   // only when the file may have changed since the last reading.
   std::shared_ptr<const std::string> coreLogTail() EXCLUDES(coreLogMu);
 
+  // ---- The account service (service.cc, account.cc). ----
   ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
                    std::string_view deviceToken);
-  Status Bind(std::string_view code, std::string_view email, std::string_view password)
-      EXCLUDES(mu);
-  Status RefreshConfig() EXCLUDES(mu);
-  void Logout() EXCLUDES(mu);
-  void CheckUpdate() EXCLUDES(mu);
-  Result<std::string> SendLogs() EXCLUDES(mu);
+  // Stops the tunnel, forgets token and record, deletes the cache, then asks
+  // the service to unbind the token given up. With expected, all of it
+  // happens only while the held token is still *expected.
+  void signOut(const std::string* expected) EXCLUDES(mu);
 
-  // The toggles route: takes the user's three toggles and saves them. saved is
-  // the save's outcome (the toggles hold in memory either way); restart tells
-  // that a tunnel runs and must be restarted to use them.
-  struct TogglesStored {
-    Status saved;
-    bool restart = false;
-  };
-  TogglesStored StoreToggles(bool vpnOn, bool aiOn, bool abOn) EXCLUDES(mu);
-
+  // ---- The tunnel (tunnel.cc). ----
   // Opens singbox.log for a core about to start and returns the descriptor
   // that the core writes into: a relay keeps the file at its newest part.
   Result<int> openCoreLog();
-
-  Status StartVPN() EXCLUDES(mu);
   // The start; for a reconnecting try, the stop count it was planned at.
   Status startTunnel(const uint64_t* retryAfterStops) EXCLUDES(mu);
-  // The steps of a start (tunnel.cc), and what they share.
+  // The steps of a start, and what they share.
   struct StartAttempt {
     uint64_t stops = 0;  // the stop count the start began at
     std::shared_ptr<const ConfigPayload> config;
@@ -326,37 +368,23 @@ class DesktopClient {
   void failStartLocked(const StartAttempt& start, const std::string& message, bool clearStage)
       REQUIRES(mu);
   Status failStart(const StartAttempt& start, const Status& error) EXCLUDES(mu);
-  // Ends the cores that earlier runs of this program left running when they
-  // ended abruptly (see platform/core_record.h), logging each. Fails when the
-  // runtime directory cannot be trusted. Called at startup and by every start.
-  Status endLeftoverCores() EXCLUDES(mu);
   void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
   void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
-  void StopVPN() EXCLUDES(mu);
-  // A stop, then a start in the background: what new toggles need while a
-  // tunnel runs.
-  void RestartTunnel() EXCLUDES(mu);
-  // What startup does once the record is built: the update check in the
-  // background; with a device token, a refresh of the configuration and, when
-  // connect is asked for or the tunnel was up when the program last ended, a
-  // start in the background.
-  void Resume(bool connect) EXCLUDES(mu);
 
+  // ---- Reconnects and the core watch (reconnect.cc, core_watch.cc). ----
   // The core's control API for a start that is about to write its document:
   // adds the API section (and, on a host without IPv6, takes the tunnel's IPv6
   // address out). A port of 0 means the core runs without one.
   CoreAPIEndpoint prepareRunDocument(json::Value* document);
-  // The core watch of one process, started beside its watcher (core_watch.cc).
+  // The core watch of one process, started beside its watcher.
   void superviseCore(std::shared_ptr<platform::ChildProcess> process, CoreAPIEndpoint endpoint)
       EXCLUDES(mu);
   void reaskExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
   std::optional<ReconnectSchedule::Try> planReconnectLocked() REQUIRES(mu);
   void reconnectAfter(ReconnectSchedule::Try next, uint64_t stops) EXCLUDES(mu);
-  // The traffic route's answer: "connected", "connected_since", "main" and "ai"
-  // (each "name" and "delay_ms"), the rates and the totals in bytes.
-  json::Record TrafficReport() EXCLUDES(mu, trafficMu);
 
-  // Every task the record starts runs in this group; the destructor ends them.
+  // Every task the record starts runs in this group; the destructor ends
+  // them. Last, so that it goes first.
   TaskGroup tasks;
 };
 
