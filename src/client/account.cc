@@ -1,6 +1,8 @@
 // Device binding, configuration refresh and sign-out: which account this
 // computer belongs to and which account configuration it holds.
 
+#include "client/account.h"
+
 #include "client/desktop_client.h"
 #include "platform/files.h"
 #include "platform/host.h"

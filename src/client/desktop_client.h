@@ -1,6 +1,7 @@
 // The one client record: everything the program knows at run time, its mutex
-// and its operations. The operations are defined in the files of this directory
-// by concern (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc).
+// and its operations. The types and functions of each concern are declared in
+// the header beside its file (state.h, status.h, service.h, account.h,
+// updates.h, reconnect.h, core_api.h).
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "client/account.h"
 #include "client/account_config.h"
 #include "client/core_api.h"
 #include "client/ordered_file.h"
 #include "client/http_client.h"
 #include "client/reconnect.h"
+#include "client/service.h"
+#include "client/state.h"
+#include "client/status.h"
+#include "client/updates.h"
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -25,86 +31,6 @@
 #include "util/task_group.h"
 
 namespace quenvar {
-
-// The persisted user state, state.json.
-struct AppState {
-  std::string DeviceToken;
-  std::string HardwareID;
-  bool VPNOn = false;
-  bool AIOn = true;
-  bool ABOn = false;
-  bool WasConnected = false;
-  bool operator==(const AppState&) const = default;
-};
-
-// state.json's text for s, and s updated from such a text (lenient reading:
-// wrong-typed members are skipped, invalid JSON changes nothing).
-std::string WriteAppState(const AppState& s);
-void ReadAppStateInto(std::string_view text, AppState* s);
-
-// The status report: key to value; written as a JSON object in key order.
-using StatusReport = std::map<std::string, json::Record>;
-std::string WriteStatusReport(const StatusReport& report);
-
-// The status report's values, one member per key (in key order), as one
-// snapshot of the client record gives them.
-struct StatusValues {
-  bool abOn = false;
-  bool aiOn = false;
-  bool connected = false;
-  bool connecting = false;
-  int64_t daysRemaining = 0;
-  std::string deviceName;
-  std::string exitIP;
-  std::string expiresAt;
-  bool isRoot = false;
-  std::string lastError;
-  std::string limitError;
-  bool loggedIn = false;
-  std::string logs;
-  int64_t maxDevices = 5;
-  std::optional<ReferralInfo> referral;  // null without a configuration
-  std::string stage;
-  bool subActive = false;
-  bool updateAvailable = false;
-  std::string updateURL;
-  std::string updateVersion;
-  bool vpnOn = false;
-};
-StatusReport StatusReportOf(const StatusValues& v);
-// The same text as WriteStatusReport(StatusReportOf(v)), written straight
-// from the values.
-std::string WriteStatusValues(const StatusValues& v);
-
-// The outcome of one exchange with the account service.
-struct ApiReply {
-  std::string body;
-  int status = 0;  // 0 when no reply arrived
-  Status error;
-};
-using ApiBody = std::optional<std::map<std::string, std::string>>;
-
-// True when an error text from the account service means the device limit.
-bool IsDeviceLimitError(std::string_view message);
-// The message of a refusal (status 400 or more): the service's own "detail"
-// text when body is a JSON object carrying a non-empty one, otherwise
-// "HTTP <status>: " followed by the body. Both are cut to an excerpt when
-// longer than a message to show (1 KiB of detail, 512 bytes of body).
-std::string RefusalMessage(int status, std::string_view body);
-
-// One platform's build in the update manifest.
-struct ManifestEntry {
-  std::string Version;
-  std::string URL;
-  bool operator==(const ManifestEntry&) const = default;
-};
-// Reads the update manifest strictly: every member must be an entry (an object
-// whose "version" and "url" are strings when present) or null, which reads as an
-// empty entry; anything else makes the whole manifest unreadable. Keys are the
-// platform names exactly as sent.
-Result<std::map<std::string, ManifestEntry>> ReadManifest(std::string_view text);
-// The device name a bind registers: the host name, or "MACOS Device" without one.
-std::string BindDeviceName(const Result<std::string>& hostname);
 
 // Where construction finds everything; NewDesktopClient fills it from the host.
 struct ClientPaths {
@@ -387,24 +313,6 @@ class DesktopClient {
   // them. Last, so that it goes first.
   TaskGroup tasks;
 };
-
-// The data directory: Library/Application Support/Quenvar under HOME, or, when
-// SUDO_USER is set and the effective user is root, under that user's home
-// (/Users/$SUDO_USER on macOS, the password database's entry on Linux; HOME when
-// the database has none).
-std::string resolveDataDir();
-struct Assets {
-  std::string singboxBin;
-  std::string resDir;
-};
-Assets findAssets();
-// The same search from a given executable directory.
-Assets findAssetsIn(const std::string& exeDir);
-// The stored ID when it has 16 bytes or more, otherwise one derived from the
-// machine's hardware UUID (or random bytes when there is none).
-std::string computeHardwareID(std::string_view stored);
-// The UUID in ioreg's output, empty when there is none.
-std::string ExtractPlatformUUID(std::string_view ioregOutput);
 
 // Builds the client record from the host: data directory, assets, state, cache.
 std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase);

@@ -1,5 +1,7 @@
 // The request layer of the account service: one JSON exchange per call, and the
 // rule that turns the service's refusals into texts a user can read.
+#include "client/service.h"
+
 #include <array>
 
 #include "client/desktop_client.h"

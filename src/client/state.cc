@@ -1,5 +1,7 @@
 // The client record's construction, the data directory, the assets, the
 // hardware ID, state.json and the connection log.
+#include "client/state.h"
+
 #include <cstdarg>
 #include <ctime>
 #include <regex>

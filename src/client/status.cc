@@ -1,4 +1,6 @@
 // The status report that the control page polls.
+#include "client/status.h"
+
 #include "client/desktop_client.h"
 #include "platform/files.h"
 #include "platform/host.h"
