@@ -1,7 +1,8 @@
 // The status poll while the user flips toggles: one thread stores the toggles
 // again and again (each store rewrites state.json: write, sync, rename, sync
 // of the directory) while the benchmark's thread asks for the status answer.
-// Reported per poll: the median and the 99th percentile in microseconds. A
+// Reported per poll (the time of the call alone, not of the pause between
+// polls): the median, the 99th percentile and the longest, in microseconds. A
 // poll that has to wait for the record's lock while a store syncs the disk
 // shows up in the 99th percentile.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,8 @@ class DataDir {
   std::string path_;
 };
 
+constexpr std::chrono::microseconds kPollEvery(200);
+
 void BM_StatusPollUnderToggles(benchmark::State& state) {
   DataDir dir;
   ClientPaths p;
@@ -55,9 +58,16 @@ void BM_StatusPollUnderToggles(benchmark::State& state) {
     }
   });
 
+  // Polls are paced, as the page paces them (only much faster): each one
+  // arrives at its own moment, whatever the stores do, and so meets a store's
+  // sync as often as the stores hold the record's lock for one. Back-to-back
+  // polls would instead come only in the gaps between the stores.
   std::vector<double> micros;
-  micros.reserve(1 << 20);
+  micros.reserve(static_cast<size_t>(state.max_iterations));
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    next += kPollEvery;
+    std::this_thread::sleep_until(next);
     const auto start = std::chrono::steady_clock::now();
     std::string answer = c->StatusJSON();
     const auto end = std::chrono::steady_clock::now();
@@ -77,7 +87,8 @@ void BM_StatusPollUnderToggles(benchmark::State& state) {
   state.counters["stores"] = static_cast<double>(stores.load());
 }
 // 0: no toggles stored (the poll alone); 1: a stream of stores beside it.
-BENCHMARK(BM_StatusPollUnderToggles)->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
+// 10,000 polls, 2 s.
+BENCHMARK(BM_StatusPollUnderToggles)->Arg(0)->Arg(1)->Iterations(10000)->UseRealTime();
 
 }  // namespace
 }  // namespace quenvar
