@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "client/desktop_client.h"
 #include "client/test_access.h"
@@ -12,6 +15,7 @@
 #include "platform/files.h"
 #include "settings.h"
 #include "test_util.h"
+#include "util/task_group.h"
 
 namespace quenvar {
 namespace {
@@ -471,6 +475,38 @@ TEST(OrderedFile, AnOlderTextNeverReplacesANewerOne) {
   EXPECT_TRUE(file.Write(7, "sixth", /*unlessHeld=*/true).ok());
   ASSERT_EQ(0, ::stat(path.c_str(), &after));
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// Wait returns only once every task has returned, and a stop ends the tasks'
+// sleeps at once (without it these would sleep for an hour). A task started
+// after the stop still runs, and the destructor waits for it.
+TEST(TaskGroup, StopEndsSleepsAndWaitOutlastsEveryTask) {
+  std::atomic<int> finished{0};
+  std::atomic<int> sleptFully{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      group.Start([&] {
+        if (group.Sleep(std::chrono::hours(1))) ++sleptFully;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++finished;
+      });
+    }
+    group.Stop();
+    group.Wait();
+    EXPECT_EQ(4, finished.load());
+    EXPECT_EQ(0, sleptFully.load());
+    group.Start([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!group.Sleep(std::chrono::hours(1))) ++finished;
+    });
+  }
+  EXPECT_EQ(5, finished.load());
+  // Without a stop a sleep lasts its time.
+  TaskGroup idle;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.Sleep(std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(20));
 }
 
 // Peak resident memory of this process since the last reset, in kB.
