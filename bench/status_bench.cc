@@ -2,7 +2,6 @@
 // tail of singbox.log) and the JSON text of the answer, for core logs of
 // different sizes; and the JSON writer on its own.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "json/json.h"
 
 namespace quenvar {
@@ -79,11 +79,11 @@ std::unique_ptr<DesktopClient> SignedInClient(const std::string& dir) {
   cfg.Referral.Percent = 10;
   cfg.Referral.ReferralsCount = 3;
   {
-    MutexLock lock(&c->mu);
-    c->cfg = std::make_shared<const ConfigPayload>(cfg);
-    c->state.DeviceToken = "a3f1c9e2b7d4";
-    c->stage = "Подключено";
-    c->exitIP = "203.0.113.30";
+    auto lock = testing::Access(c).Lock();
+    lock.cfg = std::make_shared<const ConfigPayload>(cfg);
+    lock.state.DeviceToken = "a3f1c9e2b7d4";
+    lock.stage = "Подключено";
+    lock.exitIP = "203.0.113.30";
   }
   for (int i = 0; i < 12; ++i) c->appendLog("Запуск sing-box (попытка %d) <ru3> & <ru1>", i);
   return c;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -137,11 +138,11 @@ TEST(ConfigCache, LoadsOnlyUsableRecords) {
   for (const auto& c : cases) {
     TempDir t;
     auto client = ClientIn(t.path());
-    WriteAll(client->cachePath, c.file);
+    WriteAll(testing::Access(client).cachePath(), c.file);
     client->loadCache();
-    MutexLock lock(&client->mu);
-    EXPECT_EQ(c.loads, client->cfg != nullptr) << c.file;
-    EXPECT_EQ(c.file, ReadAll(client->cachePath));  // never touched by loading
+    auto lock = testing::Access(client).Lock();
+    EXPECT_EQ(c.loads, lock.cfg != nullptr) << c.file;
+    EXPECT_EQ(c.file, ReadAll(testing::Access(client).cachePath()));  // never touched by loading
   }
 }
 
@@ -150,16 +151,14 @@ TEST(ConfigCache, SaveWritesIndentedPrivateFile) {
   auto client = ClientIn(t.path());
   Result<ConfigPayload> c = ReadConfigPayload(kFullReply);
   ASSERT_TRUE(c.ok());
-  {
-    MutexLock lock(&client->mu);
-    client->saveCache(*c);
-  }
-  EXPECT_EQ(json::WriteIndented(ConfigPayloadToJSON(*c)), ReadAll(client->cachePath));
-  EXPECT_EQ(0600, testing::FileMode(client->cachePath));
+  testing::Access(client).SaveCache(*c);
+  EXPECT_EQ(json::WriteIndented(ConfigPayloadToJSON(*c)),
+            ReadAll(testing::Access(client).cachePath()));
+  EXPECT_EQ(0600, testing::FileMode(testing::Access(client).cachePath()));
   client->loadCache();
-  MutexLock lock(&client->mu);
-  ASSERT_NE(nullptr, client->cfg);
-  EXPECT_EQ(*c, *client->cfg);
+  auto lock = testing::Access(client).Lock();
+  ASSERT_NE(nullptr, lock.cfg);
+  EXPECT_EQ(*c, *lock.cfg);
 }
 
 }  // namespace

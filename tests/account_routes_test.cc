@@ -8,6 +8,7 @@
 
 #include "app/server.h"
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "fake_service.h"
 #include "test_util.h"
 
@@ -144,7 +145,7 @@ class UnchangeableState {
 // written again the next change stores everything.
 TEST_F(AccountRoutesTest, UnstorableStateIsAnsweredAndStoredByTheNextChange) {
   ASSERT_EQ(200, Post("/local/toggles", R"({"vpn_on":true,"ai_on":true,"ab_on":false})").status);
-  const std::string path = client->statePath;
+  const std::string path = testing::Access(client).statePath();
   const std::string stored = testing::ReadAll(path);
   UnchangeableState lock(path);
 

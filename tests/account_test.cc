@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "fake_service.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -34,24 +35,24 @@ struct Snapshot {
 };
 
 Snapshot Take(DesktopClient& c) {
-  MutexLock lock(&c.mu);
-  return {c.state.DeviceToken, c.cfg, c.limitError, c.lastError};
+  auto lock = testing::Access(&c).Lock();
+  return {lock.state.DeviceToken, lock.cfg, lock.limitError, lock.lastError};
 }
 
 void SetErrors(DesktopClient& c, const std::string& limit, const std::string& last) {
-  MutexLock lock(&c.mu);
-  c.limitError = limit;
-  c.lastError = last;
+  auto lock = testing::Access(&c).Lock();
+  lock.limitError = limit;
+  lock.lastError = last;
 }
 
 std::string LastLogLine(DesktopClient& c) {
-  MutexLock lock(&c.mu);
-  return c.ringLogs.empty() ? "" : c.ringLogs.back();
+  auto lock = testing::Access(&c).Lock();
+  return lock.ringLogs.empty() ? "" : lock.ringLogs.back();
 }
 
 bool Logged(DesktopClient& c, const std::string& text) {
-  MutexLock lock(&c.mu);
-  for (const std::string& line : c.ringLogs) {
+  auto lock = testing::Access(&c).Lock();
+  for (const std::string& line : lock.ringLogs) {
     if (line.size() > 9 && line.substr(9) == text) return true;
   }
   return false;
@@ -109,10 +110,10 @@ TEST_F(AccountTest, BindByCodeStoresTokenRecordAndFiles) {
   EXPECT_EQ("", s.limitError);
   EXPECT_EQ("", s.lastError);
 
-  EXPECT_EQ(token, StateToken(client->statePath));
-  EXPECT_EQ(0600, testing::FileMode(client->statePath));
-  EXPECT_EQ(0600, testing::FileMode(client->cachePath));
-  Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(client->cachePath));
+  EXPECT_EQ(token, StateToken(testing::Access(client).statePath()));
+  EXPECT_EQ(0600, testing::FileMode(testing::Access(client).statePath()));
+  EXPECT_EQ(0600, testing::FileMode(testing::Access(client).cachePath()));
+  Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(testing::Access(client).cachePath()));
   ASSERT_TRUE(cached.ok()) << cached.status().message();
   EXPECT_EQ(*s.cfg, *cached);
 
@@ -125,8 +126,8 @@ TEST_F(AccountTest, BindByCodeStoresTokenRecordAndFiles) {
   EXPECT_FALSE(binds[0].Header("X-Device-Token"));
   std::string hardware;
   {
-    MutexLock lock(&client->mu);
-    hardware = client->state.HardwareID;
+    auto lock = testing::Access(client).Lock();
+    hardware = lock.state.HardwareID;
   }
   EXPECT_EQ("{\"code\":\"111111\",\"device_name\":" +
                 json::WriteCompact(json::Value(BindDeviceName(platform::Hostname()))) +
@@ -221,8 +222,8 @@ TEST_F(AccountTest, BindRefusals) {
     EXPECT_EQ("kept", snap.lastError);
     EXPECT_EQ("", snap.token);
     EXPECT_FALSE(snap.cfg);
-    EXPECT_EQ("", StateToken(client->statePath));
-    EXPECT_FALSE(platform::EntryExists(client->cachePath));
+    EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
+    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
   }
 }
 
@@ -248,7 +249,7 @@ TEST_F(AccountTest, BindFailuresChangeNothing) {
     EXPECT_EQ("kept", snap.lastError);
     EXPECT_EQ("", snap.token);
     EXPECT_FALSE(snap.cfg);
-    EXPECT_FALSE(platform::EntryExists(client->cachePath));
+    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
   }
   // The transport failing too.
   TempDir d;
@@ -328,8 +329,8 @@ TEST_F(AccountTest, BindReplyWithoutTokenLeavesDeviceUnbound) {
   EXPECT_EQ("", snap.token);
   ASSERT_TRUE(snap.cfg);
   EXPECT_EQ(3, snap.cfg->Device.ID);
-  EXPECT_EQ("", StateToken(client->statePath));
-  const std::string cache = ReadAll(client->cachePath);
+  EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
+  const std::string cache = ReadAll(testing::Access(client).cachePath());
   EXPECT_NE(std::string::npos, cache.find("\"vless_uuid\": \"u-1\""));
   EXPECT_EQ(std::string::npos, cache.find("device_token"));
   EXPECT_TRUE(Logged(*client, "Bound device #3 (macos)"));
@@ -350,7 +351,7 @@ TEST_F(AccountTest, RefreshReplacesRecordAndCacheOnly) {
                   {"config", {{"days_remaining", 99}, {"device_token", "ignored"}}}});
   SetErrors(*client, "old limit", "old error");
   // state.json is not written by a refresh: remove it and see that it stays away.
-  ASSERT_TRUE(platform::RemoveFile(client->statePath).ok());
+  ASSERT_TRUE(platform::RemoveFile(testing::Access(client).statePath()).ok());
 
   Status s = client->RefreshConfig();
   ASSERT_TRUE(s.ok()) << s.message();
@@ -362,8 +363,8 @@ TEST_F(AccountTest, RefreshReplacesRecordAndCacheOnly) {
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("old error", snap.lastError);
   EXPECT_EQ(before->DeviceToken, snap.token);
-  EXPECT_FALSE(platform::EntryExists(client->statePath));
-  Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(client->cachePath));
+  EXPECT_FALSE(platform::EntryExists(testing::Access(client).statePath()));
+  Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(testing::Access(client).cachePath()));
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(99, cached->DaysLeft);
 
@@ -376,9 +377,9 @@ TEST_F(AccountTest, RefreshWithRevokedTokenSignsOut) {
   Bind();
   const std::string token = Take(*client).token;
   {
-    MutexLock lock(&client->mu);
-    client->state.WasConnected = true;
-    client->lastError = "kept";
+    auto lock = testing::Access(client).Lock();
+    lock.state.WasConnected = true;
+    lock.lastError = "kept";
   }
   svc.Revoke(token);
   Status s = client->RefreshConfig();
@@ -390,12 +391,12 @@ TEST_F(AccountTest, RefreshWithRevokedTokenSignsOut) {
   EXPECT_FALSE(snap.cfg);
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("kept", snap.lastError);
-  EXPECT_EQ("", StateToken(client->statePath));
-  EXPECT_FALSE(platform::EntryExists(client->cachePath));
+  EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
+  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
   EXPECT_TRUE(Logged(*client, "VPN stopped"));
   {
-    MutexLock lock(&client->mu);
-    EXPECT_FALSE(client->state.WasConnected);
+    auto lock = testing::Access(client).Lock();
+    EXPECT_FALSE(lock.state.WasConnected);
   }
   std::vector<RecordedRequest> unbinds = svc.Requests("/api/v1/client/unbind");
   ASSERT_EQ(1u, unbinds.size());
@@ -438,7 +439,7 @@ TEST_F(AccountTest, RefreshBeyondDeviceLimitBlocksInMemoryOnly) {
   EXPECT_EQ(before->DeviceToken, snap.token);
   EXPECT_EQ(false, client->StatusMap()["sub_active"].get<bool>());
   // The file keeps what the service last sent.
-  Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(client->cachePath));
+  Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(testing::Access(client).cachePath()));
   ASSERT_TRUE(cached.ok());
   EXPECT_TRUE(cached->Active);
 
@@ -459,8 +460,8 @@ TEST_F(AccountTest, RefreshBeyondDeviceLimitBlocksInMemoryOnly) {
 TEST_F(AccountTest, RefreshLimitRefusalsWithoutRecordOrByText) {
   Bind();
   {
-    MutexLock lock(&client->mu);
-    client->cfg.reset();
+    auto lock = testing::Access(client).Lock();
+    lock.cfg.reset();
   }
   Reply("/api/v1/client/config", 403, "");
   EXPECT_EQ("HTTP 403: ", client->RefreshConfig().message());
@@ -477,7 +478,7 @@ TEST_F(AccountTest, RefreshLimitRefusalsWithoutRecordOrByText) {
 TEST_F(AccountTest, RefreshOtherFailuresChangeNothing) {
   Bind();
   SetErrors(*client, "earlier", "kept");
-  const std::string cache = ReadAll(client->cachePath);
+  const std::string cache = ReadAll(testing::Access(client).cachePath());
   static const struct {
     const char* what;
     json::Value fault;
@@ -497,7 +498,7 @@ TEST_F(AccountTest, RefreshOtherFailuresChangeNothing) {
     EXPECT_EQ("earlier", snap.limitError);
     EXPECT_EQ("kept", snap.lastError);
     EXPECT_NE("", snap.token);
-    EXPECT_EQ(cache, ReadAll(client->cachePath));
+    EXPECT_EQ(cache, ReadAll(testing::Access(client).cachePath()));
   }
 }
 
@@ -505,10 +506,10 @@ TEST_F(AccountTest, LogoutSignsOutThenUnbinds) {
   Bind();
   const std::string token = Take(*client).token;
   {
-    MutexLock lock(&client->mu);
-    client->limitError = "limit";
-    client->lastError = "kept";
-    client->state.VPNOn = true;
+    auto lock = testing::Access(client).Lock();
+    lock.limitError = "limit";
+    lock.lastError = "kept";
+    lock.state.VPNOn = true;
   }
   client->Logout();
   Snapshot snap = Take(*client);
@@ -516,13 +517,13 @@ TEST_F(AccountTest, LogoutSignsOutThenUnbinds) {
   EXPECT_FALSE(snap.cfg);
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("kept", snap.lastError);
-  EXPECT_EQ("", StateToken(client->statePath));
-  EXPECT_FALSE(platform::EntryExists(client->cachePath));
+  EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
+  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
   EXPECT_TRUE(Logged(*client, "VPN stopped"));
   {
-    MutexLock lock(&client->mu);
-    EXPECT_TRUE(client->state.VPNOn);
-    EXPECT_NE("", client->state.HardwareID);
+    auto lock = testing::Access(client).Lock();
+    EXPECT_TRUE(lock.state.VPNOn);
+    EXPECT_NE("", lock.state.HardwareID);
   }
   std::vector<RecordedRequest> unbinds = svc.Requests("/api/v1/client/unbind");
   ASSERT_EQ(1u, unbinds.size());
@@ -532,12 +533,12 @@ TEST_F(AccountTest, LogoutSignsOutThenUnbinds) {
 }
 
 TEST_F(AccountTest, LogoutWhileUnboundSendsNothingButWritesState) {
-  ASSERT_TRUE(platform::RemoveFile(client->statePath).ok());
-  WriteAll(client->cachePath, "{}");
+  ASSERT_TRUE(platform::RemoveFile(testing::Access(client).statePath()).ok());
+  WriteAll(testing::Access(client).cachePath(), "{}");
   client->Logout();
   EXPECT_TRUE(svc.Requests().empty());
-  EXPECT_EQ("", StateToken(client->statePath));
-  EXPECT_FALSE(platform::EntryExists(client->cachePath));
+  EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
+  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
 }
 
 TEST_F(AccountTest, LogoutIsLocalFirst) {
@@ -552,8 +553,8 @@ TEST_F(AccountTest, LogoutIsLocalFirst) {
   }
   EXPECT_TRUE(signed_out);
   EXPECT_EQ("", Take(*client).token);
-  EXPECT_EQ("", StateToken(client->statePath));
-  EXPECT_FALSE(platform::EntryExists(client->cachePath));
+  EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
+  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
   logout.join();
 }
 
@@ -577,8 +578,8 @@ TEST_F(AccountTest, StaleRefusalLeavesNewerBindingAlone) {
   EXPECT_EQ(new_token, snap.token);
   ASSERT_TRUE(snap.cfg);
   EXPECT_EQ(77, snap.cfg->DaysLeft);
-  EXPECT_EQ(new_token, StateToken(client->statePath));
-  EXPECT_TRUE(platform::EntryExists(client->cachePath));
+  EXPECT_EQ(new_token, StateToken(testing::Access(client).statePath()));
+  EXPECT_TRUE(platform::EntryExists(testing::Access(client).cachePath()));
   for (const RecordedRequest& r : svc.Requests("/api/v1/client/unbind")) {
     EXPECT_NE(new_token, r.Header("X-Device-Token").value_or(""));
   }

@@ -35,6 +35,7 @@
 #include "account/account_config.h"
 #include "app/server.h"
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "fake_service.h"
 #include "json/json.h"
 #include "platform/files.h"
@@ -1222,8 +1223,8 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
       const int n = UnreapedCoreRuns();
       if (n > worstCores) worstCores = n;
       {
-        MutexLock lock(&c->mu);
-        if (c->coreProcesses < 0 || c->coreProcesses > 1) ++inconsistent;
+        auto lock = testing::Access(c).Lock();
+        if (lock.coreProcesses < 0 || lock.coreProcesses > 1) ++inconsistent;
       }
       ++samples;
       std::this_thread::sleep_for(milliseconds(1));
@@ -1235,8 +1236,8 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   c->StopVPN();
   EXPECT_TRUE(WaitUntil(
       [&] {
-        MutexLock lock(&c->mu);
-        return c->coreProcesses == 0;
+        auto lock = testing::Access(c).Lock();
+        return lock.coreProcesses == 0;
       },
       10000));
   EXPECT_TRUE(WaitUntil([] { return UnreapedCoreRuns() == 0; }, 10000)) << UnreapedCoreRuns();

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/server.h"
+#include "client/test_access.h"
 #include "page/page.h"
 #include "platform/net.h"
 #include "test_util.h"
@@ -118,14 +119,8 @@ class ServerBoundsTest : public ::testing::Test {
   }
 
   std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
-  bool AIOn() {
-    MutexLock lock(&client_->mu);
-    return client_->state.AIOn;
-  }
-  void ResetToggles() {
-    MutexLock lock(&client_->mu);
-    client_->state.AIOn = false;
-  }
+  bool AIOn() { return testing::Access(client_).Lock().state.AIOn; }
+  void ResetToggles() { testing::Access(client_).Lock().state.AIOn = false; }
 
   TempDir dir_;
   std::unique_ptr<DesktopClient> client_;

@@ -1,8 +1,7 @@
 #include "app/server.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/test_access.h"
 #include "page/page.h"
 #include "test_util.h"
 
@@ -38,8 +38,8 @@ class LocalServerTest : public ::testing::Test {
   }
 
   AppState State() {
-    MutexLock lock(&client_->mu);
-    return client_->state;
+    auto lock = testing::Access(client_).Lock();
+    return lock.state;
   }
 
   TempDir dir_;
@@ -133,7 +133,7 @@ TEST_F(LocalServerTest, TogglesStoreAllThreeValues) {
     EXPECT_EQ(c.ai, s.AIOn) << c.body;
     EXPECT_EQ(c.ab, s.ABOn) << c.body;
     AppState on_disk;
-    ReadAppStateInto(testing::ReadAll(client_->statePath), &on_disk);
+    ReadAppStateInto(testing::ReadAll(testing::Access(client_).statePath()), &on_disk);
     EXPECT_EQ(s, on_disk) << c.body;
   }
 }

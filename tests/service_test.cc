@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "fake_service.h"
 #include "net/http_client.h"
 #include "platform/process.h"
@@ -65,7 +66,7 @@ TEST_F(ServiceTest, HeadersPerExchange) {
     svc.ClearRequests();
     ApiBody body;
     if (c.body) body = std::map<std::string, std::string>{{"platform", "macos"}};
-    (void)client->apiJSON(c.method, c.path, body, c.token);
+    (void)testing::Access(client).apiJSON(c.method, c.path, body, c.token);
     std::vector<RecordedRequest> got = svc.Requests();
     ASSERT_EQ(1u, got.size()) << c.path;
     const RecordedRequest& r = got[0];
@@ -91,12 +92,11 @@ TEST_F(ServiceTest, HeadersPerExchange) {
 }
 
 TEST_F(ServiceTest, BodyIsCompactWithKeysInByteOrder) {
-  (void)client->apiJSON("POST", "/api/v1/client/logs",
-                        std::map<std::string, std::string>{{"zeta", "1"},
-                                                           {"Alpha", "<a & b>"},
-                                                           {"alpha", "строка\n"},
-                                                           {"_x", ""}},
-                        "");
+  (void)testing::Access(client).apiJSON(
+      "POST", "/api/v1/client/logs",
+      std::map<std::string, std::string>{
+          {"zeta", "1"}, {"Alpha", "<a & b>"}, {"alpha", "строка\n"}, {"_x", ""}},
+      "");
   std::vector<RecordedRequest> got = svc.Requests();
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(
@@ -138,7 +138,7 @@ TEST_F(ServiceTest, RefusalRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     Reply("/api/v1/client/config", c.status, c.body, c.type);
-    ApiReply r = client->apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
+    ApiReply r = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.body, r.body);
     EXPECT_EQ(c.code, r.error.code());
@@ -202,7 +202,8 @@ TEST_F(ServiceTest, ReplyIsCutAtTwoMebibytes) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked " : " sized ") + c.type);
     svc.Misbehave({{"mode", "big"}, {"size", c.size}, {"chunked", c.chunked},
                    {"content_type", c.type}});
-    ApiReply r = client->apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
+    ApiReply r =
+        testing::Access(client).apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(200, r.status);
     ASSERT_EQ(std::min(c.size, kLimit), r.body.size());
@@ -219,12 +220,13 @@ TEST_F(ServiceTest, TimeLimitCoversConnectionAndBody) {
   double stalled_s = 0, body_stalled_s = 0;
   std::thread a([&] {
     auto start = Clock::now();
-    stalled = client->apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
+    stalled = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
     stalled_s = SecondsSince(start);
   });
   std::thread b([&] {
     auto start = Clock::now();
-    body_stalled = client->apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
+    body_stalled =
+        testing::Access(client).apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
     body_stalled_s = SecondsSince(start);
   });
   a.join();
@@ -246,7 +248,7 @@ TEST_F(ServiceTest, TimeLimitCoversConnectionAndBody) {
 
 TEST_F(ServiceTest, BrokenBodyKeepsWhatArrived) {
   svc.Misbehave({{"mode", "reset"}, {"body", "{\"file\":\"x"}, {"size", 5000}});
-  ApiReply r = client->apiJSON("POST", "/api/v1/client/logs", std::nullopt, "t");
+  ApiReply r = testing::Access(client).apiJSON("POST", "/api/v1/client/logs", std::nullopt, "t");
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("{\"file\":\"x", r.body);
@@ -261,7 +263,7 @@ TEST(ServiceTransport, NoReplyIsAnErrorWithStatusZero) {
     SCOPED_TRACE(base);
     auto client = NewTestClient(dir.path(), StringPrintf(base, closed));
     auto start = Clock::now();
-    ApiReply r = client->apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
+    ApiReply r = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
     EXPECT_EQ(StatusCode::kUnavailable, r.error.code());
     EXPECT_NE("", r.error.message());
     EXPECT_EQ(0, r.status);
@@ -275,8 +277,8 @@ TEST(ServiceTransport, HeaderValuesCannotInjectHeaders) {
   ASSERT_TRUE(svc.ok());
   TempDir dir;
   auto client = NewTestClient(dir.path(), svc.url());
-  ApiReply r = client->apiJSON("GET", "/api/v1/client/config", std::nullopt,
-                               "tok\r\nX-Injected: 1");
+  ApiReply r = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt,
+                                               "tok\r\nX-Injected: 1");
   EXPECT_FALSE(r.error.ok());
   EXPECT_EQ(0, r.status);
   EXPECT_TRUE(svc.Requests().empty());
@@ -284,7 +286,7 @@ TEST(ServiceTransport, HeaderValuesCannotInjectHeaders) {
 
 TEST_F(ServiceTest, ConnectionsAreReused) {
   for (int i = 0; i < 3; ++i) {
-    (void)client->apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
+    (void)testing::Access(client).apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
   }
   std::vector<RecordedRequest> got = svc.Requests();
   ASSERT_EQ(3u, got.size());
@@ -298,7 +300,7 @@ TEST_F(ServiceTest, ProxyFromTheEnvironmentIsIgnored) {
   static const char* const kVars[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                                       "all_proxy"};
   for (const char* v : kVars) ::setenv(v, dead.c_str(), 1);
-  ApiReply r = client->apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
+  ApiReply r = testing::Access(client).apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
   for (const char* v : kVars) ::unsetenv(v);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(200, r.status);
@@ -311,7 +313,8 @@ TEST_F(ServiceTest, ConcurrentExchanges) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        ApiReply r = client->apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
+        ApiReply r =
+            testing::Access(client).apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
         if (r.error.ok() && r.status == 200 && r.body.find("1.0.3") != std::string::npos) ++ok;
       }
     });
@@ -348,7 +351,8 @@ TEST_F(RedirectTest, TokenStaysWithItsOrigin) {
                          : c.which == 1 ? other.url()
                                         : same_port_other_host;
     Redirect("/api/v1/client/old-config", target + "/downloads/manifest.json");
-    ApiReply r = client->apiJSON("GET", "/api/v1/client/old-config", std::nullopt, "secret-tok");
+    ApiReply r = testing::Access(client).apiJSON("GET", "/api/v1/client/old-config", std::nullopt,
+                                                 "secret-tok");
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(200, r.status);
     EXPECT_NE(std::string::npos, r.body.find("\"macos\""));
@@ -377,8 +381,8 @@ TEST_F(RedirectTest, MethodAndBodyPerStatus) {
     SCOPED_TRACE(c.status);
     svc.ClearRequests();
     Redirect("/api/v1/client/logs", "/api/v1/client/logs-new", c.status);
-    (void)client->apiJSON("POST", "/api/v1/client/logs",
-                          std::map<std::string, std::string>{{"logs", "x"}}, "tok");
+    (void)testing::Access(client).apiJSON("POST", "/api/v1/client/logs",
+                                          std::map<std::string, std::string>{{"logs", "x"}}, "tok");
     std::vector<RecordedRequest> hop = svc.Requests("/api/v1/client/logs-new");
     ASSERT_EQ(1u, hop.size());
     EXPECT_EQ(c.method, hop[0].method);
@@ -391,7 +395,7 @@ TEST_F(RedirectTest, MethodAndBodyPerStatus) {
 TEST_F(RedirectTest, AtMostTenRedirects) {
   // Ten hops are followed to the final answer.
   Redirect("/downloads/manifest.json", "/downloads/manifest.json", 302, 10);
-  ApiReply r = client->apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
+  ApiReply r = testing::Access(client).apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(11u, svc.Requests().size());
@@ -399,7 +403,7 @@ TEST_F(RedirectTest, AtMostTenRedirects) {
   // An eleventh is not.
   svc.ClearRequests();
   svc.Misbehave({{"mode", "redirect_loop"}, {"count", -1}});
-  r = client->apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
+  r = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
   EXPECT_FALSE(r.error.ok());
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.error.message().find("stopped after 10 redirects"))
@@ -409,7 +413,7 @@ TEST_F(RedirectTest, AtMostTenRedirects) {
 
 TEST_F(RedirectTest, RedirectToAnotherSchemeIsRefused) {
   Redirect("/api/v1/client/config", "file:///etc/passwd");
-  ApiReply r = client->apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
+  ApiReply r = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
   EXPECT_FALSE(r.error.ok());
   EXPECT_EQ(0, r.status);
 }
@@ -446,7 +450,7 @@ TEST(ServiceTLS, UntrustedCertificateIsRefused) {
   FakeService svc(FakeService::Options{false, cert.cert, cert.key});
   ASSERT_TRUE(svc.ok());
   auto client = NewTestClient(dir.path(), svc.url());
-  ApiReply r = client->apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
+  ApiReply r = testing::Access(client).apiJSON("GET", "/downloads/manifest.json", std::nullopt, "");
   EXPECT_FALSE(r.error.ok());
   EXPECT_EQ(0, r.status);
   EXPECT_TRUE(svc.Requests().empty());

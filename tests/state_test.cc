@@ -2,15 +2,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "home_owner.h"
 #include "platform/files.h"
 #include "settings.h"
 #include "test_util.h"
+#include "util/task_group.h"
 
 namespace quenvar {
 namespace {
@@ -70,8 +75,8 @@ std::unique_ptr<DesktopClient> MakeClient(const std::string& dir) {
 }
 
 AppState StateOf(DesktopClient& c) {
-  MutexLock lock(&c.mu);
-  return c.state;
+  auto lock = testing::Access(&c).Lock();
+  return lock.state;
 }
 
 const char kIoregOutput[] =
@@ -313,19 +318,19 @@ TEST(ConnectionLog, KeepsNewest200WithTime) {
   TempDir t;
   auto c = MakeClient(t.path());
   for (int i = 1; i <= 201; ++i) c->appendLog("line %d %s", i, "x");
-  MutexLock lock(&c->mu);
-  ASSERT_EQ(200u, c->ringLogs.size());
+  auto lock = testing::Access(c).Lock();
+  ASSERT_EQ(200u, lock.ringLogs.size());
   const std::regex line("\\d\\d:\\d\\d:\\d\\d line 2 x");
-  EXPECT_TRUE(std::regex_match(c->ringLogs.front(), line)) << c->ringLogs.front();
-  EXPECT_EQ("line 201 x", c->ringLogs.back().substr(9));
+  EXPECT_TRUE(std::regex_match(lock.ringLogs.front(), line)) << lock.ringLogs.front();
+  EXPECT_EQ("line 201 x", lock.ringLogs.back().substr(9));
 }
 
 TEST(ConnectionLog, PercentSignsInValuesStayVerbatim) {
   TempDir t;
   auto c = MakeClient(t.path());
   c->appendLog("%s", "100% %d %s");
-  MutexLock lock(&c->mu);
-  EXPECT_EQ("100% %d %s", c->ringLogs.back().substr(9));
+  auto lock = testing::Access(c).Lock();
+  EXPECT_EQ("100% %d %s", lock.ringLogs.back().substr(9));
 }
 
 TEST(NewClient, BuildsEverythingFromTheHost) {
@@ -334,18 +339,18 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   ScopedEnv sudo("SUDO_USER", nullptr);
   auto c = NewDesktopClient("https://svc.example//");
   const std::string dir = t.Join("Library/Application Support/Quenvar");
-  EXPECT_EQ("https://svc.example", c->apiBase);
-  EXPECT_EQ(dir + "/state.json", c->statePath);
-  EXPECT_EQ(dir + "/config_cache.json", c->cachePath);
-  EXPECT_EQ(dir + "/singbox.json", c->coreCfgPath);
-  EXPECT_EQ(dir + "/singbox.log", c->logPath);
+  EXPECT_EQ("https://svc.example", testing::Access(c).apiBase());
+  EXPECT_EQ(dir + "/state.json", testing::Access(c).statePath());
+  EXPECT_EQ(dir + "/config_cache.json", testing::Access(c).cachePath());
+  EXPECT_EQ(dir + "/singbox.json", testing::Access(c).coreCfgPath());
+  EXPECT_EQ(dir + "/singbox.log", testing::Access(c).logPath());
   EXPECT_EQ(0755, testing::FileMode(dir));
   EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
-  MutexLock lock(&c->mu);
-  ASSERT_EQ(1u, c->ringLogs.size());
+  auto lock = testing::Access(c).Lock();
+  ASSERT_EQ(1u, lock.ringLogs.size());
   EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) +
-                ") init sing-box=" + c->singboxBin,
-            c->ringLogs[0].substr(9));
+                ") init sing-box=" + testing::Access(c).singboxBin(),
+            lock.ringLogs[0].substr(9));
 }
 
 // The home's owner makes a directory of the data path a link to a tree of
@@ -366,7 +371,7 @@ TEST(NewClient, RefusesADataDirectoryReachedThroughAPlantedLink) {
   auto c = NewDesktopClient("http://127.0.0.1:1");
   const std::string why = "open " + h.DataDir() +
                           ": a symbolic link that another user than root could have made";
-  EXPECT_EQ(why, c->dataDir.status().message());
+  EXPECT_EQ(why, testing::Access(c).dataDir().status().message());
   StatusReport report = c->StatusMap();
   EXPECT_EQ("Папка данных не открыта, настройки не сохраняются: " + why,
             report["last_error"].get<std::string>());
@@ -384,9 +389,9 @@ TEST(NewClient, RefusesADataDirectoryReachedThroughAPlantedLink) {
   EXPECT_EQ("Не удалось сохранить настройки: " + why, t.saved.message());
   EXPECT_FALSE(t.restart);
   {
-    MutexLock lock(&c->mu);
-    EXPECT_EQ(t.saved.message(), c->lastError);
-    EXPECT_TRUE(c->state.VPNOn);  // held in memory
+    auto lock = testing::Access(c).Lock();
+    EXPECT_EQ(t.saved.message(), lock.lastError);
+    EXPECT_TRUE(lock.state.VPNOn);  // held in memory
   }
   EXPECT_EQ(victimBefore, testing::Snapshot(victim));
   EXPECT_EQ(homeBefore, testing::Snapshot(h.home()));
@@ -430,11 +435,78 @@ TEST(State, FailedSaveIsReportedAndRetriedByTheNext) {
 
   // An error that is not the save's own is left alone by a later save.
   {
-    MutexLock lock(&c->mu);
-    c->lastError = "Туннель остановился: exit status 1";
-    EXPECT_TRUE(c->saveStateLocked().ok());
-    EXPECT_EQ("Туннель остановился: exit status 1", c->lastError);
+    auto lock = testing::Access(c).Lock();
+    lock.lastError = "Туннель остановился: exit status 1";
+    EXPECT_TRUE(lock.saveStateLocked().ok());
+    EXPECT_EQ("Туннель остановился: exit status 1", lock.lastError);
   }
+}
+
+// Texts reach the file in the order they were made: one made before the last
+// written is dropped (and answers with that write's outcome), whether it
+// arrives after a write or after a removal.
+TEST(OrderedFile, AnOlderTextNeverReplacesANewerOne) {
+  TempDir t;
+  platform::Directory dir(t.path(), 0755);
+  ASSERT_TRUE(dir.status().ok());
+  OrderedFile file(&dir, "f.json", 0600);
+  const std::string path = t.Join("f.json");
+
+  EXPECT_TRUE(file.Write(2, "second").ok());
+  EXPECT_TRUE(file.Write(1, "first").ok());
+  EXPECT_EQ("second", ReadAll(path));
+  EXPECT_EQ(0600, testing::FileMode(path));
+
+  EXPECT_TRUE(file.Remove(3).ok());
+  EXPECT_TRUE(file.Write(2, "second again").ok());
+  EXPECT_FALSE(std::ifstream(path).good());
+
+  // A failure is the answer for the older text too.
+  ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+  Status failed = file.Write(5, "fifth");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), file.Write(4, "fourth").message());
+  ASSERT_EQ(0, ::rmdir(path.c_str()));
+
+  // Unless held: the same text with the same mode is not written again.
+  EXPECT_TRUE(file.Write(6, "sixth").ok());
+  struct stat before, after;
+  ASSERT_EQ(0, ::stat(path.c_str(), &before));
+  EXPECT_TRUE(file.Write(7, "sixth", /*unlessHeld=*/true).ok());
+  ASSERT_EQ(0, ::stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// Wait returns only once every task has returned, and a stop ends the tasks'
+// sleeps at once (without it these would sleep for an hour). A task started
+// after the stop still runs, and the destructor waits for it.
+TEST(TaskGroup, StopEndsSleepsAndWaitOutlastsEveryTask) {
+  std::atomic<int> finished{0};
+  std::atomic<int> sleptFully{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      group.Start([&] {
+        if (group.Sleep(std::chrono::hours(1))) ++sleptFully;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++finished;
+      });
+    }
+    group.Stop();
+    group.Wait();
+    EXPECT_EQ(4, finished.load());
+    EXPECT_EQ(0, sleptFully.load());
+    group.Start([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!group.Sleep(std::chrono::hours(1))) ++finished;
+    });
+  }
+  EXPECT_EQ(5, finished.load());
+  // Without a stop a sleep lasts its time.
+  TaskGroup idle;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.Sleep(std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(20));
 }
 
 // Peak resident memory of this process since the last reset, in kB.
@@ -471,8 +543,8 @@ TEST(State, OversizedFilesAreUnreadable) {
   defaults.HardwareID = "53b5608c8b24eb3703b743c866d7fe3d";
   EXPECT_EQ(defaults, StateOf(*c));
   EXPECT_EQ(WriteAppState(defaults), ReadAll(t.Join("state.json")));
-  MutexLock lock(&c->mu);
-  EXPECT_EQ(nullptr, c->cfg);
+  auto lock = testing::Access(c).Lock();
+  EXPECT_EQ(nullptr, lock.cfg);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "test_util.h"
@@ -78,9 +79,9 @@ TEST(StatusReport, FromConfiguration) {
     cfg.User.MaxDevices = k.max_devices;
     cfg.Device.Name = k.name;
     {
-      MutexLock lock(&c->mu);
-      c->cfg = std::make_shared<const ConfigPayload>(cfg);
-      c->state.DeviceToken = "tok";
+      auto lock = testing::Access(c).Lock();
+      lock.cfg = std::make_shared<const ConfigPayload>(cfg);
+      lock.state.DeviceToken = "tok";
     }
     StatusReport r = c->StatusMap();
     EXPECT_EQ(k.want_max, r["max_devices"]);
@@ -112,10 +113,10 @@ TEST(StatusReport, LogsText) {
     TempDir t;
     auto c = ClientIn(t.path());
     if (k.ring) {
-      MutexLock lock(&c->mu);
-      c->ringLogs = {"10:00:00 first", "10:00:01 second"};
+      auto lock = testing::Access(c).Lock();
+      lock.ringLogs = {"10:00:00 first", "10:00:01 second"};
     }
-    if (k.core != nullptr) WriteAll(c->logPath, k.core);
+    if (k.core != nullptr) WriteAll(testing::Access(c).logPath(), k.core);
     std::string want = k.ring ? "10:00:00 first\n10:00:01 second" : "";
     if (!k.want_core.empty()) want += "\n--- sing-box ---\n" + k.want_core;
     EXPECT_EQ(want, c->StatusMap()["logs"].get<std::string>()) << (k.core ? k.core : "(none)");
@@ -181,8 +182,8 @@ TEST(StatusReport, WrittenCompactAndEscaped) {
   TempDir t;
   auto c = ClientIn(t.path());
   {
-    MutexLock lock(&c->mu);
-    c->lastError = "<script>&";
+    auto lock = testing::Access(c).Lock();
+    lock.lastError = "<script>&";
   }
   std::string text = WriteStatusReport(c->StatusMap());
   EXPECT_EQ('{', text.front());
@@ -208,24 +209,24 @@ TEST(StatusReport, RouteTextIsTheMapWrittenOut) {
          cfg.Device.Name = "Mac\xe2\x80\xa8\"mini\"\\\x01";
          cfg.Referral = {.Percent = 15, .Code = "R\xff", .URL = "https://x/?a=1&b=<2>",
                          .BotURL = "", .ReferralsCount = 2, .EarnedRub = -1, .BalanceRub = 7};
-         MutexLock lock(&c->mu);
-         c->cfg = std::make_shared<const ConfigPayload>(cfg);
-         c->state.DeviceToken = "tok";
-         c->state.VPNOn = false;
-         c->state.ABOn = true;
-         c->connecting = true;
-         c->stage = "Проверка…";
-         c->exitIP = "203.0.113.9";
-         c->lastError = "Ошибка конфига sing-box: <x> \t\r\n";
-         c->limitError = "device limit \xed\xa0\x80";
-         c->updateAvail = true;
-         c->updateVer = "2.0.0";
-         c->updateURL = "javascript:alert(1)\xe2\x80\xa9";
+         auto lock = testing::Access(c).Lock();
+         lock.cfg = std::make_shared<const ConfigPayload>(cfg);
+         lock.state.DeviceToken = "tok";
+         lock.state.VPNOn = false;
+         lock.state.ABOn = true;
+         lock.connecting = true;
+         lock.stage = "Проверка…";
+         lock.exitIP = "203.0.113.9";
+         lock.lastError = "Ошибка конфига sing-box: <x> \t\r\n";
+         lock.limitError = "device limit \xed\xa0\x80";
+         lock.updateAvail = true;
+         lock.updateVer = "2.0.0";
+         lock.updateURL = "javascript:alert(1)\xe2\x80\xa9";
        }},
       {"configuration without a device name",
        [](DesktopClient* c) {
-         MutexLock lock(&c->mu);
-         c->cfg = std::make_shared<const ConfigPayload>();
+         auto lock = testing::Access(c).Lock();
+         lock.cfg = std::make_shared<const ConfigPayload>();
        }},
   };
   for (const auto& k : cases) {

@@ -24,6 +24,7 @@
 
 #include "app/server.h"
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "config/singbox_config.h"
 #include "json/json.h"
 #include "platform/files.h"
@@ -141,20 +142,10 @@ struct Fields {
   std::string stage, exitIP, lastError;
 };
 
-// Keeps client records alive until the process ends (and reachable, for the
-// leak checker).
-DesktopClient* Keep(std::unique_ptr<DesktopClient> c) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::unique_ptr<DesktopClient>>();
-  std::lock_guard<std::mutex> lock(mu);
-  kept->push_back(std::move(c));
-  return kept->back().get();
-}
-
 // One client record with its own data and resource directories, pointed at the
-// scripted core. The record is never freed: its watchers and probes may outlive
-// the test by some seconds, as they outlive nothing in the program. At the end
-// the tunnel is stopped and every core process must have been reaped.
+// scripted core. At the end the tunnel is stopped, every core process must
+// have been reaped, and the record is destroyed (which waits for its tasks)
+// before its directories go.
 class Rig {
  public:
   struct Options {
@@ -178,23 +169,29 @@ class Rig {
     p.resDir = res.path();
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
     p.runtimeDir = runtime.Join("run");
-    c = Keep(std::make_unique<DesktopClient>(p));
-    MutexLock lock(&c->mu);
-    c->state.VPNOn = true;
-    c->state.AIOn = true;
-    c->cfg = std::make_shared<const ConfigPayload>(Account());
+    owned = std::make_unique<DesktopClient>(p);
+    c = owned.get();
+    auto lock = testing::Access(c).Lock();
+    lock.state.VPNOn = true;
+    lock.state.AIOn = true;
+    lock.cfg = std::make_shared<const ConfigPayload>(Account());
   }
 
   ~Rig() {
+    if (owned == nullptr) {  // destroyed by the test
+      for (pid_t pid : Pids("run")) EXPECT_FALSE(Unreaped(pid)) << "core pid " << pid << " left";
+      return;
+    }
     c->StopVPN();
     bool reaped = WaitUntil(
         [&] {
-          MutexLock lock(&c->mu);
-          return c->coreProcesses == 0;
+          auto lock = testing::Access(c).Lock();
+          return lock.coreProcesses == 0;
         },
         5000);
     EXPECT_TRUE(reaped) << "a core process was never reaped";
     for (pid_t pid : Pids("run")) EXPECT_FALSE(Unreaped(pid)) << "core pid " << pid << " left";
+    owned.reset();
   }
 
   void Script(const std::string& json) { WriteAll(data.Join("fake_singbox.json"), json); }
@@ -223,14 +220,14 @@ class Rig {
   }
 
   Fields Get() const {
-    MutexLock lock(&c->mu);
-    return {c->connecting, c->cmd != nullptr, c->stage, c->exitIP, c->lastError};
+    auto lock = testing::Access(c).Lock();
+    return {lock.connecting, lock.cmd != nullptr, lock.stage, lock.exitIP, lock.lastError};
   }
   // The connection log without the time prefixes.
   std::vector<std::string> Logs() const {
-    MutexLock lock(&c->mu);
+    auto lock = testing::Access(c).Lock();
     std::vector<std::string> out;
-    for (const std::string& line : c->ringLogs) out.push_back(line.substr(9));
+    for (const std::string& line : lock.ringLogs) out.push_back(line.substr(9));
     return out;
   }
   bool Logged(const std::string& line) const {
@@ -246,11 +243,11 @@ class Rig {
     return false;
   }
   pid_t HeldPid() const {
-    MutexLock lock(&c->mu);
-    return c->cmd ? c->cmd->pid() : 0;
+    auto lock = testing::Access(c).Lock();
+    return lock.cmd ? lock.cmd->pid() : 0;
   }
   bool WasConnectedOnDisk() const {
-    Result<json::Value> v = json::ParseStrict(ReadAll(c->statePath));
+    Result<json::Value> v = json::ParseStrict(ReadAll(testing::Access(c).statePath()));
     return v.ok() && (*v)["was_connected"] == true;
   }
   bool WaitConnected(int timeout_ms) const {
@@ -289,6 +286,7 @@ class Rig {
   }
 
   TempDir data, res, bin, runtime;
+  std::unique_ptr<DesktopClient> owned;
   DesktopClient* c;
 };
 
@@ -356,30 +354,30 @@ TEST(TunnelStart, RefusalsClearTheStartAndTouchNothing) {
   } cases[] = {
       {"limit error held",
        [](DesktopClient& c) {
-         MutexLock lock(&c.mu);
-         c.limitError = "Достигнут лимит устройств: 3 из 3";
+         auto lock = testing::Access(&c).Lock();
+         lock.limitError = "Достигнут лимит устройств: 3 из 3";
        },
        "Достигнут лимит устройств: 3 из 3"},
       {"no configuration",
        [](DesktopClient& c) {
-         MutexLock lock(&c.mu);
-         c.cfg.reset();
+         auto lock = testing::Access(&c).Lock();
+         lock.cfg.reset();
        },
        kInactive},
       {"inactive configuration",
        [](DesktopClient& c) {
          ConfigPayload off = Account();
          off.Active = false;
-         MutexLock lock(&c.mu);
-         c.cfg = std::make_shared<const ConfigPayload>(off);
+         auto lock = testing::Access(&c).Lock();
+         lock.cfg = std::make_shared<const ConfigPayload>(off);
        },
        kInactive},
       {"both main modes off",
        [](DesktopClient& c) {
-         MutexLock lock(&c.mu);
-         c.state.VPNOn = false;
-         c.state.AIOn = false;
-         c.state.ABOn = true;
+         auto lock = testing::Access(&c).Lock();
+         lock.state.VPNOn = false;
+         lock.state.AIOn = false;
+         lock.state.ABOn = true;
        },
        kNoMode},
   };
@@ -387,9 +385,9 @@ TEST(TunnelStart, RefusalsClearTheStartAndTouchNothing) {
     Rig r;
     k.setup(*r.c);
     {
-      MutexLock lock(&r.c->mu);
-      r.c->lastError = "earlier";
-      r.c->exitIP = "198.51.100.1";
+      auto lock = testing::Access(r.c).Lock();
+      lock.lastError = "earlier";
+      lock.exitIP = "198.51.100.1";
     }
     Status s = r.c->StartVPN();
     EXPECT_EQ(k.error, s.message()) << k.name;
@@ -400,7 +398,7 @@ TEST(TunnelStart, RefusalsClearTheStartAndTouchNothing) {
     EXPECT_EQ("", f.exitIP) << k.name;
     EXPECT_EQ(k.error, f.lastError) << k.name;
     EXPECT_TRUE(r.Logs().empty()) << k.name;
-    EXPECT_FALSE(platform::EntryExists(r.c->coreCfgPath)) << k.name;
+    EXPECT_FALSE(platform::EntryExists(testing::Access(r.c).coreCfgPath())) << k.name;
     EXPECT_TRUE(r.Calls().empty()) << k.name;
   }
 }
@@ -434,8 +432,8 @@ TEST(TunnelStart, RefreshOutcomes) {
     if (svc) o.apiBase = svc->url();
     Rig r(o);
     {
-      MutexLock lock(&r.c->mu);
-      r.c->state.DeviceToken = "device-token-1";
+      auto lock = testing::Access(r.c).Lock();
+      lock.state.DeviceToken = "device-token-1";
     }
     Status s = r.c->StartVPN();
     Fields f = r.Get();
@@ -462,7 +460,7 @@ TEST(TunnelStart, RefreshOutcomes) {
 TEST(TunnelStart, WriteFailureKeepsTheStage) {
   Rig r;
   // A directory where the document goes: the rename over it fails.
-  ASSERT_EQ(0, ::mkdir(r.c->coreCfgPath.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(testing::Access(r.c).coreCfgPath().c_str(), 0755));
   Status s = r.c->StartVPN();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(std::string::npos, s.message().find("Is a directory")) << s.message();
@@ -506,7 +504,7 @@ TEST(TunnelStart, ValidationFailure) {
     EXPECT_EQ(kStage, f.stage) << k.name;
     EXPECT_EQ(std::vector<std::string>{k.error}, r.Logs()) << k.name;
     EXPECT_TRUE(r.Calls("run").empty()) << k.name;
-    EXPECT_FALSE(platform::EntryExists(r.c->logPath)) << k.name;
+    EXPECT_FALSE(platform::EntryExists(testing::Access(r.c).logPath())) << k.name;
     if (!k.missingCore) {
       std::vector<json::Value> checks = r.Calls("check");
       ASSERT_EQ(1u, checks.size()) << k.name;
@@ -521,11 +519,13 @@ TEST(TunnelStart, LinksAreNeverFollowed) {
   Rig r;
   TempDir outside;
   WriteAll(outside.Join("victim"), "precious");
-  ASSERT_EQ(0, ::symlink(outside.Join("victim").c_str(), r.c->coreCfgPath.c_str()));
-  ASSERT_EQ(0, ::symlink(outside.Join("victim").c_str(), r.c->logPath.c_str()));
+  ASSERT_EQ(0,
+            ::symlink(outside.Join("victim").c_str(), testing::Access(r.c).coreCfgPath().c_str()));
+  ASSERT_EQ(0, ::symlink(outside.Join("victim").c_str(), testing::Access(r.c).logPath().c_str()));
   Status s = r.c->StartVPN();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ("open " + r.c->logPath + ": Too many levels of symbolic links", s.message());
+  EXPECT_EQ("open " + testing::Access(r.c).logPath() + ": Too many levels of symbolic links",
+            s.message());
   Fields f = r.Get();
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
@@ -535,9 +535,9 @@ TEST(TunnelStart, LinksAreNeverFollowed) {
   EXPECT_EQ("precious", ReadAll(outside.Join("victim")));
   // The document replaced the link with a file of its own.
   struct stat st;
-  ASSERT_EQ(0, ::lstat(r.c->coreCfgPath.c_str(), &st));
+  ASSERT_EQ(0, ::lstat(testing::Access(r.c).coreCfgPath().c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(0600, testing::FileMode(r.c->coreCfgPath));
+  EXPECT_EQ(0600, testing::FileMode(testing::Access(r.c).coreCfgPath()));
 }
 
 // singbox.log made a hard link to a file of root's (as a home's owner can
@@ -548,9 +548,9 @@ TEST(TunnelStart, HardLinkedLogIsRefused) {
   TempDir outside;
   const std::string secret = outside.Join("secret");
   WriteAll(secret, "root's secret line\n");
-  ASSERT_EQ(0, ::link(secret.c_str(), r.c->logPath.c_str()));
+  ASSERT_EQ(0, ::link(secret.c_str(), testing::Access(r.c).logPath().c_str()));
   Status s = r.c->StartVPN();
-  EXPECT_EQ("open " + r.c->logPath + ": the file has other links", s.message());
+  EXPECT_EQ("open " + testing::Access(r.c).logPath() + ": the file has other links", s.message());
   Fields f = r.Get();
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
@@ -578,13 +578,14 @@ TEST(TunnelStart, SpawnFailureClosesTheLog) {
   EXPECT_FALSE(f.held);
   EXPECT_EQ(kStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
-  EXPECT_EQ(0644, testing::FileMode(r.c->logPath));
+  EXPECT_EQ(0644, testing::FileMode(testing::Access(r.c).logPath()));
   // No descriptor of ours points at the log once the log's relay has seen
   // that nobody writes to it any more.
   auto logOpen = [&] {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
-      if (std::filesystem::read_symlink(e.path(), ec).string() == r.c->logPath) return true;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == testing::Access(r.c).logPath())
+        return true;
     }
     return false;
   };
@@ -621,14 +622,17 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
 
   // The document the core was given is the generator's, written 0600.
   const std::string doc = r.Document(true, true, false);
-  EXPECT_EQ(doc, r.WithoutCoreAPI(ReadAll(r.c->coreCfgPath)));
+  EXPECT_EQ(doc, r.WithoutCoreAPI(ReadAll(testing::Access(r.c).coreCfgPath())));
   EXPECT_EQ(doc, r.WithoutCoreAPI(runs[0]["config"].get<std::string>()));
-  EXPECT_EQ(0600, testing::FileMode(r.c->coreCfgPath));
-  EXPECT_EQ(0644, testing::FileMode(r.c->logPath));
+  EXPECT_EQ(0600, testing::FileMode(testing::Access(r.c).coreCfgPath()));
+  EXPECT_EQ(0644, testing::FileMode(testing::Access(r.c).logPath()));
   EXPECT_TRUE(WaitUntil(
-      [&] { return ReadAll(r.c->logPath) == "core up " + std::to_string(pid) + "\ncore warns\n"; },
+      [&] {
+        return ReadAll(testing::Access(r.c).logPath()) ==
+               "core up " + std::to_string(pid) + "\ncore warns\n";
+      },
       3000))
-      << ReadAll(r.c->logPath);
+      << ReadAll(testing::Access(r.c).logPath());
 
   // Connected only once the probe has its answer, not before 1.5 s.
   ASSERT_TRUE(r.WaitConnected(6000));
@@ -652,13 +656,14 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
 TEST(TunnelStart, AIPathAloneIsEnough) {
   Rig r;
   {
-    MutexLock lock(&r.c->mu);
-    r.c->state.VPNOn = false;
-    r.c->state.ABOn = true;
+    auto lock = testing::Access(r.c).Lock();
+    lock.state.VPNOn = false;
+    lock.state.ABOn = true;
   }
   ASSERT_TRUE(r.c->StartVPN().ok());
   EXPECT_TRUE(r.Get().held);
-  EXPECT_EQ(r.Document(false, true, true), r.WithoutCoreAPI(ReadAll(r.c->coreCfgPath)));
+  EXPECT_EQ(r.Document(false, true, true),
+            r.WithoutCoreAPI(ReadAll(testing::Access(r.c).coreCfgPath())));
 }
 
 TEST(TunnelStart, ConcurrentConnectsSpawnOneCore) {
@@ -679,6 +684,35 @@ TEST(TunnelStart, ConcurrentConnectsSpawnOneCore) {
   EXPECT_EQ(1u, r.Calls("check").size());
   EXPECT_EQ(1u, r.Calls("run").size());
   EXPECT_TRUE(r.Get().held);
+}
+
+// Destroying the record ends its core and waits for its tasks: the watcher,
+// the probe still in its first pause, the core watch and a reconnect waiting
+// out its pause. Nothing of theirs runs after (the sanitizer builds would see
+// one touch the freed record), and state.json keeps saying the tunnel was up,
+// as when the program ends.
+TEST(TunnelLifetime, DestroyingTheRecordEndsItsCoreAndWaitsForItsTasks) {
+  for (const char* script : {R"({"run": {}})", R"({"run": {"after_ms": 100, "exit": 1}})"}) {
+    Rig r;
+    r.Script(script);
+    {
+      auto lock = testing::Access(r.c).Lock();
+      lock.reconnects = ReconnectSchedule(milliseconds(60000));
+    }
+    ASSERT_TRUE(r.c->StartVPN().ok()) << script;
+    ASSERT_EQ(1u, r.WaitCalls("run", 1).size()) << script;
+    if (std::string(script).find("exit") != std::string::npos) {
+      ASSERT_TRUE(WaitUntil([&] { return r.LoggedPrefix("reconnecting in "); }, 3000));
+    }
+    const std::string statePath = testing::Access(r.c).statePath();
+    r.owned.reset();
+    r.c = nullptr;
+    Result<json::Value> saved = json::ParseStrict(ReadAll(statePath));
+    ASSERT_TRUE(saved.ok()) << script;
+    EXPECT_EQ(true, (*saved)["was_connected"]) << script;
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(1u, r.Calls("run").size()) << script;
+  }
 }
 
 // ---- The watcher ----
@@ -704,13 +738,13 @@ TEST(TunnelWatcher, CoreEndingByItself) {
     Rig r;
     r.Script(k.script);
     {
-      MutexLock lock(&r.c->mu);
-      r.c->reconnects = ReconnectSchedule(milliseconds(20));
+      auto lock = testing::Access(r.c).Lock();
+      lock.reconnects = ReconnectSchedule(milliseconds(20));
     }
     ASSERT_TRUE(r.c->StartVPN().ok()) << k.script;
     {
-      MutexLock lock(&r.c->mu);
-      r.c->lastError = "earlier";
+      auto lock = testing::Access(r.c).Lock();
+      lock.lastError = "earlier";
     }
     // The first core and five tries, then the tunnel stays down.
     ASSERT_TRUE(WaitUntil([&] { return r.Logged("not reconnecting: the core ended too often"); },
@@ -742,8 +776,8 @@ TEST(TunnelReconnect, CoreKilledComesBack) {
   o.exitURL = echo.url();
   Rig r(o);
   {
-    MutexLock lock(&r.c->mu);
-    r.c->reconnects = ReconnectSchedule(milliseconds(2000));
+    auto lock = testing::Access(r.c).Lock();
+    lock.reconnects = ReconnectSchedule(milliseconds(2000));
   }
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(r.WaitConnected(10000));
@@ -755,7 +789,7 @@ TEST(TunnelReconnect, CoreKilledComesBack) {
   EXPECT_TRUE(waiting.connecting);
   EXPECT_EQ("Переподключение... (попытка 1)", waiting.stage);
   EXPECT_EQ("Туннель остановился: signal: killed", waiting.lastError);
-  StatusValues v = r.c->statusValues();
+  StatusValues v = testing::Access(r.c).statusValues();
   EXPECT_TRUE(v.connecting);
   EXPECT_FALSE(v.connected);
   EXPECT_EQ("Переподключение... (попытка 1)", v.stage);
@@ -775,8 +809,8 @@ TEST(TunnelReconnect, AStopDuringThePauseEndsIt) {
     Rig r;
     r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
     {
-      MutexLock lock(&r.c->mu);
-      r.c->reconnects = ReconnectSchedule(milliseconds(2000));
+      auto lock = testing::Access(r.c).Lock();
+      lock.reconnects = ReconnectSchedule(milliseconds(2000));
     }
     ASSERT_TRUE(r.c->StartVPN().ok()) << how;
     ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000)) << how;
@@ -799,8 +833,8 @@ TEST(TunnelReconnect, ConnectDuringThePauseStartsAtOnce) {
   Rig r;
   r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
   {
-    MutexLock lock(&r.c->mu);
-    r.c->reconnects = ReconnectSchedule(milliseconds(2000));
+    auto lock = testing::Access(r.c).Lock();
+    lock.reconnects = ReconnectSchedule(milliseconds(2000));
   }
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000));
@@ -875,8 +909,8 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   ASSERT_TRUE(r.WaitConnected(10000));
   ASSERT_TRUE(WaitUntil(
       [&] {
-        MutexLock lock(&r.c->mu);
-        return !r.c->coreGroups.empty();
+        auto lock = testing::Access(r.c).Lock();
+        return !lock.coreGroups.empty();
       },
       5000));
 
@@ -1022,13 +1056,13 @@ TEST(ReconnectSchedule, StageText) {
 TEST(TunnelStop, WhenNothingRuns) {
   Rig r;
   {
-    MutexLock lock(&r.c->mu);
-    r.c->state.WasConnected = true;
-    r.c->lastError = "kept";
+    auto lock = testing::Access(r.c).Lock();
+    lock.state.WasConnected = true;
+    lock.lastError = "kept";
   }
   r.c->StopVPN();
   EXPECT_FALSE(r.WasConnectedOnDisk());
-  EXPECT_TRUE(platform::EntryExists(r.c->statePath));
+  EXPECT_TRUE(platform::EntryExists(testing::Access(r.c).statePath()));
   EXPECT_EQ(std::vector<std::string>{"VPN stopped"}, r.Logs());
   EXPECT_EQ("kept", r.Get().lastError);
   r.c->StopVPN();
@@ -1054,8 +1088,8 @@ TEST(TunnelStop, DuringTheProbe) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return !r.Calls("run").empty(); }, 2000));
     {
-      MutexLock lock(&r.c->mu);
-      r.c->lastError = "kept";
+      auto lock = testing::Access(r.c).Lock();
+      lock.lastError = "kept";
     }
     const auto t = steady_clock::now();
     r.c->StopVPN();
@@ -1093,12 +1127,13 @@ TEST(TunnelStop, RestartRewritesBothFiles) {
   r.Script(R"({"run": {"output": ["old core {pid}"]}})");
   ASSERT_TRUE(r.c->StartVPN().ok());
   const pid_t oldPid = r.HeldPid();
-  ASSERT_TRUE(WaitUntil([&] { return ReadAll(r.c->logPath).find("old core") == 0; }, 3000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadAll(testing::Access(r.c).logPath()).find("old core") == 0; }, 3000));
 
   // The toggles route: store the modes, stop, start again.
   {
-    MutexLock lock(&r.c->mu);
-    r.c->state.VPNOn = false;
+    auto lock = testing::Access(r.c).Lock();
+    lock.state.VPNOn = false;
   }
   r.c->StopVPN();
   r.Script(R"({"run": {"output": ["new core {pid}"]}})");
@@ -1113,8 +1148,12 @@ TEST(TunnelStop, RestartRewritesBothFiles) {
   EXPECT_EQ(r.Document(true, true, false), r.WithoutCoreAPI(runs[0]["config"]));
   EXPECT_EQ(r.Document(false, true, false), r.WithoutCoreAPI(runs[1]["config"]));
   EXPECT_TRUE(WaitUntil(
-      [&] { return ReadAll(r.c->logPath) == "new core " + std::to_string(newPid) + "\n"; }, 3000))
-      << ReadAll(r.c->logPath);
+      [&] {
+        return ReadAll(testing::Access(r.c).logPath()) ==
+               "new core " + std::to_string(newPid) + "\n";
+      },
+      3000))
+      << ReadAll(testing::Access(r.c).logPath());
 
   // The old watcher has had its turn: the new start is untouched.
   std::this_thread::sleep_for(milliseconds(200));
@@ -1144,7 +1183,7 @@ TEST(TunnelStop, OvertakesAStartUnderWay) {
   EXPECT_EQ("", f.stage);
   EXPECT_EQ("", f.lastError);
   EXPECT_TRUE(r.Calls("run").empty());
-  EXPECT_FALSE(platform::EntryExists(r.c->logPath));
+  EXPECT_FALSE(platform::EntryExists(testing::Access(r.c).logPath()));
   EXPECT_EQ(std::vector<std::string>{"VPN stopped"}, r.Logs());
   EXPECT_FALSE(r.WasConnectedOnDisk());
 
@@ -1166,8 +1205,8 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
   for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
     ASSERT_TRUE(WaitUntil(
         [&] {
-          MutexLock lock(&r.c->mu);
-          return r.c->coreProcesses == 0;
+          auto lock = testing::Access(r.c).Lock();
+          return lock.coreProcesses == 0;
         },
         5000));
     const size_t runsBefore = r.Calls("run").size();
@@ -1179,14 +1218,14 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
       done = true;
     });
     while (!done && !caught) {
-      MutexLock lock(&r.c->mu);
-      if (r.c->coreProcesses == 1 && r.c->cmd == nullptr && r.c->connecting) {
-        ++r.c->stopCount;
-        r.c->connecting = false;
-        r.c->stage.clear();
-        r.c->exitIP.clear();
-        r.c->state.WasConnected = false;
-        EXPECT_TRUE(r.c->saveStateLocked().ok());
+      auto lock = testing::Access(r.c).Lock();
+      if (lock.coreProcesses == 1 && lock.cmd == nullptr && lock.connecting) {
+        ++lock.stopCount;
+        lock.connecting = false;
+        lock.stage.clear();
+        lock.exitIP.clear();
+        lock.state.WasConnected = false;
+        EXPECT_TRUE(lock.saveStateLocked().ok());
         caught = true;
       }
     }
@@ -1204,8 +1243,8 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
     // nobody heard of it. (It may have died before it could record itself.)
     EXPECT_TRUE(WaitUntil(
         [&] {
-          MutexLock lock(&r.c->mu);
-          return r.c->coreProcesses == 0;
+          auto lock = testing::Access(r.c).Lock();
+          return lock.coreProcesses == 0;
         },
         3000));
     EXPECT_TRUE(WaitUntil([] { return UnreapedChildren() == 0; }, 10000)) << UnreapedChildren();
@@ -1256,8 +1295,8 @@ TEST(TunnelStress, AtMostOneCoreEver) {
   threads.emplace_back([&] {
     while (!stop) {
       {
-        MutexLock lock(&r.c->mu);
-        if (r.c->cfg == nullptr) r.c->cfg = std::make_shared<const ConfigPayload>(Account());
+        auto lock = testing::Access(r.c).Lock();
+        if (lock.cfg == nullptr) lock.cfg = std::make_shared<const ConfigPayload>(Account());
       }
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -1269,13 +1308,13 @@ TEST(TunnelStress, AtMostOneCoreEver) {
       int n = UnreapedCoreRuns();
       if (n > worst) worst = n;
       {
-        MutexLock lock(&r.c->mu);
-        if (r.c->cmd != nullptr) {
-          held.insert(r.c->cmd->pid());
+        auto lock = testing::Access(r.c).Lock();
+        if (lock.cmd != nullptr) {
+          held.insert(lock.cmd->pid());
           heldCount = held.size();
         }
-        if (r.c->coreProcesses < 0 || r.c->coreProcesses > 1 ||
-            (r.c->cmd != nullptr && r.c->coreProcesses != 1)) {
+        if (lock.coreProcesses < 0 || lock.coreProcesses > 1 ||
+            (lock.cmd != nullptr && lock.coreProcesses != 1)) {
           ++inconsistent;
         }
       }
@@ -1295,8 +1334,8 @@ TEST(TunnelStress, AtMostOneCoreEver) {
   r.c->StopVPN();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        MutexLock lock(&r.c->mu);
-        return r.c->coreProcesses == 0;
+        auto lock = testing::Access(r.c).Lock();
+        return lock.coreProcesses == 0;
       },
       5000));
   EXPECT_LE(worst.load(), 1);
@@ -1325,13 +1364,13 @@ struct ProbeRig {
     process = *p;
     DesktopClient* c = rig->c;
     {
-      MutexLock lock(&c->mu);
-      c->cmd = process;
-      c->connecting = true;
-      c->stage = kStage;
-      ++c->coreProcesses;
+      auto lock = testing::Access(c).Lock();
+      lock.cmd = process;
+      lock.connecting = true;
+      lock.stage = kStage;
+      ++lock.coreProcesses;
     }
-    StartTask([c, p = process] { c->watchProcess(p, -1); });
+    testing::Access(c).StartWatcher(process);
   }
   std::unique_ptr<Rig> rig;
   std::shared_ptr<platform::ChildProcess> process;
@@ -1364,7 +1403,7 @@ TEST(TunnelProbe, Answers) {
       if (k.flags != std::vector<std::string>{"dead"}) echo = std::make_unique<EchoServer>(k.flags);
       ProbeRig p(echo ? echo->url() : DeadURL());
       const auto t = steady_clock::now();
-      p.rig->c->probeExitIP(p.process);
+      testing::Access(p.rig->c).probeExitIP(p.process);
       const double took = SecondsSince(t);
       Fields f = p.rig->Get();
       EXPECT_EQ(k.address, f.exitIP) << k.name;
@@ -1386,7 +1425,7 @@ TEST(TunnelProbe, SilentServiceGivesUpAfterTwoAttempts) {
   EchoServer echo({"--hang"});
   ProbeRig p(echo.url());
   const auto t = steady_clock::now();
-  p.rig->c->probeExitIP(p.process);
+  testing::Access(p.rig->c).probeExitIP(p.process);
   const double took = SecondsSince(t);
   EXPECT_GE(took, 13.8);
   EXPECT_LT(took, 18.0);
@@ -1403,10 +1442,10 @@ TEST(TunnelProbe, ChangesNothingForAnotherProcess) {
   // A newer process has taken the place of the one the probe was started for.
   ProbeRig other(echo.url());
   {
-    MutexLock lock(&p.rig->c->mu);
-    p.rig->c->exitIP = "";
+    auto lock = testing::Access(p.rig->c).Lock();
+    lock.exitIP = "";
   }
-  p.rig->c->probeExitIP(other.process);
+  testing::Access(p.rig->c).probeExitIP(other.process);
   Fields f = p.rig->Get();
   EXPECT_TRUE(f.connecting);
   EXPECT_EQ(kStage, f.stage);
@@ -1450,7 +1489,8 @@ TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
   ASSERT_EQ(0, ::chown(r.data.path().c_str(), 65534, 65534));
   const std::string hostile = R"({"log": {"output": "/nonexistent/written-by-a-root-core"}})";
   Swapper swapper(r.data.path(), hostile);
-  ASSERT_TRUE(WaitUntil([&] { return ReadAll(r.c->coreCfgPath) == hostile; }, 5000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadAll(testing::Access(r.c).coreCfgPath()) == hostile; }, 5000));
   constexpr size_t kStarts = 25;
   for (size_t i = 1; i <= kStarts; ++i) {
     ASSERT_TRUE(r.c->StartVPN().ok());
@@ -1458,13 +1498,14 @@ TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
     r.c->StopVPN();
     ASSERT_TRUE(WaitUntil(
         [&] {
-          MutexLock lock(&r.c->mu);
-          return r.c->coreProcesses == 0;
+          auto lock = testing::Access(r.c).Lock();
+          return lock.coreProcesses == 0;
         },
         5000));
   }
   // The swaps went on throughout.
-  EXPECT_TRUE(WaitUntil([&] { return ReadAll(r.c->coreCfgPath) == hostile; }, 5000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ReadAll(testing::Access(r.c).coreCfgPath()) == hostile; }, 5000));
   const std::string doc = r.Document(true, true, false);
   for (const char* mode : {"check", "run"}) {
     std::vector<json::Value> calls = r.Calls(mode);
@@ -1479,7 +1520,7 @@ TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
 // end unseen: no core is started then, and the user is told why.
 TEST(TunnelRecord, RefusedRuntimeDirectoryStopsTheStart) {
   Rig r;
-  const std::string dir = r.c->runtimeDir;
+  const std::string dir = testing::Access(r.c).runtimeDir();
   ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
   ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
   Status s = r.c->StartVPN();
@@ -1590,13 +1631,13 @@ TEST(TunnelRealCore, AcceptsTheDocumentAStartWrites) {
     ASSERT_TRUE(out.ok() && out->success()) << s.file << ": " << (out.ok() ? out->output : "");
   }
   {
-    MutexLock lock(&r.c->mu);
-    r.c->state.ABOn = true;  // every outbound kind in the document
+    auto lock = testing::Access(r.c).Lock();
+    lock.state.ABOn = true;  // every outbound kind in the document
   }
   Status s = r.c->StartVPN();
-  ASSERT_TRUE(s.ok()) << s.message() << "\n" << ReadAll(r.c->coreCfgPath);
+  ASSERT_TRUE(s.ok()) << s.message() << "\n" << ReadAll(testing::Access(r.c).coreCfgPath());
   EXPECT_TRUE(r.Get().held);
-  EXPECT_NE(std::string::npos, ReadAll(r.c->coreCfgPath).find("geoip-ru.srs"));
+  EXPECT_NE(std::string::npos, ReadAll(testing::Access(r.c).coreCfgPath()).find("geoip-ru.srs"));
   EXPECT_EQ(1u, r.WaitCalls("run", 1).size());
   EXPECT_TRUE(r.Calls("check").empty());  // the real core did the check
 }
@@ -1611,8 +1652,8 @@ TEST(TunnelRealCore, RefusalReachesTheUser) {
   ConfigPayload noNodes = Account();
   noNodes.Nodes = std::map<std::string, NodeConfig>{};
   {
-    MutexLock lock(&r.c->mu);
-    r.c->cfg = std::make_shared<const ConfigPayload>(noNodes);
+    auto lock = testing::Access(r.c).Lock();
+    lock.cfg = std::make_shared<const ConfigPayload>(noNodes);
   }
   Status s = r.c->StartVPN();
   ASSERT_FALSE(s.ok());
@@ -1641,7 +1682,7 @@ TEST(TunnelCoreLog, FloodStaysWithinTheBound) {
   const bool done = WaitUntil(
       [&] {
         struct stat st;
-        if (::stat(r.c->logPath.c_str(), &st) == 0) {
+        if (::stat(testing::Access(r.c).logPath().c_str(), &st) == 0) {
           largest = std::max<int64_t>(largest, st.st_size);
         }
         logs = r.c->StatusMap()["logs"].get<std::string>();
@@ -1656,7 +1697,7 @@ TEST(TunnelCoreLog, FloodStaysWithinTheBound) {
     std::snprintf(number, sizeof number, "%09lld", static_cast<long long>(n));
     return "flood " + std::string(number) + " " + std::string(83, '.');
   };
-  const std::string file = ReadAll(r.c->logPath);
+  const std::string file = ReadAll(testing::Access(r.c).logPath());
   EXPECT_LE(static_cast<int64_t>(file.size()), kBound);
   EXPECT_GE(static_cast<int64_t>(file.size()), kBound / 2);
   // Whole lines from some line on, none missing, up to the last.
@@ -1698,7 +1739,8 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
   const std::string target = rootOnly.Join("written-by-the-core");
   const std::string hostile = R"({"log": {"output": ")" + target + R"("}})";
   Swapper swapper(r.data.path(), hostile);
-  ASSERT_TRUE(WaitUntil([&] { return ReadAll(r.c->coreCfgPath) == hostile; }, 5000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadAll(testing::Access(r.c).coreCfgPath()) == hostile; }, 5000));
 
   Status s = r.c->StartVPN();
   ASSERT_TRUE(s.ok()) << s.message();
@@ -1707,15 +1749,16 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
         platform::RunCapture({"ip", "netns", "exec", ns, "ip", "-4", "addr"}, true);
     return out.ok() ? out->output : std::string();
   };
-  EXPECT_TRUE(WaitUntil([&] { return addresses().find("172.19.2.1/30") != std::string::npos; },
-                        15000))
-      << addresses() << "\n" << ReadAll(r.c->logPath) << r.Get().lastError;
+  EXPECT_TRUE(
+      WaitUntil([&] { return addresses().find("172.19.2.1/30") != std::string::npos; }, 15000))
+      << addresses() << "\n"
+      << ReadAll(testing::Access(r.c).logPath()) << r.Get().lastError;
   EXPECT_TRUE(r.Get().held) << r.Get().lastError;
   r.c->StopVPN();
   EXPECT_TRUE(WaitUntil(
       [&] {
-        MutexLock lock(&r.c->mu);
-        return r.c->coreProcesses == 0;
+        auto lock = testing::Access(r.c).Lock();
+        return lock.coreProcesses == 0;
       },
       10000));
   EXPECT_FALSE(platform::EntryExists(target)) << "the root core wrote where the owner chose";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/desktop_client.h"
+#include "client/test_access.h"
 #include "fake_service.h"
 #include "platform/files.h"
 #include "test_util.h"
@@ -25,8 +26,8 @@ struct Offer {
 };
 
 Offer OfferOf(DesktopClient& c) {
-  MutexLock lock(&c.mu);
-  return {c.updateAvail, c.updateVer, c.updateURL};
+  auto lock = testing::Access(&c).Lock();
+  return {lock.updateAvail, lock.updateVer, lock.updateURL};
 }
 
 TEST(UpdateCheck, Manifests) {
@@ -102,10 +103,10 @@ class SendLogsTest : public ::testing::Test {
   void Bind() { ASSERT_TRUE(client->Bind("123456", "", "").ok()); }
 
   std::string Ring() {
-    MutexLock lock(&client->mu);
+    auto lock = testing::Access(client).Lock();
     std::string out;
-    for (size_t i = 0; i < client->ringLogs.size(); ++i) {
-      out += (i > 0 ? "\n" : "") + client->ringLogs[i];
+    for (size_t i = 0; i < lock.ringLogs.size(); ++i) {
+      out += (i > 0 ? "\n" : "") + lock.ringLogs[i];
     }
     return out;
   }
@@ -135,7 +136,7 @@ TEST_F(SendLogsTest, UploadsRingAndCoreTail) {
     svc.ClearRequests();
     std::string core(c.size, 'x');
     for (size_t i = 0; i < c.size; ++i) core[i] = static_cast<char>('0' + i % 10);
-    WriteAll(client->logPath, core);
+    WriteAll(testing::Access(client).logPath(), core);
 
     Result<std::string> file = client->SendLogs();
     ASSERT_TRUE(file.ok()) << file.status().message();
@@ -148,8 +149,8 @@ TEST_F(SendLogsTest, UploadsRingAndCoreTail) {
     EXPECT_EQ("POST", r.method);
     std::string token;
     {
-      MutexLock lock(&client->mu);
-      token = client->state.DeviceToken;
+      auto lock = testing::Access(client).Lock();
+      token = lock.state.DeviceToken;
     }
     EXPECT_EQ(token, r.Header("X-Device-Token").value_or(""));
     json::Value body = r.Json();
@@ -176,7 +177,7 @@ TEST_F(SendLogsTest, CutInsideACharacterIsSentAsReplacement) {
   for (int i = 0; i < 15000; ++i) core += "Ж";
   core += "y";
   ASSERT_EQ(30002u, core.size());
-  WriteAll(client->logPath, core);
+  WriteAll(testing::Access(client).logPath(), core);
   ASSERT_TRUE(client->SendLogs().ok());
   RecordedRequest r = Upload();
   std::string logs = r.Json()["logs"].get<std::string>();

@@ -66,26 +66,7 @@ int main(int argc, char** argv) {
     (void)client->endLeftoverCores();
   }
 
-  // Where the system has no thread to give, the update check is skipped (the
-  // next start checks again) and the automatic connection is made here.
-  (void)StartTask([client] { client->CheckUpdate(); });
-
-  std::string token;
-  bool was_connected;
-  {
-    MutexLock lock(&client->mu);
-    token = client->state.DeviceToken;
-  }
-  if (!token.empty()) {
-    (void)client->RefreshConfig();
-    {
-      MutexLock lock(&client->mu);
-      was_connected = client->state.WasConnected;
-    }
-    if (flags.connect || was_connected) {
-      if (!StartTask([client] { (void)client->StartVPN(); })) (void)client->StartVPN();
-    }
-  }
+  client->Resume(flags.connect);
 
   auto* server = new LocalServer(client, flags.port);  // lives until the process ends
   const std::string listen_address = "127.0.0.1:" + std::to_string(flags.port);

@@ -437,10 +437,7 @@ LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client),
        [c](const std::string& body) {
          TogglesRequest r = DecodeToggles(body);
          DesktopClient::TogglesStored t = c->StoreToggles(r.VPNOn, r.AIOn, r.ABOn);
-         if (t.restart) {
-           c->StopVPN();
-           if (!StartTask([c] { (void)c->StartVPN(); })) (void)c->StartVPN();  // no thread: here
-         }
+         if (t.restart) c->RestartTunnel();
          return t.saved.ok() ? Success() : Failure(400, t.saved.message());
        }},
       {"/local/connect", true,

@@ -1,6 +1,8 @@
 // Device binding, configuration refresh and sign-out: which account this
 // computer belongs to and which account configuration it holds.
 
+#include "client/account.h"
+
 #include "client/desktop_client.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -15,36 +17,6 @@ constexpr char kConfigPath[] = "/api/v1/client/config";
 constexpr char kUnbindPath[] = "/api/v1/client/unbind";
 constexpr char kSignInNotSaved[] =
     "Вход отменён: его не удалось сохранить на этом компьютере. Причина: ";
-
-// Stops the tunnel, forgets token and record, deletes the cache, then asks the
-// service to unbind the token given up. With expected, all of it happens only
-// while the held token is still *expected.
-void SignOut(DesktopClient& c, const std::string* expected) EXCLUDES(c.mu) {
-  if (expected != nullptr) {
-    MutexLock lock(&c.mu);
-    if (c.state.DeviceToken != *expected) return;
-  }
-  c.StopVPN();
-  std::string token;
-  {
-    MutexLock lock(&c.mu);
-    if (expected != nullptr && c.state.DeviceToken != *expected) return;
-    token = c.state.DeviceToken;
-    c.state.DeviceToken.clear();
-    c.cfg.reset();
-    c.limitError.clear();
-    // The account's configuration goes first: a crash between the two leaves a
-    // bound device without a cache (the next start fetches it again), never a
-    // signed-out one whose cached credentials the next start would load.
-    (void)c.dataDir.Remove(DesktopClient::kCacheFile);
-    // A failed save leaves the old token on disk; it is unbound below, so the
-    // next start's refresh is refused and signs out again. The status report
-    // carries the failure meanwhile.
-    (void)c.saveStateLocked();
-  }
-  // The device is signed out here already; an unreachable service changes nothing.
-  if (!token.empty()) (void)c.apiJSON("POST", kUnbindPath, std::nullopt, token);
-}
 
 }  // namespace
 
@@ -95,7 +67,10 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
   if (!record.ok()) return record.status();
   auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
   Status stored;
+  CacheSave cached;
   {
+    // The token is written while mu is held: memory takes it only once the
+    // disk has it, and no other save can be made from a state about to change.
     MutexLock lock(&mu);
     const std::string before = state.DeviceToken;
     state.DeviceToken = held->DeviceToken;
@@ -106,7 +81,7 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
       lastError.clear();
       // The state matches the disk now, whatever an earlier save left.
       storeError.clear();
-      saveCache(*held);
+      cached = prepareCacheSaveLocked(held);
     } else {
       // A token kept in memory only would be gone with this process, while
       // the service kept the device bound: the sign-in is undone instead, so
@@ -120,6 +95,7 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
     }
     return Status::Error(kSignInNotSaved + stored.message());
   }
+  saveCache(cached);
   appendLogMessage("Bound device #" + std::to_string(held->Device.ID) + " (" +
                    held->Device.Platform + ")");
   return Status::OK();
@@ -141,7 +117,7 @@ Status DesktopClient::RefreshConfig() {
   // account's record.
   if (!reply.error.ok()) {
     if (reply.status == 401) {
-      SignOut(*this, &token);
+      signOut(&token);
       return reply.error;
     }
     if (IsDeviceLimitError(reply.error)) {
@@ -163,14 +139,50 @@ Status DesktopClient::RefreshConfig() {
   Result<ConfigPayload> record = ReadConfigPayload(reply.body);
   if (!record.ok()) return record.status();
   auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
-  MutexLock lock(&mu);
-  if (state.DeviceToken != token) return Status::OK();
-  cfg = held;
-  limitError.clear();
-  saveCache(*held);
+  CacheSave cached;
+  {
+    MutexLock lock(&mu);
+    if (state.DeviceToken != token) return Status::OK();
+    cfg = held;
+    limitError.clear();
+    cached = prepareCacheSaveLocked(held);
+  }
+  saveCache(cached);
   return Status::OK();
 }
 
-void DesktopClient::Logout() { SignOut(*this, nullptr); }
+void DesktopClient::signOut(const std::string* expected) {
+  if (expected != nullptr) {
+    MutexLock lock(&mu);
+    if (state.DeviceToken != *expected) return;
+  }
+  StopVPN();
+  std::string token;
+  CacheSave removal;
+  StateSave save;
+  {
+    MutexLock lock(&mu);
+    if (expected != nullptr && state.DeviceToken != *expected) return;
+    token = state.DeviceToken;
+    state.DeviceToken.clear();
+    cfg.reset();
+    limitError.clear();
+    removal = prepareCacheSaveLocked(nullptr);
+    save = prepareStateSaveLocked();
+  }
+  // The account's configuration goes first: a crash between the two leaves a
+  // bound device without a cache (the next start fetches it again), never a
+  // signed-out one whose cached credentials the next start would load. A
+  // refresh's write of the cache made before is older, so it is dropped.
+  saveCache(removal);
+  // A failed save leaves the old token on disk; it is unbound below, so the
+  // next start's refresh is refused and signs out again. The status report
+  // carries the failure meanwhile.
+  (void)saveState(save);
+  // The device is signed out here already; an unreachable service changes nothing.
+  if (!token.empty()) (void)apiJSON("POST", kUnbindPath, std::nullopt, token);
+}
+
+void DesktopClient::Logout() { signOut(nullptr); }
 
 }  // namespace quenvar

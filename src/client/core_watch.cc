@@ -18,7 +18,6 @@
 #include "platform/crypto.h"
 #include "platform/host.h"
 #include "platform/tunnel_host.h"
-#include "util/task.h"
 #include "util/text.h"
 
 namespace quenvar {
@@ -78,7 +77,7 @@ void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> proces
   std::map<std::string, std::string> reported;
   std::string mainNow;
   for (;;) {
-    std::this_thread::sleep_for(kWatchEvery);
+    if (!tasks.Sleep(kWatchEvery)) return;
     Result<CoreGroups> groups = api.Groups();
     bool probePending;
     {
@@ -118,7 +117,7 @@ void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> proces
     // The probe of the start asks for the first address itself.
     if (previous.empty() || previous == mainNow || probePending) continue;
     appendLog("Proxy: traffic moved from %s to %s", previous.c_str(), mainNow.c_str());
-    StartTask([this, process] { reaskExitIP(process); });
+    (void)tasks.Start([this, process] { reaskExitIP(process); });
   }
 }
 
@@ -126,7 +125,7 @@ void DesktopClient::reaskExitIP(std::shared_ptr<platform::ChildProcess> process)
   HttpClient client(kExitTimeout);
   std::string address;
   for (int attempt = 0; attempt < kExitAttempts && address.empty(); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kExitPause);
+    if (attempt > 0 && !tasks.Sleep(kExitPause)) return;
     {
       MutexLock lock(&mu);
       if (cmd != process) return;

@@ -1,6 +1,7 @@
 // The one client record: everything the program knows at run time, its mutex
-// and its operations. The operations are defined in the files of this directory
-// by concern (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc).
+// and its operations. The types and functions of each concern are declared in
+// the header beside its file (state.h, status.h, service.h, account.h,
+// updates.h, reconnect.h, core_api.h).
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,15 @@
 #include <string_view>
 
 #include "account/account_config.h"
+#include "client/account.h"
 #include "client/core_api.h"
+#include "client/ordered_file.h"
+#include "net/http_client.h"
 #include "client/reconnect.h"
+#include "client/service.h"
+#include "client/state.h"
+#include "client/status.h"
+#include "client/updates.h"
 #include "json/json.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -21,91 +29,9 @@
 #include "settings.h"
 #include "util/mutex.h"
 #include "util/status.h"
+#include "util/task_group.h"
 
 namespace quenvar {
-
-// The persisted user state, state.json.
-struct AppState {
-  std::string DeviceToken;
-  std::string HardwareID;
-  bool VPNOn = false;
-  bool AIOn = true;
-  bool ABOn = false;
-  bool WasConnected = false;
-  bool operator==(const AppState&) const = default;
-};
-
-// state.json's text for s, and s updated from such a text (lenient reading:
-// wrong-typed members are skipped, invalid JSON changes nothing).
-std::string WriteAppState(const AppState& s);
-void ReadAppStateInto(std::string_view text, AppState* s);
-
-// The status report: key to value; written as a JSON object in key order.
-using StatusReport = std::map<std::string, json::Record>;
-std::string WriteStatusReport(const StatusReport& report);
-
-// The status report's values, one member per key (in key order), as one
-// snapshot of the client record gives them.
-struct StatusValues {
-  bool abOn = false;
-  bool aiOn = false;
-  bool connected = false;
-  bool connecting = false;
-  int64_t daysRemaining = 0;
-  std::string deviceName;
-  std::string exitIP;
-  std::string expiresAt;
-  bool isRoot = false;
-  std::string lastError;
-  std::string limitError;
-  bool loggedIn = false;
-  std::string logs;
-  int64_t maxDevices = 5;
-  std::optional<ReferralInfo> referral;  // null without a configuration
-  std::string stage;
-  bool subActive = false;
-  bool updateAvailable = false;
-  std::string updateURL;
-  std::string updateVersion;
-  bool vpnOn = false;
-};
-StatusReport StatusReportOf(const StatusValues& v);
-// The same text as WriteStatusReport(StatusReportOf(v)), written straight
-// from the values.
-std::string WriteStatusValues(const StatusValues& v);
-
-// The outcome of one exchange with the account service.
-struct ApiReply {
-  std::string body;
-  int status = 0;  // 0 when no reply arrived
-  Status error;
-};
-using ApiBody = std::optional<std::map<std::string, std::string>>;
-
-// The message of a refusal (status 400 or more): the service's own "detail"
-// text when body is a JSON object carrying a non-empty one, otherwise
-// "HTTP <status>: " followed by the body. Both are cut to an excerpt when
-// longer than a message to show (1 KiB of detail, 512 bytes of body).
-std::string RefusalMessage(int status, std::string_view body);
-// The error of a refusal, with RefusalMessage as its text and its kind decided
-// here, once: the device limit for a 403 and for a text in the service's words
-// for it ("лимит устройств", "докупите", in any letter case), unauthenticated
-// for any other 401, refused otherwise.
-Status RefusalError(int status, std::string_view body);
-
-// One platform's build in the update manifest.
-struct ManifestEntry {
-  std::string Version;
-  std::string URL;
-  bool operator==(const ManifestEntry&) const = default;
-};
-// Reads the update manifest strictly: every member must be an entry (an object
-// whose "version" and "url" are strings when present) or null, which reads as an
-// empty entry; anything else makes the whole manifest unreadable. Keys are the
-// platform names exactly as sent.
-Result<std::map<std::string, ManifestEntry>> ReadManifest(std::string_view text);
-// The device name a bind registers: the host name, or "MACOS Device" without one.
-std::string BindDeviceName(const Result<std::string>& hostname);
 
 // Where construction finds everything; NewDesktopClient fills it from the host.
 struct ClientPaths {
@@ -120,14 +46,85 @@ struct ClientPaths {
   std::string runtimeDir = std::string(settings::kRuntimeDir);
 };
 
+// The client record: what the program knows at run time and the operations on
+// it. Its state is private: app/ and the routes use the operations, tests and
+// benchmarks the one seam, DesktopClient::TestAccess (test_access.h). The
+// operations are defined in the files of this directory by concern
+// (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc,
+// reconnect.cc, core_watch.cc, traffic.cc).
 class DesktopClient {
  public:
   explicit DesktopClient(const ClientPaths& paths);
+  // Stops the tunnel (without recording the stop in state.json) and waits for
+  // every task the record started.
+  ~DesktopClient();
   DesktopClient(const DesktopClient&) = delete;
   DesktopClient& operator=(const DesktopClient&) = delete;
 
-  // Constant after construction; read without the lock.
+  static constexpr std::string_view kStateFile = "state.json";
+  static constexpr std::string_view kCacheFile = "config_cache.json";
+  static constexpr std::string_view kCoreConfigFile = "singbox.json";
+  static constexpr std::string_view kCoreLogFile = "singbox.log";
+
+  // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
+  void loadState() EXCLUDES(mu);
+  // Reads config_cache.json into cfg when it holds a usable record.
+  void loadCache() EXCLUDES(mu);
+  // What startup does once the record is built: the update check in the
+  // background; with a device token, a refresh of the configuration and, when
+  // connect is asked for or the tunnel was up when the program last ended, a
+  // start in the background.
+  void Resume(bool connect) EXCLUDES(mu);
+
+  // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
+  void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
+  // The same for a message already made: text from outside (the service, the
+  // core) is logged whole, a NUL byte and what follows it included.
+  void appendLogMessage(std::string_view message) EXCLUDES(mu);
+
+  StatusReport StatusMap() EXCLUDES(mu);
+  // The status route's answer: the report as JSON (without the line feed).
+  std::string StatusJSON() EXCLUDES(mu);
+  // The traffic route's answer: "connected", "connected_since", "main" and "ai"
+  // (each "name" and "delay_ms"), the rates and the totals in bytes.
+  json::Record TrafficReport() EXCLUDES(mu, trafficMu);
+
+  Status Bind(std::string_view code, std::string_view email, std::string_view password)
+      EXCLUDES(mu);
+  Status RefreshConfig() EXCLUDES(mu);
+  void Logout() EXCLUDES(mu);
+  void CheckUpdate() EXCLUDES(mu);
+  Result<std::string> SendLogs() EXCLUDES(mu);
+
+  // The toggles route: takes the user's three toggles and saves them. saved is
+  // the save's outcome (the toggles hold in memory either way); restart tells
+  // that a tunnel runs and must be restarted to use them.
+  struct TogglesStored {
+    Status saved;
+    bool restart = false;
+  };
+  TogglesStored StoreToggles(bool vpnOn, bool aiOn, bool abOn) EXCLUDES(mu);
+
+  Status StartVPN() EXCLUDES(mu);
+  void StopVPN() EXCLUDES(mu);
+  // A stop, then a start in the background: what new toggles need while a
+  // tunnel runs.
+  void RestartTunnel() EXCLUDES(mu);
+  // Ends the cores that earlier runs of this program left running when they
+  // ended abruptly (see platform/core_record.h), logging each. Fails when the
+  // runtime directory cannot be trusted. Called at startup and by every start.
+  Status endLeftoverCores() EXCLUDES(mu);
+
+  // The seam through which tests and benchmarks see and set the private state.
+  class TestAccess;
+
+ private:
+  friend class TestAccess;
+  friend std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase);
+
+  // ---- Constant after construction; read without the lock. ----
   const std::string apiBase;
+  // Paths for display (and tests); file work goes through dataDir.
   const std::string statePath;
   const std::string cachePath;
   const std::string singboxBin;
@@ -138,17 +135,18 @@ class DesktopClient {
   const std::string runtimeDir;
   const std::unique_ptr<HttpClient> httpClient;
   // The data directory, opened once at construction. All file work of the
-  // record goes through it, by the names below; the paths above are for
-  // display. When it could not be opened, every operation on it fails with
-  // the reason, and the program runs on with what it holds in memory.
+  // record goes through it, by the names above; the paths are for display.
+  // When it could not be opened, every operation on it fails with the reason,
+  // and the program runs on with what it holds in memory.
   const platform::Directory dataDir;
-  static constexpr std::string_view kStateFile = "state.json";
-  static constexpr std::string_view kCacheFile = "config_cache.json";
-  static constexpr std::string_view kCoreConfigFile = "singbox.json";
-  static constexpr std::string_view kCoreLogFile = "singbox.log";
+  // state.json and config_cache.json, rewritten in the order their texts were
+  // made under mu (each with a lock of its own, held across its disk work).
+  OrderedFile stateFile;
+  OrderedFile cacheFile;
 
-  // State below is protected by mu. mu is held only for short stretches, never
-  // across a request, a process start or wait, or a sleep.
+  // ---- Protected by mu. ----
+  // mu is held only for short stretches, never across a request, a process
+  // start or wait, a file's write, or a sleep.
   mutable Mutex mu;
   AppState state GUARDED_BY(mu);
   // Replaced whole; a record placed here is never changed.
@@ -166,13 +164,20 @@ class DesktopClient {
   // The user's text of the last failed save of state.json, empty once a save
   // has succeeded; it is what the save put into lastError.
   std::string storeError GUARDED_BY(mu);
+  // Numbers of the texts of the two files made so far, and of the last save
+  // of state.json whose outcome is recorded.
+  uint64_t stateSaves GUARDED_BY(mu) = 0;
+  uint64_t stateSaveRecorded GUARDED_BY(mu) = 0;
+  uint64_t cacheSaves GUARDED_BY(mu) = 0;
   // Counts stops, so that a start overtaken by a stop can tell.
   uint64_t stopCount GUARDED_BY(mu) = 0;
   // Core processes spawned (or about to be) and not yet reaped by their watcher.
   // A start spawns only when it can raise this from 0, so at most one core
   // process exists at any time, even while a stopped one is still dying.
   int coreProcesses GUARDED_BY(mu) = 0;
-
+  // Signalled when coreProcesses falls and when a stop is counted: what a
+  // start waiting for the core slot waits for.
+  CondVar slotChanged{&mu};
   // The running core's control API, what it last said about the selection
   // groups, and when the core was started (Unix seconds); for the core watch
   // and the traffic report.
@@ -184,9 +189,9 @@ class DesktopClient {
   ReconnectSchedule reconnects GUARDED_BY(mu);
   bool reconnecting GUARDED_BY(mu) = false;
 
+  // ---- Protected by locks of their own, never held together with mu. ----
   // The traffic report's last reading of the core, from which it tells the
-  // rates. A lock of its own, held across that reading (so that the core is
-  // read once at a time) and never together with mu.
+  // rates; held across that reading, so that the core is read once at a time.
   Mutex trafficMu;
   struct TrafficSample {
     std::weak_ptr<platform::ChildProcess> process;
@@ -195,9 +200,8 @@ class DesktopClient {
     int64_t upRate = 0, downRate = 0;
   };
   TrafficSample trafficSample GUARDED_BY(trafficMu);
-
-  // The last reading of singbox.log's tail for the status report. A lock of
-  // its own, never held together with mu: the file is read without mu.
+  // The last reading of singbox.log's tail for the status report; the file is
+  // read without mu.
   Mutex coreLogMu;
   struct CoreLogRead {
     platform::FileStamp stamp;
@@ -206,27 +210,41 @@ class DesktopClient {
   };
   CoreLogRead coreLogRead GUARDED_BY(coreLogMu);
 
-  // Connection log. Formats, prefixes the local time, appends, keeps the last 200.
-  void appendLog(const char* format, ...) EXCLUDES(mu) __attribute__((format(printf, 2, 3)));
-  // The same for a message already made: text from outside (the service, the
-  // core) is logged whole, a NUL byte and what follows it included.
-  void appendLogMessage(std::string_view message) EXCLUDES(mu);
-  // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
-  void loadState() EXCLUDES(mu);
-  // Writes state.json from state. A failure comes back as the user's text and
-  // also stands in lastError (the status report carries it where no answer
-  // can) until a later save succeeds; state keeps its values either way, so
-  // that the next save writes them again.
+  // ---- Saves (state.cc). ----
+  // A save of state.json: its text, made from state under mu, and its number
+  // in the order of such texts.
+  struct StateSave {
+    uint64_t seq = 0;
+    std::string text;
+  };
+  StateSave prepareStateSaveLocked() REQUIRES(mu);
+  // Writes a prepared save, with mu released, and records its outcome: a
+  // failure comes back as the user's text and also stands in lastError (the
+  // status report carries it where no answer can) until a later save
+  // succeeds; state keeps its values either way, so that the next save
+  // writes them again.
+  Status saveState(const StateSave& save) EXCLUDES(mu);
+  // The same, prepared and written while mu is held: only for a change that
+  // memory may take only once the disk has it (a sign-in), and for tests.
   Status saveStateLocked() REQUIRES(mu);
-  // The write alone: the file system's error, nothing recorded.
+  // The write alone, while mu is held: the file system's error, nothing
+  // recorded but the save's number.
   Status storeStateLocked() REQUIRES(mu);
-  // Reads config_cache.json into cfg when it holds a usable record.
-  void loadCache() EXCLUDES(mu);
-  void saveCache(const ConfigPayload& c) REQUIRES(mu);
+  // Records the outcome of the save numbered seq, unless a later one has
+  // been recorded already; returns the outcome as the user's text.
+  Status recordStateSaveLocked(uint64_t seq, const Status& written) REQUIRES(mu);
+  // A save of config_cache.json: the record to write (none: the file goes)
+  // and its number in the order of such saves.
+  struct CacheSave {
+    uint64_t seq = 0;
+    std::shared_ptr<const ConfigPayload> record;
+  };
+  CacheSave prepareCacheSaveLocked(std::shared_ptr<const ConfigPayload> record) REQUIRES(mu);
+  // Writes (or removes) it with mu released. A failed write costs nothing but
+  // the copy: the next start fetches anew.
+  void saveCache(const CacheSave& save) EXCLUDES(mu);
 
-  StatusReport StatusMap() EXCLUDES(mu);
-  // The status route's answer: the report as JSON (without the line feed).
-  std::string StatusJSON() EXCLUDES(mu);
+  // ---- The status report (status.cc). ----
   StatusValues statusValues() EXCLUDES(mu);
   // The connection log's lines joined by line feeds, with room for more.
   std::string connectionLogLocked(size_t room) REQUIRES(mu);
@@ -234,71 +252,68 @@ class DesktopClient {
   // only when the file may have changed since the last reading.
   std::shared_ptr<const std::string> coreLogTail() EXCLUDES(coreLogMu);
 
+  // ---- The account service (service.cc, account.cc). ----
   ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
                    std::string_view deviceToken);
-  Status Bind(std::string_view code, std::string_view email, std::string_view password)
-      EXCLUDES(mu);
-  Status RefreshConfig() EXCLUDES(mu);
-  void Logout() EXCLUDES(mu);
-  void CheckUpdate() EXCLUDES(mu);
-  Result<std::string> SendLogs() EXCLUDES(mu);
+  // Stops the tunnel, forgets token and record, deletes the cache, then asks
+  // the service to unbind the token given up. With expected, all of it
+  // happens only while the held token is still *expected.
+  void signOut(const std::string* expected) EXCLUDES(mu);
 
-  // The toggles route: takes the user's three toggles and saves them. saved is
-  // the save's outcome (the toggles hold in memory either way); restart tells
-  // that a tunnel runs and must be restarted to use them.
-  struct TogglesStored {
-    Status saved;
-    bool restart = false;
-  };
-  TogglesStored StoreToggles(bool vpnOn, bool aiOn, bool abOn) EXCLUDES(mu);
-
+  // ---- The tunnel (tunnel.cc). ----
   // Opens singbox.log for a core about to start and returns the descriptor
   // that the core writes into: a relay keeps the file at its newest part.
   Result<int> openCoreLog();
-
-  Status StartVPN() EXCLUDES(mu);
   // The start; for a reconnecting try, the stop count it was planned at.
   Status startTunnel(const uint64_t* retryAfterStops) EXCLUDES(mu);
-  // Ends the cores that earlier runs of this program left running when they
-  // ended abruptly (see platform/core_record.h), logging each. Fails when the
-  // runtime directory cannot be trusted. Called at startup and by every start.
-  Status endLeftoverCores() EXCLUDES(mu);
+  // The steps of a start, and what they share.
+  struct StartAttempt {
+    uint64_t stops = 0;  // the stop count the start began at
+    std::shared_ptr<const ConfigPayload> config;
+    bool vpnOn = false, aiOn = false, abOn = false;
+    CoreAPIEndpoint api;
+  };
+  // Claims the start (false: another start or a running tunnel has it, or a
+  // planned reconnecting try is no longer wanted).
+  bool beginStart(const uint64_t* retryAfterStops, StartAttempt* start) EXCLUDES(mu);
+  // Refreshes the configuration and checks that a tunnel may start with it.
+  Status checkStart(StartAttempt* start) EXCLUDES(mu);
+  // singbox.json for the start, and the nameless copy the core reads.
+  Result<int> writeRunDocument(StartAttempt* start);
+  Status validateRunDocument(const StartAttempt& start, int documentFd) EXCLUDES(mu);
+  // Waits until no other core process exists and claims the one slot (false:
+  // a stop overtook the start meanwhile).
+  bool claimCoreSlot(const StartAttempt& start) EXCLUDES(mu);
+  void releaseCoreSlot() EXCLUDES(mu);
+  // Ends leftover cores, opens the log and spawns the core.
+  Status launchCore(const StartAttempt& start, int documentFd) EXCLUDES(mu);
+  // Makes a spawned core the tunnel and starts its watcher, probe and watch.
+  Status adoptCore(const StartAttempt& start, std::shared_ptr<platform::ChildProcess> process,
+                   int logFd) EXCLUDES(mu);
+  bool overtaken(const StartAttempt& start) EXCLUDES(mu);
+  // Records a failed start (see tunnel.cc for a start overtaken by a stop).
+  void failStartLocked(const StartAttempt& start, const std::string& message, bool clearStage)
+      REQUIRES(mu);
+  Status failStart(const StartAttempt& start, const Status& error) EXCLUDES(mu);
   void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
   void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
-  void StopVPN() EXCLUDES(mu);
 
+  // ---- Reconnects and the core watch (reconnect.cc, core_watch.cc). ----
   // The core's control API for a start that is about to write its document:
   // adds the API section (and, on a host without IPv6, takes the tunnel's IPv6
   // address out). A port of 0 means the core runs without one.
   CoreAPIEndpoint prepareRunDocument(json::Value* document);
-  // The core watch of one process, started beside its watcher (core_watch.cc).
+  // The core watch of one process, started beside its watcher.
   void superviseCore(std::shared_ptr<platform::ChildProcess> process, CoreAPIEndpoint endpoint)
       EXCLUDES(mu);
   void reaskExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
   std::optional<ReconnectSchedule::Try> planReconnectLocked() REQUIRES(mu);
   void reconnectAfter(ReconnectSchedule::Try next, uint64_t stops) EXCLUDES(mu);
-  // The traffic route's answer: "connected", "connected_since", "main" and "ai"
-  // (each "name" and "delay_ms"), the rates and the totals in bytes.
-  json::Record TrafficReport() EXCLUDES(mu, trafficMu);
-};
 
-// The data directory: Library/Application Support/Quenvar under HOME, or, when
-// SUDO_USER is set and the effective user is root, under that user's home
-// (/Users/$SUDO_USER on macOS, the password database's entry on Linux; HOME when
-// the database has none).
-std::string resolveDataDir();
-struct Assets {
-  std::string singboxBin;
-  std::string resDir;
+  // Every task the record starts runs in this group; the destructor ends
+  // them. Last, so that it goes first.
+  TaskGroup tasks;
 };
-Assets findAssets();
-// The same search from a given executable directory.
-Assets findAssetsIn(const std::string& exeDir);
-// The stored ID when it has 16 bytes or more, otherwise one derived from the
-// machine's hardware UUID (or random bytes when there is none).
-std::string computeHardwareID(std::string_view stored);
-// The UUID in ioreg's output, empty when there is none.
-std::string ExtractPlatformUUID(std::string_view ioregOutput);
 
 // Builds the client record from the host: data directory, assets, state, cache.
 std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase);

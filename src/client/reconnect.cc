@@ -43,7 +43,7 @@ std::string ReconnectStage(int number) {
 // ends the retrying; so does a start that someone else made meanwhile: the
 // start then finds the try no longer wanted and does nothing.
 void DesktopClient::reconnectAfter(ReconnectSchedule::Try next, uint64_t stops) {
-  std::this_thread::sleep_for(next.pause);
+  if (!tasks.Sleep(next.pause)) return;
   {
     MutexLock lock(&mu);
     if (!reconnecting || stopCount != stops) return;

@@ -1,6 +1,8 @@
 // The request layer of the account service: one JSON exchange per call, and the
 // rule that turns the service's refusals into errors with a kind and a text a
 // user can read.
+#include "client/service.h"
+
 #include <array>
 
 #include "client/desktop_client.h"

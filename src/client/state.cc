@@ -1,5 +1,7 @@
 // The client record's construction, the data directory, the assets, the
 // hardware ID, state.json and the connection log.
+#include "client/state.h"
+
 #include <cstdarg>
 #include <ctime>
 #include <regex>
@@ -144,7 +146,9 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       exitIPServiceURL(p.exitIPServiceURL),
       runtimeDir(p.runtimeDir),
       httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))),
-      dataDir(p.dataDir, 0755) {}
+      dataDir(p.dataDir, 0755),
+      stateFile(&dataDir, kStateFile, 0600),
+      cacheFile(&dataDir, kCacheFile, 0600) {}
 
 void DesktopClient::appendLog(const char* format, ...) {
   va_list ap;
@@ -178,38 +182,73 @@ void DesktopClient::loadState() {
   Result<std::string> text = dataDir.Read(kStateFile);
   if (text.ok()) ReadAppStateInto(*text, &s);
   s.HardwareID = computeHardwareID(s.HardwareID);
-  MutexLock lock(&mu);
-  state = s;
+  StateSave save;
+  {
+    MutexLock lock(&mu);
+    state = s;
+    save = prepareStateSaveLocked();
+  }
   // A file that already holds the same text with the right mode is left as it
   // is: rewriting it would only cost a start two synced writes.
-  if (!dataDir.Holds(kStateFile, WriteAppState(state), 0600)) (void)saveStateLocked();
+  const Status written = stateFile.Write(save.seq, save.text, /*unlessHeld=*/true);
+  MutexLock lock(&mu);
+  (void)recordStateSaveLocked(save.seq, written);
   // Why nothing can be kept beats the failed save's own words.
   if (!dataDir.status().ok()) lastError = kDataDirRefused + dataDir.status().message();
 }
 
+DesktopClient::StateSave DesktopClient::prepareStateSaveLocked() {
+  return {++stateSaves, WriteAppState(state)};
+}
+
+Status DesktopClient::saveState(const StateSave& save) {
+  const Status written = stateFile.Write(save.seq, save.text);
+  MutexLock lock(&mu);
+  return recordStateSaveLocked(save.seq, written);
+}
+
 Status DesktopClient::storeStateLocked() {
-  return dataDir.WriteAtomic(kStateFile, WriteAppState(state), 0600);
+  const StateSave save = prepareStateSaveLocked();
+  const Status written = stateFile.Write(save.seq, save.text);
+  // Whatever an earlier save recorded is older than this one.
+  stateSaveRecorded = save.seq;
+  return written;
 }
 
 Status DesktopClient::saveStateLocked() {
-  Status stored = storeStateLocked();
-  if (!stored.ok()) {
-    storeError = kNotSaved + stored.message();
-    lastError = storeError;
-    return Status::Error(storeError);
+  const StateSave save = prepareStateSaveLocked();
+  return recordStateSaveLocked(save.seq, stateFile.Write(save.seq, save.text));
+}
+
+Status DesktopClient::recordStateSaveLocked(uint64_t seq, const Status& written) {
+  // A later save's outcome, recorded already, speaks of a newer state.
+  if (seq > stateSaveRecorded) {
+    stateSaveRecorded = seq;
+    if (!written.ok()) {
+      storeError = kNotSaved + written.message();
+      lastError = storeError;
+    } else {
+      // The state in memory is on disk again: an error that said otherwise goes.
+      if (!storeError.empty() && lastError == storeError) lastError.clear();
+      storeError.clear();
+    }
   }
-  // The state in memory is on disk again: an error that said otherwise goes.
-  if (!storeError.empty() && lastError == storeError) lastError.clear();
-  storeError.clear();
+  if (!written.ok()) return Status::Error(kNotSaved + written.message());
   return Status::OK();
 }
 
 DesktopClient::TogglesStored DesktopClient::StoreToggles(bool vpnOn, bool aiOn, bool abOn) {
-  MutexLock lock(&mu);
-  state.VPNOn = vpnOn;
-  state.AIOn = aiOn;
-  state.ABOn = abOn;
-  return {saveStateLocked(), cmd != nullptr};
+  StateSave save;
+  bool restart;
+  {
+    MutexLock lock(&mu);
+    state.VPNOn = vpnOn;
+    state.AIOn = aiOn;
+    state.ABOn = abOn;
+    save = prepareStateSaveLocked();
+    restart = cmd != nullptr;
+  }
+  return {saveState(save), restart};
 }
 
 void DesktopClient::loadCache() {
@@ -221,12 +260,39 @@ void DesktopClient::loadCache() {
   cfg = std::make_shared<const ConfigPayload>(std::move(c).value());
 }
 
-void DesktopClient::saveCache(const ConfigPayload& c) {
-  // Most refreshes bring the same configuration; its file is then left alone.
-  // A failed write costs nothing but the copy: the next start fetches anew.
-  const std::string text = json::WriteIndented(ConfigPayloadToJSON(c));
-  if (dataDir.Holds(kCacheFile, text, 0600)) return;
-  (void)dataDir.WriteAtomic(kCacheFile, text, 0600);
+DesktopClient::CacheSave DesktopClient::prepareCacheSaveLocked(
+    std::shared_ptr<const ConfigPayload> record) {
+  return {++cacheSaves, std::move(record)};
+}
+
+void DesktopClient::saveCache(const CacheSave& save) {
+  if (save.record == nullptr) {
+    (void)cacheFile.Remove(save.seq);
+    return;
+  }
+  // The record never changes once held, so its text can be made here, outside
+  // mu. Most refreshes bring the same configuration; its file is then left alone.
+  const std::string text = json::WriteIndented(ConfigPayloadToJSON(*save.record));
+  (void)cacheFile.Write(save.seq, text, /*unlessHeld=*/true);
+}
+
+void DesktopClient::Resume(bool connect) {
+  // Without a thread the update check is skipped (the next start checks
+  // again) and the automatic connection is made here.
+  (void)tasks.Start([this] { CheckUpdate(); });
+  bool signedIn;
+  {
+    MutexLock lock(&mu);
+    signedIn = !state.DeviceToken.empty();
+  }
+  if (!signedIn) return;
+  (void)RefreshConfig();
+  bool wasConnected;
+  {
+    MutexLock lock(&mu);
+    wasConnected = state.WasConnected;
+  }
+  if ((connect || wasConnected) && !tasks.Start([this] { (void)StartVPN(); })) (void)StartVPN();
 }
 
 Result<int> DesktopClient::openCoreLog() {

@@ -1,4 +1,6 @@
 // The status report that the control page polls.
+#include "client/status.h"
+
 #include "client/desktop_client.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -71,87 +73,98 @@ StatusValues DesktopClient::statusValues() {
   return v;
 }
 
+namespace {
+
+// The status report's keys, each spelled here once, in sorted order, with the
+// value each takes from v. Both the map and the straight writer are made
+// from this list, so that they can never differ in a key.
+template <class Sink>
+void VisitStatus(const StatusValues& v, Sink& sink) {
+  sink.Bool("ab_on", v.abOn);
+  sink.Bool("ai_on", v.aiOn);
+  sink.Bool("connected", v.connected);
+  sink.Bool("connecting", v.connecting);
+  sink.Int("days_remaining", v.daysRemaining);
+  sink.Text("device_name", v.deviceName);
+  sink.Text("exit_ip", v.exitIP);
+  sink.Text("expires_at", v.expiresAt);
+  sink.Bool("is_root", v.isRoot);
+  sink.Text("last_error", v.lastError);
+  sink.Text("limit_error", v.limitError);
+  sink.Bool("logged_in", v.loggedIn);
+  sink.Text("logs", v.logs);
+  sink.Int("max_devices", v.maxDevices);
+  sink.Text("platform", settings::kPlatform);
+  sink.Referral("referral", v.referral);
+  sink.Text("stage", v.stage);
+  sink.Bool("sub_active", v.subActive);
+  sink.Bool("update_available", v.updateAvailable);
+  sink.Text("update_url", v.updateURL);
+  sink.Text("update_version", v.updateVersion);
+  sink.Text("version", settings::kVersion);
+  sink.Bool("vpn_on", v.vpnOn);
+}
+
+// Puts each value into the map; keys come in their sorted order, so each goes
+// at the end.
+struct MapSink {
+  StatusReport* r;
+  void Put(const char* key, json::Record value) {
+    r->emplace_hint(r->end(), key, std::move(value));
+  }
+  void Bool(const char* key, bool b) { Put(key, b); }
+  void Int(const char* key, int64_t n) { Put(key, n); }
+  void Text(const char* key, std::string_view s) { Put(key, std::string(s)); }
+  void Referral(const char* key, const std::optional<ReferralInfo>& referral) {
+    Put(key, referral ? ReferralToJSON(*referral) : json::Record());
+  }
+};
+
+// Writes each member straight into the text, without a map in between.
+struct TextSink {
+  std::string* out;
+  // The keys need no escapes.
+  void Key(const char* k) {
+    *out += out->empty() ? "{\"" : ",\"";
+    *out += k;
+    *out += "\":";
+  }
+  void Bool(const char* k, bool b) {
+    Key(k);
+    *out += b ? "true" : "false";
+  }
+  void Int(const char* k, int64_t n) {
+    Key(k);
+    json::AppendCompact(json::Record(n), out);
+  }
+  void Text(const char* k, std::string_view s) {
+    Key(k);
+    json::AppendString(s, out);
+  }
+  void Referral(const char* k, const std::optional<ReferralInfo>& referral) {
+    Key(k);
+    if (referral) {
+      json::AppendCompact(ReferralToJSON(*referral), out);
+    } else {
+      *out += "null";
+    }
+  }
+};
+
+}  // namespace
+
 StatusReport StatusReportOf(const StatusValues& v) {
   StatusReport r;
-  // Keys are added in their sorted order, each at the end of the map.
-  auto put = [&r](const char* key, json::Record value) {
-    r.emplace_hint(r.end(), key, std::move(value));
-  };
-  put("ab_on", v.abOn);
-  put("ai_on", v.aiOn);
-  put("connected", v.connected);
-  put("connecting", v.connecting);
-  put("days_remaining", v.daysRemaining);
-  put("device_name", v.deviceName);
-  put("exit_ip", v.exitIP);
-  put("expires_at", v.expiresAt);
-  put("is_root", v.isRoot);
-  put("last_error", v.lastError);
-  put("limit_error", v.limitError);
-  put("logged_in", v.loggedIn);
-  put("logs", v.logs);
-  put("max_devices", v.maxDevices);
-  put("platform", std::string(settings::kPlatform));
-  put("referral", v.referral ? ReferralToJSON(*v.referral) : json::Record());
-  put("stage", v.stage);
-  put("sub_active", v.subActive);
-  put("update_available", v.updateAvailable);
-  put("update_url", v.updateURL);
-  put("update_version", v.updateVersion);
-  put("version", std::string(settings::kVersion));
-  put("vpn_on", v.vpnOn);
+  MapSink sink{&r};
+  VisitStatus(v, sink);
   return r;
 }
 
 std::string WriteStatusValues(const StatusValues& v) {
   std::string out;
   out.reserve(640 + v.logs.size() + v.lastError.size() + v.updateURL.size());
-  // The keys need no escapes.
-  auto key = [&out](const char* k) {
-    out += out.empty() ? "{\"" : ",\"";
-    out += k;
-    out += "\":";
-  };
-  auto boolean = [&](const char* k, bool b) {
-    key(k);
-    out += b ? "true" : "false";
-  };
-  auto text = [&](const char* k, std::string_view s) {
-    key(k);
-    json::AppendString(s, &out);
-  };
-  auto integer = [&](const char* k, int64_t n) {
-    key(k);
-    json::AppendCompact(json::Record(n), &out);
-  };
-  boolean("ab_on", v.abOn);
-  boolean("ai_on", v.aiOn);
-  boolean("connected", v.connected);
-  boolean("connecting", v.connecting);
-  integer("days_remaining", v.daysRemaining);
-  text("device_name", v.deviceName);
-  text("exit_ip", v.exitIP);
-  text("expires_at", v.expiresAt);
-  boolean("is_root", v.isRoot);
-  text("last_error", v.lastError);
-  text("limit_error", v.limitError);
-  boolean("logged_in", v.loggedIn);
-  text("logs", v.logs);
-  integer("max_devices", v.maxDevices);
-  text("platform", settings::kPlatform);
-  key("referral");
-  if (v.referral) {
-    json::AppendCompact(ReferralToJSON(*v.referral), &out);
-  } else {
-    out += "null";
-  }
-  text("stage", v.stage);
-  boolean("sub_active", v.subActive);
-  boolean("update_available", v.updateAvailable);
-  text("update_url", v.updateURL);
-  text("update_version", v.updateVersion);
-  text("version", settings::kVersion);
-  boolean("vpn_on", v.vpnOn);
+  TextSink sink{&out};
+  VisitStatus(v, sink);
   out.push_back('}');
   return out;
 }

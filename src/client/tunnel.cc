@@ -29,7 +29,6 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "settings.h"
-#include "util/task.h"
 #include "util/text.h"
 
 namespace quenvar {
@@ -43,12 +42,13 @@ constexpr char kInactive[] = "Подписка не активна. Продли
 constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
 constexpr char kConfigErrorPrefix[] = "Ошибка конфига sing-box: ";
 constexpr char kStoppedPrefix[] = "Туннель остановился: ";
+constexpr char kNoThread[] =
+    "Не удалось запустить туннель: системе не хватает потоков. Закройте лишние программы и "
+    "попробуйте снова.";
 
 constexpr milliseconds kKillGrace(300);
 // How long a core left by an earlier run gets to take its routes down.
 constexpr milliseconds kLeftoverGrace(1000);
-// How often a start looks whether a stopped core has been reaped yet.
-constexpr milliseconds kReapPoll(10);
 
 constexpr milliseconds kProbeDelay(1500);
 constexpr milliseconds kProbeTimeout(5000);
@@ -61,177 +61,186 @@ constexpr size_t kProbeMaxAnswer = 45;
 // worked. Neither is sent once the process has been reaped.
 void Terminate(platform::ChildProcess& process) { process.Terminate(kKillGrace); }
 
-// Records a failed start. A start that a stop has overtaken no longer owns the
-// tunnel fields: the stop has cleared `connecting` and `stage`, and a newer
-// start may be under way. It then only reports why it failed, and only while
-// the tunnel is idle (as when a sign-out during the refresh leaves no
-// configuration).
-void FailStartLocked(DesktopClient& c, uint64_t startStops, const std::string& message,
-                     bool clearStage) REQUIRES(c.mu) {
-  if (c.stopCount == startStops) {
-    c.connecting = false;
-    if (clearStage) c.stage.clear();
-    c.lastError = message;
-  } else if (!c.connecting && c.cmd == nullptr) {
-    c.lastError = message;
-  }
-}
-
 }  // namespace
 
 Status DesktopClient::StartVPN() { return startTunnel(nullptr); }
 
+// The start, step by step. Each step that fails has recorded why (unless a
+// stop overtook the start, which then ends quietly).
 Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
   if (platform::EffectiveUid() != 0) {
     MutexLock lock(&mu);
     lastError = kNeedAdmin;
     return Status::Error(kNeedAdmin);
   }
-
-  uint64_t startStops;
-  {
-    MutexLock lock(&mu);
-    // The pause before a reconnecting try counts as no start under way: a
-    // connect then starts at once. A try itself goes on only while no stop and
-    // no other start came since it was planned.
-    if (retryAfterStops != nullptr) {
-      if (!reconnecting || stopCount != *retryAfterStops) return Status::OK();
-    } else if ((connecting && !reconnecting) || cmd != nullptr) {
-      return Status::OK();
-    }
-    reconnecting = false;
-    connecting = true;
-    stage = kCheckingStage;
-    lastError.clear();
-    exitIP.clear();
-    startStops = stopCount;
-  }
-
-  Status refreshed = RefreshConfig();
-  if (IsDeviceLimitError(refreshed)) {
-    MutexLock lock(&mu);
-    FailStartLocked(*this, startStops, refreshed.message(), /*clearStage=*/true);
-    return refreshed;
-  }
-  // Any other refresh failure (no network, a server error, not logged in) leaves
-  // the start with whatever configuration is held.
-
-  std::shared_ptr<const ConfigPayload> config;
-  bool vpnOn, aiOn, abOn;
-  std::string blocked;
-  {
-    MutexLock lock(&mu);
-    config = cfg;
-    vpnOn = state.VPNOn;
-    aiOn = state.AIOn;
-    abOn = state.ABOn;
-    blocked = limitError;
-  }
-  auto refuse = [&](const std::string& message) {
-    MutexLock lock(&mu);
-    FailStartLocked(*this, startStops, message, /*clearStage=*/true);
-    return Status::Error(message);
-  };
-  if (!blocked.empty()) return refuse(blocked);
-  if (config == nullptr || !config->Active) return refuse(kInactive);
-  if (!vpnOn && !aiOn) return refuse(kNoMode);
+  StartAttempt start;
+  if (!beginStart(retryAfterStops, &start)) return Status::OK();
+  if (Status checked = checkStart(&start); !checked.ok()) return checked;
 
   // From here on every step touches the data directory or the core; a start
   // that has been overtaken goes no further (the stop has said all there is).
-  auto overtaken = [&]() {
-    MutexLock lock(&mu);
-    return stopCount != startStops;
-  };
-  auto fail = [&](const Status& error) {
-    MutexLock lock(&mu);
-    FailStartLocked(*this, startStops, error.message(), /*clearStage=*/false);
-    return error;
-  };
-
-  if (overtaken()) return Status::OK();
-  json::Value document = BuildSingboxConfig(vpnOn, aiOn, abOn, resDir,
-                                            std::string(settings::kGeneratorPlatform), *config);
-  const CoreAPIEndpoint api = prepareRunDocument(&document);
-  const std::string text = json::WriteIndented(document);
-  Status written = dataDir.WriteAtomic(kCoreConfigFile, text, 0600);
-  if (!written.ok()) return fail(written);
-  Result<int> documentFd = platform::CreateAnonymousFile(text, runtimeDir);
-  if (!documentFd.ok()) return fail(documentFd.status());
+  if (overtaken(start)) return Status::OK();
+  Result<int> documentFd = writeRunDocument(&start);
+  if (!documentFd.ok()) return failStart(start, documentFd.status());
   struct CloseAtEnd {
     int fd;
     ~CloseAtEnd() { platform::CloseFd(fd); }
   } closeDocument{*documentFd};
+  if (Status valid = validateRunDocument(start, *documentFd); !valid.ok()) return valid;
+  if (!claimCoreSlot(start)) return Status::OK();
+  return launchCore(start, *documentFd);
+}
 
-  Result<platform::CommandOutput> check = platform::RunCapture(
-      {singboxBin, "check", "-c", platform::kInheritedPath}, /*merge_stderr=*/true, *documentFd);
-  if (!check.ok() || !check->success()) {
-    // The core colours its messages even into a pipe; the user gets the words.
-    std::string output =
-        check.ok() ? std::string(TrimSpace(StripTerminalEscapes(check->output))) : std::string();
-    std::string message = kConfigErrorPrefix + output;
-    {
-      MutexLock lock(&mu);
-      FailStartLocked(*this, startStops, message, /*clearStage=*/false);
-    }
-    appendLogMessage(message);
-    return Status::Error(message);
+void DesktopClient::failStartLocked(const StartAttempt& start, const std::string& message,
+                                    bool clearStage) {
+  // A start that a stop has overtaken no longer owns the tunnel fields: the
+  // stop has cleared `connecting` and `stage`, and a newer start may be under
+  // way. It then only reports why it failed, and only while the tunnel is idle
+  // (as when a sign-out during the refresh leaves no configuration).
+  if (stopCount == start.stops) {
+    connecting = false;
+    if (clearStage) stage.clear();
+    lastError = message;
+  } else if (!connecting && cmd == nullptr) {
+    lastError = message;
   }
+}
 
-  // Claim the one core slot. A stopped core is usually reaped long before this;
-  // if it is still dying, wait for its watcher rather than run beside it.
-  for (;;) {
-    {
-      MutexLock lock(&mu);
-      if (stopCount != startStops) return Status::OK();
-      if (coreProcesses == 0) {
-        coreProcesses = 1;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(kReapPoll);
+Status DesktopClient::failStart(const StartAttempt& start, const Status& error) {
+  MutexLock lock(&mu);
+  failStartLocked(start, error.message(), /*clearStage=*/false);
+  return error;
+}
+
+bool DesktopClient::overtaken(const StartAttempt& start) {
+  MutexLock lock(&mu);
+  return stopCount != start.stops;
+}
+
+bool DesktopClient::beginStart(const uint64_t* retryAfterStops, StartAttempt* start) {
+  MutexLock lock(&mu);
+  // The pause before a reconnecting try counts as no start under way: a
+  // connect then starts at once. A try itself goes on only while no stop and
+  // no other start came since it was planned.
+  if (retryAfterStops != nullptr) {
+    if (!reconnecting || stopCount != *retryAfterStops) return false;
+  } else if ((connecting && !reconnecting) || cmd != nullptr) {
+    return false;
   }
-  auto releaseSlot = [&]() {
+  reconnecting = false;
+  connecting = true;
+  stage = kCheckingStage;
+  lastError.clear();
+  exitIP.clear();
+  start->stops = stopCount;
+  return true;
+}
+
+Status DesktopClient::checkStart(StartAttempt* start) {
+  Status refreshed = RefreshConfig();
+  if (IsDeviceLimitError(refreshed)) {
     MutexLock lock(&mu);
-    --coreProcesses;
-  };
+    failStartLocked(*start, refreshed.message(), /*clearStage=*/true);
+    return refreshed;
+  }
+  // Any other refresh failure (no network, a server error, not logged in) leaves
+  // the start with whatever configuration is held.
+  MutexLock lock(&mu);
+  start->config = cfg;
+  start->vpnOn = state.VPNOn;
+  start->aiOn = state.AIOn;
+  start->abOn = state.ABOn;
+  std::string refusal = limitError;
+  if (refusal.empty() && (start->config == nullptr || !start->config->Active)) refusal = kInactive;
+  if (refusal.empty() && !start->vpnOn && !start->aiOn) refusal = kNoMode;
+  if (refusal.empty()) return Status::OK();
+  failStartLocked(*start, refusal, /*clearStage=*/true);
+  return Status::Error(refusal);
+}
 
+Result<int> DesktopClient::writeRunDocument(StartAttempt* start) {
+  json::Value document =
+      BuildSingboxConfig(start->vpnOn, start->aiOn, start->abOn, resDir,
+                         std::string(settings::kGeneratorPlatform), *start->config);
+  start->api = prepareRunDocument(&document);
+  const std::string text = json::WriteIndented(document);
+  Status written = dataDir.WriteAtomic(kCoreConfigFile, text, 0600);
+  if (!written.ok()) return written;
+  return platform::CreateAnonymousFile(text, runtimeDir);
+}
+
+Status DesktopClient::validateRunDocument(const StartAttempt& start, int documentFd) {
+  Result<platform::CommandOutput> check = platform::RunCapture(
+      {singboxBin, "check", "-c", platform::kInheritedPath}, /*merge_stderr=*/true, documentFd);
+  if (check.ok() && check->success()) return Status::OK();
+  // The core colours its messages even into a pipe; the user gets the words.
+  std::string output =
+      check.ok() ? std::string(TrimSpace(StripTerminalEscapes(check->output))) : std::string();
+  std::string message = kConfigErrorPrefix + output;
+  {
+    MutexLock lock(&mu);
+    failStartLocked(start, message, /*clearStage=*/false);
+  }
+  appendLogMessage(message);
+  return Status::Error(message);
+}
+
+bool DesktopClient::claimCoreSlot(const StartAttempt& start) {
+  // A stopped core is usually reaped long before this; if it is still dying,
+  // wait for its watcher rather than run beside it.
+  MutexLock lock(&mu);
+  while (stopCount == start.stops && coreProcesses != 0) slotChanged.Wait();
+  if (stopCount != start.stops) return false;
+  coreProcesses = 1;
+  return true;
+}
+
+void DesktopClient::releaseCoreSlot() {
+  MutexLock lock(&mu);
+  --coreProcesses;
+  slotChanged.SignalAll();
+}
+
+Status DesktopClient::launchCore(const StartAttempt& start, int documentFd) {
   Status leftovers = endLeftoverCores();
   if (!leftovers.ok()) {
-    releaseSlot();
-    return fail(leftovers);
+    releaseCoreSlot();
+    return failStart(start, leftovers);
   }
-
   Result<int> logFd = openCoreLog();
   if (!logFd.ok()) {
-    releaseSlot();
-    return fail(logFd.status());
+    releaseCoreSlot();
+    return failStart(start, logFd.status());
   }
-
   Result<std::shared_ptr<platform::ChildProcess>> spawned =
       platform::ChildProcess::Start({singboxBin, "run", "-c", platform::kInheritedPath}, *logFd,
-                                    *documentFd);
+                                    documentFd);
   if (!spawned.ok()) {
     platform::CloseFd(*logFd);
-    releaseSlot();
-    return fail(spawned.status());
+    releaseCoreSlot();
+    return failStart(start, spawned.status());
   }
-  std::shared_ptr<platform::ChildProcess> process = *spawned;
+  return adoptCore(start, *spawned, *logFd);
+}
+
+Status DesktopClient::adoptCore(const StartAttempt& start,
+                                std::shared_ptr<platform::ChildProcess> process, int logFd) {
   // Without its record a core could outlive an abrupt end of this program
   // unseen: such a core is not kept.
   const Status recorded = platform::RecordCore(runtimeDir, process->pid());
-
   bool stored = false;
+  StateSave save;
   if (recorded.ok()) {
     MutexLock lock(&mu);
-    if (stopCount == startStops) {
+    if (stopCount == start.stops) {
       cmd = process;
-      coreAPI = api;
+      coreAPI = start.api;
       coreGroups.clear();
       connectedSince = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
       state.WasConnected = true;
-      (void)saveStateLocked();  // a failure stands in lastError
+      save = prepareStateSaveLocked();
       stored = true;
     }
   }
@@ -240,15 +249,28 @@ Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
     // never the tunnel: end it the way a stop would have, and let its watcher
     // reap it and free the slot (it finds `cmd` not holding it, so it changes
     // and logs nothing).
-    StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
+    const bool watched = tasks.Start([this, process, logFd] { watchProcess(process, logFd); });
     Terminate(*process);
-    return recorded.ok() ? Status::OK() : fail(recorded);
+    if (!watched) watchProcess(process, logFd);  // no thread: reaped here, once it has ended
+    return recorded.ok() ? Status::OK() : failStart(start, recorded);
   }
+  (void)saveState(save);  // a failure stands in lastError
 
   appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
-  StartTask([this, process, fd = *logFd] { watchProcess(process, fd); });
-  StartTask([this, process] { probeExitIP(process); });
-  if (api.port != 0) StartTask([this, process, api] { superviseCore(process, api); });
+  const CoreAPIEndpoint api = start.api;
+  if (!tasks.Start([this, process, logFd] { watchProcess(process, logFd); })) {
+    // Without its watcher nothing would reap the core or notice its end: the
+    // tunnel is not kept, and the user hears why.
+    StopVPN();
+    watchProcess(process, logFd);
+    MutexLock lock(&mu);
+    lastError = kNoThread;
+    return Status::Error(kNoThread);
+  }
+  // Without a probe the start stays "connecting" until the watch or a stop;
+  // without the watch the groups are left to the core's own tests.
+  (void)tasks.Start([this, process] { probeExitIP(process); });
+  if (api.port != 0) (void)tasks.Start([this, process, api] { superviseCore(process, api); });
   return Status::OK();
 }
 
@@ -270,6 +292,7 @@ void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process
   {
     MutexLock lock(&mu);
     --coreProcesses;
+    slotChanged.SignalAll();
     if (cmd == process) {
       cmd.reset();
       connecting = false;
@@ -285,7 +308,7 @@ void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process
   if (wasHeld) appendLog("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str());
   if (retry) {
     appendLog("reconnecting in %lld ms", static_cast<long long>(retry->pause.count()));
-    StartTask([this, next = *retry, stops] { reconnectAfter(next, stops); });
+    (void)tasks.Start([this, next = *retry, stops] { reconnectAfter(next, stops); });
   } else if (wasHeld) {
     appendLog("not reconnecting: the core ended too often");
   }
@@ -296,7 +319,7 @@ void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process)
     MutexLock lock(&mu);
     return cmd == process;
   };
-  std::this_thread::sleep_for(kProbeDelay);
+  if (!tasks.Sleep(kProbeDelay)) return;
 
   HttpClient client(kProbeTimeout);
   std::string address;
@@ -316,7 +339,7 @@ void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process)
         break;
       }
     }
-    std::this_thread::sleep_for(kProbePause);
+    if (!tasks.Sleep(kProbePause)) return;
   }
 
   MutexLock lock(&mu);
@@ -326,8 +349,33 @@ void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process)
   exitIP = address;
 }
 
+DesktopClient::~DesktopClient() {
+  // Sleeping tasks wake and end; a running core is ended without the stop's
+  // save, so that state.json still tells whether the tunnel was up.
+  tasks.Stop();
+  std::shared_ptr<platform::ChildProcess> process;
+  {
+    MutexLock lock(&mu);
+    process = std::move(cmd);
+    cmd.reset();
+    connecting = false;
+    reconnecting = false;
+    ++stopCount;
+    slotChanged.SignalAll();
+  }
+  if (process != nullptr) Terminate(*process);
+  // The watchers reap what they watch; nothing of theirs outlives the record.
+  tasks.Wait();
+}
+
+void DesktopClient::RestartTunnel() {
+  StopVPN();
+  if (!tasks.Start([this] { (void)StartVPN(); })) (void)StartVPN();  // no thread: here
+}
+
 void DesktopClient::StopVPN() {
   std::shared_ptr<platform::ChildProcess> process;
+  StateSave save;
   {
     MutexLock lock(&mu);
     process = std::move(cmd);
@@ -338,8 +386,10 @@ void DesktopClient::StopVPN() {
     state.WasConnected = false;
     reconnecting = false;
     ++stopCount;
-    (void)saveStateLocked();  // a failure stands in lastError
+    slotChanged.SignalAll();
+    save = prepareStateSaveLocked();
   }
+  (void)saveState(save);  // a failure stands in lastError
   // Not waited for here: the watcher reaps it, finds `cmd` no longer holding it
   // and so changes and logs nothing.
   if (process != nullptr) Terminate(*process);

@@ -1,4 +1,6 @@
 // The update check against the service's manifest, and the log upload.
+#include "client/updates.h"
+
 #include "client/desktop_client.h"
 #include "platform/files.h"
 #include "settings.h"
