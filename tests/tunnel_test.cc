@@ -1728,6 +1728,8 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
     std::string ns;
     ~DeleteAtEnd() { (void)!std::system(("ip netns del " + ns).c_str()); }
   } deleteAtEnd{ns};
+  // As on any computer, the loopback is up: the core's control API listens there.
+  ASSERT_EQ(0, std::system(("ip netns exec " + ns + " ip link set lo up").c_str()));
   TempDir bin, rootOnly;
   const std::string core = bin.Join("sing-box");
   WriteAll(core, "#!/bin/sh\nexec ip netns exec " + ns + " '" + QUENVAR_SINGBOX + "' \"$@\"\n");
