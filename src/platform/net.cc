@@ -111,8 +111,7 @@ Status CheckLoopbackListen(int64_t port) {
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
   int fd = OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return Status::Error(where + ": socket: " + LowerFirst(std::strerror(errno)));
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ReuseAddress(fd);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -125,6 +124,11 @@ Status CheckLoopbackListen(int64_t port) {
   }
   ::close(fd);
   return s;
+}
+
+void ReuseAddress(int fd) {
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 void TuneListener(int fd) {

@@ -16,6 +16,11 @@ namespace quenvar::platform {
 // "listen tcp 127.0.0.1:8080: bind: address already in use".
 Status CheckLoopbackListen(int64_t port);
 
+// Lets a socket about to listen bind a port whose earlier connections are
+// still in TIME_WAIT. SO_REUSEADDR only: SO_REUSEPORT would let a second
+// instance share the port.
+void ReuseAddress(int fd);
+
 // Makes a listening socket's queue as long as the system allows and keeps the
 // descriptor out of child processes.
 void TuneListener(int fd);

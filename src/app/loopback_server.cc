@@ -1,4 +1,4 @@
-#include "app/server.h"
+#include "app/loopback_server.h"
 
 #include <httplib.h>
 
@@ -8,17 +8,25 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "app/http_request.h"
-#include "page/page.h"
 #include "platform/net.h"
 #include "platform/resources.h"
 #include "util/task.h"
-#include "util/text.h"
+
+// The server below replaces the library's process_and_close_socket and leans on
+// how this version of the library calls it (from its task queue, with
+// process_request, svr_sock_ and the keep-alive and timeout members as they are
+// here). Another version must be read again before the override is trusted.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "cpp-httplib is not 0.11.4: re-read LoopbackServer's override of "
+              "process_and_close_socket against the new version before changing this check");
 
 namespace quenvar {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Clock = std::chrono::steady_clock;
 
 // A kept-alive connection waits this long for its next request.
@@ -57,16 +65,6 @@ class ThreadPerConnection : public httplib::TaskQueue {
   const std::function<bool()> admit_;
   const std::function<void()> release_;
 };
-
-Answer JSONAnswer(int status, const json::Record& v) {
-  return Answer{status, "application/json", JSONLine(v)};
-}
-
-Answer Success() { return JSONAnswer(200, json::Record{{"ok", true}}); }
-
-Answer Failure(int status, const std::string& message) {
-  return JSONAnswer(status, json::Record{{"error", message}});
-}
 
 // The headers every answer carries: no other site may frame the page.
 constexpr char kFrameHeaders[] =
@@ -394,121 +392,14 @@ class LoopbackServer : public httplib::Server {
   size_t trimDebt_ GUARDED_BY(connMu_) = 0;
 };
 
-LoginRequest DecodeLogin(std::string_view body) {
-  LoginRequest r;
-  Result<json::Value> v = json::ParseFirst(body);
-  if (!v.ok() || !v->is_object()) return r;
-  json::ObjectReader reader(*v, false);
-  reader.String("code", &r.Code);
-  reader.String("email", &r.Email);
-  reader.String("password", &r.Password);
-  return r;
-}
-
-TogglesRequest DecodeToggles(std::string_view body) {
-  TogglesRequest r;
-  Result<json::Value> v = json::ParseFirst(body);
-  if (!v.ok() || !v->is_object()) return r;
-  json::ObjectReader reader(*v, false);
-  reader.Bool("vpn_on", &r.VPNOn);
-  reader.Bool("ai_on", &r.AIOn);
-  reader.Bool("ab_on", &r.ABOn);
-  return r;
-}
-
-std::string JSONLine(const json::Record& v) { return json::WriteCompact(v) + "\n"; }
-
-LocalServer::LocalServer(DesktopClient* client, int64_t port) : client_(client), port_(port) {
-  DesktopClient* c = client_;
-  routes_ = {
-      {"/local/status", false,
-       [c](const std::string&) {
-         return Answer{200, "application/json", c->StatusJSON() + "\n"};
-       }},
-      {"/local/traffic", false,
-       [c](const std::string&) { return JSONAnswer(200, c->TrafficReport()); }},
-      {"/local/login", true,
-       [c](const std::string& body) {
-         LoginRequest r = DecodeLogin(body);
-         Status s = c->Bind(TrimSpace(r.Code), TrimSpace(r.Email), r.Password);
-         return s.ok() ? Success() : Failure(400, s.message());
-       }},
-      {"/local/toggles", true,
-       [c](const std::string& body) {
-         TogglesRequest r = DecodeToggles(body);
-         DesktopClient::TogglesStored t = c->StoreToggles(r.VPNOn, r.AIOn, r.ABOn);
-         if (t.restart) c->RestartTunnel();
-         return t.saved.ok() ? Success() : Failure(400, t.saved.message());
-       }},
-      {"/local/connect", true,
-       [c](const std::string&) {
-         Status s = c->StartVPN();
-         return s.ok() ? Success() : Failure(400, s.message());
-       }},
-      {"/local/disconnect", true,
-       [c](const std::string&) {
-         c->StopVPN();
-         return Success();
-       }},
-      {"/local/logout", true,
-       [c](const std::string&) {
-         c->Logout();
-         return Success();
-       }},
-      {"/local/send-logs", true,
-       [c](const std::string&) {
-         Result<std::string> file = c->SendLogs();
-         if (!file.ok()) return Failure(400, file.status().message());
-         json::Record o = json::Record::object();
-         o["file"] = *file;
-         o["ok"] = true;
-         return JSONAnswer(200, o);
-       }},
-  };
-}
+LocalServer::LocalServer(DesktopClient* client, int64_t port) : routes_(client, port), port_(port) {}
 
 LocalServer::~LocalServer() = default;
-
-Answer LocalServer::Guard(const std::string& method, const std::string& path,
-                          const std::function<std::string(const std::string&)>& header,
-                          const Route** route) const {
-  *route = nullptr;
-  for (const Route& r : routes_) {
-    if (r.path == path) *route = &r;
-  }
-  // Only our own names for this port: a page of another site that rebinds its
-  // DNS name to 127.0.0.1 arrives with its own name in Host.
-  const std::string port = std::to_string(port_);
-  const std::string host = header("Host");
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    return Failure(403, "forbidden: unknown host");
-  }
-  if (*route != nullptr) {
-    // Browsers mark cross-site requests; only our own page may use the API.
-    const std::string origin = header("Origin");
-    if (!origin.empty() && origin != "http://" + host) {
-      return Failure(403, "forbidden: cross-origin request");
-    }
-    const std::string site = header("Sec-Fetch-Site");
-    if (!site.empty() && site != "same-origin" && site != "none") {
-      return Failure(403, "forbidden: cross-site request");
-    }
-    if ((*route)->mutating && method != "POST") return Failure(405, "method not allowed");
-  }
-  return Answer{0, "", ""};
-}
 
 Answer LocalServer::Handle(const std::string& method, const std::string& path,
                            const std::string& body,
                            const std::function<std::string(const std::string&)>& header) {
-  const Route* route;
-  Answer refused = Guard(method, path, header, &route);
-  if (refused.status != 0) return refused;
-  if (route == nullptr) {
-    // Every other path is the control page.
-    return Answer{200, "text/html; charset=utf-8", std::string(ControlPage())};
-  }
-  return route->handler(body);
+  return routes_.Handle(method, path, body, header);
 }
 
 Status LocalServer::Bind() {
@@ -517,10 +408,7 @@ Status LocalServer::Bind() {
   server_ = std::make_unique<LoopbackServer>();
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // instance share the port.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server_->set_socket_options([](socket_t sock) { platform::ReuseAddress(sock); });
   // The library writes the head and the body of an answer separately; with
   // Nagle's algorithm the body would wait for the client's delayed ACK (40 ms).
   server_->set_tcp_nodelay(true);
@@ -533,7 +421,7 @@ Status LocalServer::Bind() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string& method = tRequest != nullptr ? tRequest->method : req.method;
     const std::string& body = tRequest != nullptr ? tRequest->body : req.body;
-    Answer a = Handle(method, req.path, body, [&req](const std::string& name) {
+    Answer a = routes_.Handle(method, req.path, body, [&req](const std::string& name) {
       return req.get_header_value(name.c_str());
     });
     res.status = a.status;

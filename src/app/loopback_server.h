@@ -1,0 +1,43 @@
+// The local control server on 127.0.0.1: the socket loop that reads each
+// request, bounded, and hands it to the routes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/routes.h"
+#include "client/desktop_client.h"
+#include "util/status.h"
+
+namespace quenvar {
+
+class LoopbackServer;
+
+class LocalServer {
+ public:
+  // Registers the route table for client; nothing listens yet.
+  LocalServer(DesktopClient* client, int64_t port);
+  ~LocalServer();
+
+  // Binds 127.0.0.1:port. The error text is the system's reason.
+  Status Bind();
+  // Serves until Close(). Returns OK when closed, an error when serving failed.
+  Status Serve();
+  // Stops accepting and closes every open connection at once, cutting off the
+  // requests under way.
+  void Close();
+
+  // Answers one request the way the server does (guards included); the
+  // transport-free core of the server, used by tests too.
+  Answer Handle(const std::string& method, const std::string& path, const std::string& body,
+                const std::function<std::string(const std::string&)>& header);
+
+ private:
+  const Routes routes_;
+  const int64_t port_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace quenvar
