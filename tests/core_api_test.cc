@@ -137,7 +137,14 @@ TEST(CoreAPIRealCore, GroupsRetestAndTotals) {
   testing::HttpResult r = testing::LocalRequest(
       core.proxyPort(), "GET", "http://127.0.0.1:" + std::to_string(core.echoPort()) + "/ip");
   EXPECT_EQ(204, r.status);
-  Result<CoreTotals> totals = api.Totals();
+  // The core adds a connection's bytes to its totals on its own time: wait for them.
+  Result<CoreTotals> totals = Status::Error("not asked");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        totals = api.Totals();
+        return totals.ok() && totals->upload > 0 && totals->download > 0;
+      },
+      10000));
   ASSERT_TRUE(totals.ok()) << totals.status().message();
   EXPECT_GT(totals->upload, 0);
   EXPECT_GT(totals->download, 0);
