@@ -203,7 +203,7 @@ struct J {
   struct Member;
   bool object = false;
   std::string raw;               // the value's text when it is not an object built here
-  std::vector<Member> members;   // keys as written inside the quotes
+  std::vector<Member> members;   // keys exactly as the document spells them between the quotes
 
   static J Raw(std::string text);
   static J Obj(std::vector<Member> m);

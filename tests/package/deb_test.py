@@ -316,7 +316,7 @@ def main():
                   all(os.path.dirname(rs.get("path", "")) == f"{PREFIX}/resources"
                       for rs in rule_sets), str(rule_sets))
         r = run([f"{PREFIX}/sing-box", "check", "-c", doc_path])
-        rep.check("the installed core's check accepts the written document", r.returncode == 0,
+        rep.check("the installed core's check accepts the document the client wrote", r.returncode == 0,
                   r.stdout)
 
         stop_installed_client()
