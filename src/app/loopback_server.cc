@@ -225,7 +225,12 @@ class LoopbackServer : public httplib::Server {
     std::atomic<Phase> phase{Phase::kIdle};
     std::atomic<int64_t> since{0};  // steady clock, in ns
     bool evicted = false;           // guarded by connMu_ (Slot lives in open_'s map values)
-    Slot() { Set(Phase::kIdle); }  // a new connection is the newest, never the first to go
+    // A new connection waits for its first request as one whose request is
+    // arriving: the newest of those, so the last to go. Counted as idle, it
+    // would go first whenever every other connection is reading, and a
+    // flood of slow senders would cut off the page's quick polls before
+    // their first bytes arrived.
+    Slot() { Set(Phase::kReading); }
     void Set(Phase p) {
       since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       phase.store(p, std::memory_order_relaxed);
@@ -341,7 +346,7 @@ class LoopbackServer : public httplib::Server {
     IncomingRequest req;
     std::string head;
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      slot->Set(Phase::kIdle);
+      if (left != keep_alive_max_count_) slot->Set(Phase::kIdle);
       if (svr_sock_ == INVALID_SOCKET || !conn.Fill(Clock::now() + kIdleTime) ||
           svr_sock_ == INVALID_SOCKET) {
         break;
