@@ -274,8 +274,9 @@ function direct(app, method, route, { body, contentType } = {}) {
 async function assertPageStillToggles(v) {
   const was = readState(v.app).vpn_on;
   await v.page.click('#tg-vpn');
-  await waitFor(async () => (await v.app.status()).vpn_on === !was, 'the page\'s toggle to be stored', 5000);
-  assert.equal(readState(v.app).vpn_on, !was);
+  await waitFor(async () => (await v.app.status()).vpn_on === !was, 'the page\'s toggle to be taken', 5000);
+  // The status shows the toggle once it is held; the file is written after.
+  await waitFor(async () => readState(v.app).vpn_on === !was, 'the page\'s toggle to be stored');
   assert.equal(await v.page.textContent('#st-conn'), 'Отключён');
 }
 

@@ -79,8 +79,12 @@ describe('toggles', () => {
     await page.locator('#view-main').waitFor({ state: 'visible' });
     await waitFor(async () => (await page.isChecked('#tg-vpn')), 'the reloaded boxes');
     assert.deepEqual(await boxes(page), { vpn_on: true, ai_on: false, ab_on: true });
-    const state = JSON.parse(fs.readFileSync(path.join(a.dataDir, 'state.json'), 'utf8'));
-    assert.deepEqual([state.vpn_on, state.ai_on, state.ab_on], [true, false, true]);
+    // The status shows a toggle once it is held; the file is written after.
+    const stored = () => {
+      const state = JSON.parse(fs.readFileSync(path.join(a.dataDir, 'state.json'), 'utf8'));
+      return [state.vpn_on, state.ai_on, state.ab_on].join();
+    };
+    await waitFor(() => stored() === 'true,false,true', 'the toggles in state.json');
   });
 });
 
