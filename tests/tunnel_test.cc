@@ -1358,8 +1358,7 @@ struct ProbeRig {
     Rig::Options o;
     o.exitURL = url;
     rig = std::make_unique<Rig>(o);
-    Result<std::shared_ptr<platform::ChildProcess>> p =
-        platform::ChildProcess::Start({"sleep", "60"}, -1);
+    Result<std::shared_ptr<CoreProcess>> p = CoreProcess::Start({"sleep", "60"}, -1, -1, {});
     EXPECT_TRUE(p.ok());
     process = *p;
     DesktopClient* c = rig->c;
@@ -1373,7 +1372,7 @@ struct ProbeRig {
     testing::Access(c).StartWatcher(process);
   }
   std::unique_ptr<Rig> rig;
-  std::shared_ptr<platform::ChildProcess> process;
+  std::shared_ptr<CoreProcess> process;
 };
 
 TEST(TunnelProbe, Answers) {
