@@ -172,6 +172,9 @@ class DesktopClient {
   uint64_t cacheSaves GUARDED_BY(mu) = 0;
   // Counts stops, so that a start overtaken by a stop can tell.
   uint64_t stopCount GUARDED_BY(mu) = 0;
+  // Set by the destructor: a start that a task of the record begins from then
+  // on starts nothing (its core would outlive the record's wait).
+  bool closing GUARDED_BY(mu) = false;
   // Core processes spawned (or about to be) and not yet reaped by their watcher.
   // A start spawns only when it can raise this from 0, so at most one core
   // process exists at any time, even while a stopped one is still dying.

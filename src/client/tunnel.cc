@@ -122,6 +122,7 @@ bool DesktopClient::beginStart(const uint64_t* retryAfterStops, StartAttempt* st
   // The pause before a reconnecting try counts as no start under way: a
   // connect then starts at once. A try itself goes on only while no stop and
   // no other start came since it was planned.
+  if (closing) return false;
   if (retryAfterStops != nullptr) {
     if (!reconnecting || stopCount != *retryAfterStops) return false;
   } else if ((connecting && !reconnecting) || cmd != nullptr) {
@@ -341,14 +342,16 @@ void DesktopClient::probeExitIP(std::shared_ptr<CoreProcess> process) {
 }
 
 DesktopClient::~DesktopClient() {
-  // Sleeping tasks wake and end; a running core is ended without the stop's
-  // save, so that state.json still tells whether the tunnel was up.
+  // Sleeping tasks wake and end, and a start that a task begins from now on
+  // starts nothing; a running core is ended without the stop's save, so that
+  // state.json still tells whether the tunnel was up.
   tasks.Stop();
   std::shared_ptr<CoreProcess> process;
   {
     MutexLock lock(&mu);
     process = std::move(cmd);
     cmd.reset();
+    closing = true;
     connecting = false;
     reconnecting = false;
     ++stopCount;
