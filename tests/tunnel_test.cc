@@ -735,7 +735,8 @@ TEST(TunnelLifetime, AStartQueuedAsTheRecordGoesStartsNothing) {
     }
     destroying.join();
     r.c = nullptr;
-    ASSERT_TRUE(ended) << "round " << round << ": the destruction waited on a core started after it";
+    ASSERT_TRUE(ended) << "round " << round
+                       << ": the destruction waited on a core started after it";
   }
 }
 

@@ -45,8 +45,7 @@ thread_local bool tRefuseConnection = false;
 // cannot get a thread is closed at once.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  ThreadPerConnection(TaskGroup* tasks, std::function<bool()> admit,
-                      std::function<void()> release)
+  ThreadPerConnection(TaskGroup* tasks, std::function<bool()> admit, std::function<void()> release)
       : tasks_(tasks), admit_(std::move(admit)), release_(std::move(release)) {}
 
   void enqueue(std::function<void()> fn) override {
@@ -197,8 +196,8 @@ class LoopbackServer : public httplib::Server {
  public:
   LoopbackServer() {
     new_task_queue = [this] {
-      return new ThreadPerConnection(&connections_, [this] { return Admit(); },
-                                     [this] { Release(); });
+      return new ThreadPerConnection(
+          &connections_, [this] { return Admit(); }, [this] { Release(); });
     };
   }
 

@@ -31,9 +31,8 @@ class CoreProcess {
   // platform::kInheritedFd (-1: none). The new process takes logFd over
   // whatever the outcome; the caller keeps documentFd. api is the control API
   // the core's document opens (a port of 0: none).
-  static Result<std::shared_ptr<CoreProcess>> Start(const std::vector<std::string>& argv,
-                                                    int logFd, int documentFd,
-                                                    CoreAPIEndpoint api);
+  static Result<std::shared_ptr<CoreProcess>> Start(const std::vector<std::string>& argv, int logFd,
+                                                    int documentFd, CoreAPIEndpoint api);
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
   // Closes the log descriptor when Wait never did.
