@@ -10,8 +10,6 @@
 // the pid may by then belong to another program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
