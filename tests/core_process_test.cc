@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #ifdef __linux__
 #include <linux/sched.h>
+#include <sys/syscall.h>
 #endif
 
 #include "platform/files.h"
