@@ -1148,21 +1148,20 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   TempDir runtime;
   p.runtimeDir = runtime.Join("run");
   p.exitIPServiceURL = echo.url();
-  // Never freed (held from a static, so not a leak): watchers and probes may
-  // outlive the test by some seconds, as the record outlives them in the program.
-  static DesktopClient* c;
-  c = new DesktopClient(p);
+  // Destroyed at the end after its servers (each waits for its connection
+  // tasks), and before what its own tasks talk to (it waits for them).
+  auto client = std::make_unique<DesktopClient>(p);
+  DesktopClient* c = client.get();
   c->loadState();
   c->loadCache();
   ASSERT_TRUE(c->Bind("515151", "", "").ok());
   int port = 0;
-  // Never freed, like the record it serves: connection tasks may outlive the test.
-  static auto* servers = new std::vector<LocalServer*>();
+  std::vector<std::unique_ptr<LocalServer>> servers;
   LocalServer* server = nullptr;
   for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt) {
     port = FreshPort();
-    servers->push_back(new LocalServer(c, port));
-    server = servers->back();
+    servers.push_back(std::make_unique<LocalServer>(c, port));
+    server = servers.back().get();
     if (!server->Bind().ok()) server = nullptr;  // the port was taken meanwhile
   }
   ASSERT_TRUE(server != nullptr);
@@ -1314,6 +1313,9 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   EXPECT_TRUE(CheckStatus(Call(port, "GET", "/local/status", "", 10), &why).is_object()) << why;
   server->Close();
   serving.join();
+  // The servers first: their connection tasks use the record.
+  servers.clear();
+  client.reset();
 }
 
 

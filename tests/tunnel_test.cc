@@ -715,6 +715,31 @@ TEST(TunnelLifetime, DestroyingTheRecordEndsItsCoreAndWaitsForItsTasks) {
   }
 }
 
+// A start queued as a task (a toggles restart, the start at launch) may begin
+// only after the destruction has stopped the tunnel: it must then start
+// nothing, or its core would run on with a watcher that the destruction waits
+// for. Repeated, so that the task comes both before and after the stop.
+TEST(TunnelLifetime, AStartQueuedAsTheRecordGoesStartsNothing) {
+  for (int round = 0; round < 20; ++round) {
+    Rig r;
+    r.c->RestartTunnel();
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+      r.owned.reset();
+      destroyed = true;
+    });
+    const bool ended = WaitUntil([&] { return destroyed.load(); }, 30000);
+    // A core the destruction waits on is ended here, so that the test can end.
+    if (!ended) {
+      for (pid_t pid : r.Pids("run")) ::kill(pid, SIGKILL);
+    }
+    destroying.join();
+    r.c = nullptr;
+    ASSERT_TRUE(ended) << "round " << round
+                       << ": the destruction waited on a core started after it";
+  }
+}
+
 // ---- The watcher ----
 
 // A core that keeps ending by itself is started again until the tries come too
@@ -1358,8 +1383,7 @@ struct ProbeRig {
     Rig::Options o;
     o.exitURL = url;
     rig = std::make_unique<Rig>(o);
-    Result<std::shared_ptr<platform::ChildProcess>> p =
-        platform::ChildProcess::Start({"sleep", "60"}, -1);
+    Result<std::shared_ptr<CoreProcess>> p = CoreProcess::Start({"sleep", "60"}, -1, -1, {});
     EXPECT_TRUE(p.ok());
     process = *p;
     DesktopClient* c = rig->c;
@@ -1373,7 +1397,7 @@ struct ProbeRig {
     testing::Access(c).StartWatcher(process);
   }
   std::unique_ptr<Rig> rig;
-  std::shared_ptr<platform::ChildProcess> process;
+  std::shared_ptr<CoreProcess> process;
 };
 
 TEST(TunnelProbe, Answers) {

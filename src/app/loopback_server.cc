@@ -13,7 +13,7 @@
 #include "app/http_request.h"
 #include "platform/net.h"
 #include "platform/resources.h"
-#include "util/task.h"
+#include "util/task_group.h"
 
 // The server below replaces the library's process_and_close_socket and leans on
 // how this version of the library calls it (from its task queue, with
@@ -27,7 +27,6 @@ namespace quenvar {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Clock = std::chrono::steady_clock;
 
 // A kept-alive connection waits this long for its next request.
 constexpr auto kIdleTime = std::chrono::seconds(5);
@@ -40,18 +39,19 @@ constexpr size_t kMinConnections = 16;
 // served (the server is full, or no thread could be started for it).
 thread_local bool tRefuseConnection = false;
 
-// One thread per connection, none of which the server waits for when it stops:
-// requests under way end with the process. A connection is admitted first
-// (the server may be full); one that cannot get a thread is closed at once.
+// One thread per connection, each a task of the server's group: a stop does
+// not wait for them (Close cuts their requests off), the server's destruction
+// does. A connection is admitted first (the server may be full); one that
+// cannot get a thread is closed at once.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  ThreadPerConnection(std::function<bool()> admit, std::function<void()> release)
-      : admit_(std::move(admit)), release_(std::move(release)) {}
+  ThreadPerConnection(TaskGroup* tasks, std::function<bool()> admit, std::function<void()> release)
+      : tasks_(tasks), admit_(std::move(admit)), release_(std::move(release)) {}
 
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     if (admit_()) {
-      if (StartTask([task] { (*task)(); })) return;
+      if (tasks_->Start([task] { (*task)(); })) return;
       release_();
     }
     // The task closes its connection at once on this thread.
@@ -62,6 +62,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   void shutdown() override {}
 
  private:
+  TaskGroup* const tasks_;
   const std::function<bool()> admit_;
   const std::function<void()> release_;
 };
@@ -195,16 +196,17 @@ class LoopbackServer : public httplib::Server {
  public:
   LoopbackServer() {
     new_task_queue = [this] {
-      return new ThreadPerConnection([this] { return Admit(); }, [this] { Release(); });
+      return new ThreadPerConnection(
+          &connections_, [this] { return Admit(); }, [this] { Release(); });
     };
   }
 
-  // Closes the open connections and waits until their tasks have let go of
-  // the server.
+  // Closes the open connections and waits until every connection task has
+  // returned, also one started but not yet serving: none touches the server
+  // (or the routes behind it) afterwards. Serving must have ended.
   ~LoopbackServer() override {
     CloseConnections();
-    MutexLock lock(&connMu_);
-    while (active_ > 0) connDone_.Wait();
+    connections_.Wait();
   }
 
   int listenerFd() const { return svr_sock_; }
@@ -307,13 +309,11 @@ class LoopbackServer : public httplib::Server {
         return false;
       }
       open_[sock] = &slot;
-      ++active_;
     }
     size_t bodyBytes = 0;
     bool ok = ServeConnection(sock, &slot, &bodyBytes);
     // Closed under the lock, so that CloseConnections and Admit never shut down
-    // a descriptor number that another connection has been given since. The
-    // unlock is the last touch of this object.
+    // a descriptor number that another connection has been given since.
     bool trim = false;
     {
       MutexLock lock(&connMu_);
@@ -328,7 +328,6 @@ class LoopbackServer : public httplib::Server {
         trim = true;
         trimDebt_ = 0;
       }
-      if (--active_ == 0) connDone_.SignalAll();
     }
     if (trim) platform::ReleaseFreeMemory();
     return ok;
@@ -386,15 +385,16 @@ class LoopbackServer : public httplib::Server {
   }
 
   Mutex connMu_;
-  CondVar connDone_{&connMu_};
   bool closing_ GUARDED_BY(connMu_) = false;
   std::map<int, Slot*> open_ GUARDED_BY(connMu_);
-  int active_ GUARDED_BY(connMu_) = 0;
   // Connections admitted and not yet closed, and how many of them are being
   // closed to make room.
   size_t admitted_ GUARDED_BY(connMu_) = 0;
   size_t evicted_ GUARDED_BY(connMu_) = 0;
   size_t trimDebt_ GUARDED_BY(connMu_) = 0;
+  // The connection tasks, counted from before their threads start until they
+  // have returned. Last, so that it goes first.
+  TaskGroup connections_;
 };
 
 LocalServer::LocalServer(DesktopClient* client, int64_t port) : routes_(client, port), port_(port) {}

@@ -19,6 +19,9 @@ class LocalServer {
  public:
   // Registers the route table for client; nothing listens yet.
   LocalServer(DesktopClient* client, int64_t port);
+  // Closes every open connection and waits until each connection's task has
+  // returned, so that the record may go right after. Serve must have returned
+  // first (Close, then wait for it).
   ~LocalServer();
 
   // Binds 127.0.0.1:port. The error text is the system's reason.

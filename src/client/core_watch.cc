@@ -69,9 +69,8 @@ CoreAPIEndpoint DesktopClient::prepareRunDocument(json::Value* document) {
   return endpoint;
 }
 
-void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> process,
-                                  CoreAPIEndpoint endpoint) {
-  CoreAPI api(endpoint);
+void DesktopClient::superviseCore(std::shared_ptr<CoreProcess> process) {
+  CoreAPI api(process->api());
   std::map<std::string, Clock::time_point> lastRetest;
   // The failed member each group last reported.
   std::map<std::string, std::string> reported;
@@ -121,7 +120,7 @@ void DesktopClient::superviseCore(std::shared_ptr<platform::ChildProcess> proces
   }
 }
 
-void DesktopClient::reaskExitIP(std::shared_ptr<platform::ChildProcess> process) {
+void DesktopClient::reaskExitIP(std::shared_ptr<CoreProcess> process) {
   HttpClient client(kExitTimeout);
   std::string address;
   for (int attempt = 0; attempt < kExitAttempts && address.empty(); ++attempt) {

@@ -1,7 +1,7 @@
 // The one client record: everything the program knows at run time, its mutex
 // and its operations. The types and functions of each concern are declared in
 // the header beside its file (state.h, status.h, service.h, account.h,
-// updates.h, reconnect.h, core_api.h).
+// updates.h, reconnect.h, core_api.h, core_process.h).
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,8 @@
 #include "account/account_config.h"
 #include "client/account.h"
 #include "client/core_api.h"
+#include "client/core_process.h"
 #include "client/ordered_file.h"
-#include "net/http_client.h"
 #include "client/reconnect.h"
 #include "client/service.h"
 #include "client/state.h"
@@ -25,7 +25,6 @@
 #include "json/json.h"
 #include "net/http_client.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "settings.h"
 #include "util/mutex.h"
 #include "util/status.h"
@@ -151,7 +150,9 @@ class DesktopClient {
   AppState state GUARDED_BY(mu);
   // Replaced whole; a record placed here is never changed.
   std::shared_ptr<const ConfigPayload> cfg GUARDED_BY(mu);
-  std::shared_ptr<platform::ChildProcess> cmd GUARDED_BY(mu);
+  // The tunnel's core; its run's own facts (control API, start time) are
+  // constant in it and read without mu.
+  std::shared_ptr<CoreProcess> cmd GUARDED_BY(mu);
   bool connecting GUARDED_BY(mu) = false;
   std::string stage GUARDED_BY(mu);
   std::string exitIP GUARDED_BY(mu);
@@ -171,6 +172,9 @@ class DesktopClient {
   uint64_t cacheSaves GUARDED_BY(mu) = 0;
   // Counts stops, so that a start overtaken by a stop can tell.
   uint64_t stopCount GUARDED_BY(mu) = 0;
+  // Set by the destructor: a start that a task of the record begins from then
+  // on starts nothing (its core would outlive the record's wait).
+  bool closing GUARDED_BY(mu) = false;
   // Core processes spawned (or about to be) and not yet reaped by their watcher.
   // A start spawns only when it can raise this from 0, so at most one core
   // process exists at any time, even while a stopped one is still dying.
@@ -178,12 +182,9 @@ class DesktopClient {
   // Signalled when coreProcesses falls and when a stop is counted: what a
   // start waiting for the core slot waits for.
   CondVar slotChanged{&mu};
-  // The running core's control API, what it last said about the selection
-  // groups, and when the core was started (Unix seconds); for the core watch
-  // and the traffic report.
-  CoreAPIEndpoint coreAPI GUARDED_BY(mu);
+  // What the running core last said about the selection groups; for the core
+  // watch and the traffic report.
   CoreGroups coreGroups GUARDED_BY(mu);
-  int64_t connectedSince GUARDED_BY(mu) = 0;
   // Tries to bring back a core that ended on its own; `reconnecting` marks the
   // pause before the next one (`connecting` is then true, `cmd` none).
   ReconnectSchedule reconnects GUARDED_BY(mu);
@@ -194,7 +195,7 @@ class DesktopClient {
   // rates; held across that reading, so that the core is read once at a time.
   Mutex trafficMu;
   struct TrafficSample {
-    std::weak_ptr<platform::ChildProcess> process;
+    std::weak_ptr<CoreProcess> process;
     std::chrono::steady_clock::time_point at;
     CoreTotals totals;
     int64_t upRate = 0, downRate = 0;
@@ -288,15 +289,14 @@ class DesktopClient {
   // Ends leftover cores, opens the log and spawns the core.
   Status launchCore(const StartAttempt& start, int documentFd) EXCLUDES(mu);
   // Makes a spawned core the tunnel and starts its watcher, probe and watch.
-  Status adoptCore(const StartAttempt& start, std::shared_ptr<platform::ChildProcess> process,
-                   int logFd) EXCLUDES(mu);
+  Status adoptCore(const StartAttempt& start, std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
   bool overtaken(const StartAttempt& start) EXCLUDES(mu);
   // Records a failed start (see tunnel.cc for a start overtaken by a stop).
   void failStartLocked(const StartAttempt& start, const std::string& message, bool clearStage)
       REQUIRES(mu);
   Status failStart(const StartAttempt& start, const Status& error) EXCLUDES(mu);
-  void watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) EXCLUDES(mu);
-  void probeExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
+  void watchProcess(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
+  void probeExitIP(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
 
   // ---- Reconnects and the core watch (reconnect.cc, core_watch.cc). ----
   // The core's control API for a start that is about to write its document:
@@ -304,9 +304,8 @@ class DesktopClient {
   // address out). A port of 0 means the core runs without one.
   CoreAPIEndpoint prepareRunDocument(json::Value* document);
   // The core watch of one process, started beside its watcher.
-  void superviseCore(std::shared_ptr<platform::ChildProcess> process, CoreAPIEndpoint endpoint)
-      EXCLUDES(mu);
-  void reaskExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
+  void superviseCore(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
+  void reaskExitIP(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
   std::optional<ReconnectSchedule::Try> planReconnectLocked() REQUIRES(mu);
   void reconnectAfter(ReconnectSchedule::Try next, uint64_t stops) EXCLUDES(mu);
 

@@ -51,7 +51,7 @@ class DesktopClient::TestAccess {
    public:
     AppState& state;
     std::shared_ptr<const ConfigPayload>& cfg;
-    std::shared_ptr<platform::ChildProcess>& cmd;
+    std::shared_ptr<CoreProcess>& cmd;
     bool& connecting;
     std::string& stage;
     std::string& exitIP;
@@ -91,13 +91,13 @@ class DesktopClient::TestAccess {
     }
     c_->saveCache(save);
   }
-  void probeExitIP(std::shared_ptr<platform::ChildProcess> process) const {
+  void probeExitIP(std::shared_ptr<CoreProcess> process) const {
     c_->probeExitIP(std::move(process));
   }
   // Runs the watcher of process in the record's task group, as a start does.
-  void StartWatcher(std::shared_ptr<platform::ChildProcess> process) const {
+  void StartWatcher(std::shared_ptr<CoreProcess> process) const {
     DesktopClient* c = c_;
-    (void)c->tasks.Start([c, process] { c->watchProcess(process, -1); });
+    (void)c->tasks.Start([c, process] { c->watchProcess(process); });
   }
 
  private:

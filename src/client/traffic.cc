@@ -28,19 +28,18 @@ json::Record GroupRecord(const CoreGroups& groups, const char* name) {
 }  // namespace
 
 json::Record DesktopClient::TrafficReport() {
-  std::shared_ptr<platform::ChildProcess> process;
-  CoreAPIEndpoint endpoint;
+  std::shared_ptr<CoreProcess> process;
   CoreGroups groups;
-  int64_t since = 0;
   bool up = false;
   {
     MutexLock lock(&mu);
     process = cmd;
     up = cmd != nullptr && !connecting;
-    endpoint = coreAPI;
     groups = coreGroups;
-    since = connectedSince;
   }
+  // The run's own facts, constant in the process.
+  const CoreAPIEndpoint endpoint = up ? process->api() : CoreAPIEndpoint();
+  const int64_t since = up ? process->startedAt() : 0;
 
   // One reading of the core at a time, and none while the last one is fresh:
   // however often the route is asked, the core is asked at most twice a second.

@@ -59,7 +59,7 @@ constexpr size_t kProbeMaxAnswer = 45;
 
 // A request to end, a grace period, then the kill whether or not the first one
 // worked. Neither is sent once the process has been reaped.
-void Terminate(platform::ChildProcess& process) { process.Terminate(kKillGrace); }
+void Terminate(CoreProcess& process) { process.Terminate(kKillGrace); }
 
 }  // namespace
 
@@ -122,6 +122,7 @@ bool DesktopClient::beginStart(const uint64_t* retryAfterStops, StartAttempt* st
   // The pause before a reconnecting try counts as no start under way: a
   // connect then starts at once. A try itself goes on only while no stop and
   // no other start came since it was planned.
+  if (closing) return false;
   if (retryAfterStops != nullptr) {
     if (!reconnecting || stopCount != *retryAfterStops) return false;
   } else if ((connecting && !reconnecting) || cmd != nullptr) {
@@ -212,19 +213,16 @@ Status DesktopClient::launchCore(const StartAttempt& start, int documentFd) {
     releaseCoreSlot();
     return failStart(start, logFd.status());
   }
-  Result<std::shared_ptr<platform::ChildProcess>> spawned =
-      platform::ChildProcess::Start({singboxBin, "run", "-c", platform::kInheritedPath}, *logFd,
-                                    documentFd);
+  Result<std::shared_ptr<CoreProcess>> spawned = CoreProcess::Start(
+      {singboxBin, "run", "-c", platform::kInheritedPath}, *logFd, documentFd, start.api);
   if (!spawned.ok()) {
-    platform::CloseFd(*logFd);
     releaseCoreSlot();
     return failStart(start, spawned.status());
   }
-  return adoptCore(start, *spawned, *logFd);
+  return adoptCore(start, *spawned);
 }
 
-Status DesktopClient::adoptCore(const StartAttempt& start,
-                                std::shared_ptr<platform::ChildProcess> process, int logFd) {
+Status DesktopClient::adoptCore(const StartAttempt& start, std::shared_ptr<CoreProcess> process) {
   // Without its record a core could outlive an abrupt end of this program
   // unseen: such a core is not kept.
   const Status recorded = platform::RecordCore(runtimeDir, process->pid());
@@ -234,11 +232,7 @@ Status DesktopClient::adoptCore(const StartAttempt& start,
     MutexLock lock(&mu);
     if (stopCount == start.stops) {
       cmd = process;
-      coreAPI = start.api;
       coreGroups.clear();
-      connectedSince = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
       state.WasConnected = true;
       save = prepareStateSaveLocked();
       stored = true;
@@ -249,20 +243,19 @@ Status DesktopClient::adoptCore(const StartAttempt& start,
     // never the tunnel: end it the way a stop would have, and let its watcher
     // reap it and free the slot (it finds `cmd` not holding it, so it changes
     // and logs nothing).
-    const bool watched = tasks.Start([this, process, logFd] { watchProcess(process, logFd); });
+    const bool watched = tasks.Start([this, process] { watchProcess(process); });
     Terminate(*process);
-    if (!watched) watchProcess(process, logFd);  // no thread: reaped here, once it has ended
+    if (!watched) watchProcess(process);  // no thread: reaped here, once it has ended
     return recorded.ok() ? Status::OK() : failStart(start, recorded);
   }
   (void)saveState(save);  // a failure stands in lastError
 
   appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
-  const CoreAPIEndpoint api = start.api;
-  if (!tasks.Start([this, process, logFd] { watchProcess(process, logFd); })) {
+  if (!tasks.Start([this, process] { watchProcess(process); })) {
     // Without its watcher nothing would reap the core or notice its end: the
     // tunnel is not kept, and the user hears why.
     StopVPN();
-    watchProcess(process, logFd);
+    watchProcess(process);
     MutexLock lock(&mu);
     lastError = kNoThread;
     return Status::Error(kNoThread);
@@ -270,7 +263,7 @@ Status DesktopClient::adoptCore(const StartAttempt& start,
   // Without a probe the start stays "connecting" until the watch or a stop;
   // without the watch the groups are left to the core's own tests.
   (void)tasks.Start([this, process] { probeExitIP(process); });
-  if (api.port != 0) (void)tasks.Start([this, process, api] { superviseCore(process, api); });
+  if (process->api().port != 0) (void)tasks.Start([this, process] { superviseCore(process); });
   return Status::OK();
 }
 
@@ -281,9 +274,8 @@ Status DesktopClient::endLeftoverCores() {
   return Status::OK();
 }
 
-void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process, int logFd) {
+void DesktopClient::watchProcess(std::shared_ptr<CoreProcess> process) {
   const std::string ended = process->Wait();
-  if (logFd >= 0) platform::CloseFd(logFd);
   // Before the slot is freed, so that it never removes the record of a newer core.
   platform::ForgetCore(runtimeDir);
   bool wasHeld = false;
@@ -314,7 +306,7 @@ void DesktopClient::watchProcess(std::shared_ptr<platform::ChildProcess> process
   }
 }
 
-void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process) {
+void DesktopClient::probeExitIP(std::shared_ptr<CoreProcess> process) {
   auto stillHeld = [&]() {
     MutexLock lock(&mu);
     return cmd == process;
@@ -350,14 +342,16 @@ void DesktopClient::probeExitIP(std::shared_ptr<platform::ChildProcess> process)
 }
 
 DesktopClient::~DesktopClient() {
-  // Sleeping tasks wake and end; a running core is ended without the stop's
-  // save, so that state.json still tells whether the tunnel was up.
+  // Sleeping tasks wake and end, and a start that a task begins from now on
+  // starts nothing; a running core is ended without the stop's save, so that
+  // state.json still tells whether the tunnel was up.
   tasks.Stop();
-  std::shared_ptr<platform::ChildProcess> process;
+  std::shared_ptr<CoreProcess> process;
   {
     MutexLock lock(&mu);
     process = std::move(cmd);
     cmd.reset();
+    closing = true;
     connecting = false;
     reconnecting = false;
     ++stopCount;
@@ -374,7 +368,7 @@ void DesktopClient::RestartTunnel() {
 }
 
 void DesktopClient::StopVPN() {
-  std::shared_ptr<platform::ChildProcess> process;
+  std::shared_ptr<CoreProcess> process;
   StateSave save;
   {
     MutexLock lock(&mu);
