@@ -16,8 +16,7 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import {
-  chromiumPath, haveScriptedCore, launchBrowser, openPage, signInByCode, sleep,
-  startAccountService, startApp, waitFor,
+  chromiumPath, haveScriptedCore, openPage, signInByCode, sleep, startApp, useStand, waitFor,
 } from './helpers.mjs';
 
 // How long a refused request is given to show an effect it should not have
@@ -26,19 +25,14 @@ const SETTLE_MS = 400;
 
 const coreSkip = haveScriptedCore() ? false : 'standins/fake_singbox is not built';
 
-let browser;
-let service;
+const stand = useStand();
 let site;
 
 before(async () => {
-  browser = await launchBrowser();
-  service = await startAccountService();
   site = await startAttackerSite();
 });
 
 after(async () => {
-  await browser?.close();
-  await service?.stop();
   await site?.stop();
 });
 
@@ -80,7 +74,7 @@ const attackerHosts = ['127.0.0.1', 'localhost'];
 let nextCode = 930001;
 async function newAccount() {
   const code = String(nextCode++);
-  await service.addAccount({ code });
+  await stand.service.addAccount({ code });
   return code;
 }
 
@@ -88,9 +82,9 @@ async function newAccount() {
 // that no other test's program talks to the account service meanwhile.
 async function victim(t) {
   const code = await newAccount();
-  const app = await startApp({ service });
+  const app = await startApp({ service: stand.service });
   t.after(() => app.stop());
-  const opened = await openPage(browser, app);
+  const opened = await openPage(stand.browser, app);
   t.after(() => opened.context.close());
   await signInByCode(opened.page, code);
   return { app, ...opened };
@@ -134,7 +128,7 @@ async function snapshot(v) {
     status,
     core: coreCalls(v.app),
     children: childrenOf(v.app.child.proc.pid),
-    serviceSeen: (await service.requests()).length,
+    serviceSeen: (await stand.service.requests()).length,
   };
 }
 
@@ -147,7 +141,7 @@ async function assertUnchanged(v, before) {
   const now = await snapshot(v);
   // Nothing at all reached the account service: no bind, no unbind, no
   // configuration fetch of a start, no log upload.
-  const sent = (await service.requests()).slice(before.serviceSeen).map((r) => r.method + ' ' + r.path);
+  const sent = (await stand.service.requests()).slice(before.serviceSeen).map((r) => r.method + ' ' + r.path);
   assert.deepEqual(sent, [], 'requests to the account service');
   assert.deepEqual(now.state, before.state, 'state.json');
   assert.deepEqual(now.status, before.status, 'the status');
@@ -281,10 +275,10 @@ async function assertPageStillToggles(v) {
 
 // ...and signs out (the unbind reaches the account service) and in again.
 async function assertPageStillSignsOutAndIn(v) {
-  const seen = (await service.requests()).length;
+  const seen = (await stand.service.requests()).length;
   await v.page.click('text=Сменить аккаунт');
   await v.page.locator('#view-login').waitFor({ state: 'visible' });
-  await waitFor(async () => (await service.requests()).slice(seen).some((r) => r.path === '/api/v1/client/unbind'),
+  await waitFor(async () => (await stand.service.requests()).slice(seen).some((r) => r.path === '/api/v1/client/unbind'),
       'the unbind of the page\'s sign-out', 5000);
   assert.equal((await v.app.status()).logged_in, false);
   await signInByCode(v.page, await newAccount());
@@ -355,11 +349,11 @@ describe('a page of another origin', () => {
       assert.equal((await direct(v.app, 'POST', '/local/toggles',
           { body: toggles.postData, contentType: toggles.contentType })).status, 200);
       assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
-      const seen = (await service.requests()).length;
+      const seen = (await stand.service.requests()).length;
       const login = answers['fetch no-cors login with a JSON body'];
       assert.equal((await direct(v.app, 'POST', '/local/login',
           { body: login.postData, contentType: login.contentType })).status, 200);
-      const binds = (await service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
+      const binds = (await stand.service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
       assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
       assert.equal((await direct(v.app, 'POST', '/local/logout')).status, 200);
       assert.equal((await v.app.status()).logged_in, false);
@@ -411,11 +405,11 @@ describe('a page of another origin', () => {
       assert.equal((await direct(v.app, 'POST', '/local/toggles',
           { body: toggles.postData, contentType: toggles.contentType })).status, 200);
       assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
-      const seen = (await service.requests()).length;
+      const seen = (await stand.service.requests()).length;
       const login = answers['text/plain login form'];
       assert.equal((await direct(v.app, 'POST', '/local/login',
           { body: login.postData, contentType: login.contentType })).status, 200);
-      const binds = (await service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
+      const binds = (await stand.service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
       assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
     });
 
