@@ -269,7 +269,8 @@ async function assertPageStillToggles(v) {
   const was = readState(v.app).vpn_on;
   await v.page.click('#tg-vpn');
   await waitFor(async () => (await v.app.status()).vpn_on === !was, 'the page\'s toggle to be stored', 5000);
-  assert.equal(readState(v.app).vpn_on, !was);
+  // The file is written just after the status shows the change.
+  await waitFor(() => readState(v.app).vpn_on === !was, 'the page\'s toggle in state.json', 5000);
   assert.equal(await v.page.textContent('#st-conn'), 'Отключён');
 }
 

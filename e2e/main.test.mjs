@@ -49,7 +49,10 @@ describe('toggles', () => {
     await page.locator('#view-main').waitFor({ state: 'visible' });
     await waitFor(async () => (await page.isChecked('#tg-vpn')), 'the reloaded boxes');
     assert.deepEqual(await boxes(page), { vpn_on: true, ai_on: false, ab_on: true });
-    const state = JSON.parse(fs.readFileSync(path.join(a.dataDir, 'state.json'), 'utf8'));
+    const stored = () => JSON.parse(fs.readFileSync(path.join(a.dataDir, 'state.json'), 'utf8'));
+    // The file is written just after the status shows a change: the last one first.
+    await waitFor(() => stored().ai_on === false, 'the last change in state.json', 5000);
+    const state = stored();
     assert.deepEqual([state.vpn_on, state.ai_on, state.ab_on], [true, false, true]);
   });
 });
