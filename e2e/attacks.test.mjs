@@ -292,13 +292,13 @@ const script = (code) => html(`<script>${code}</script>`);
 // Attribute text for a form field.
 const attr = (s) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 
-// An auto-submitted form. With text/plain a browser sends "name=value\r\n": a
-// name that opens a JSON object and a value that closes it make the body the
-// JSON a route reads.
+// A page with an auto-submitted form. With text/plain a browser sends
+// "name=value\r\n": a name that opens a JSON object and a value that closes it
+// make the body the JSON a route reads.
 function autoForm(target, enctype, fields) {
   const inputs = fields.map(([n, val]) => `<input type="hidden" name="${attr(n)}" value="${attr(val)}">`).join('');
-  return `<form id="f" method="POST" enctype="${enctype}" action="${attr(target)}">${inputs}</form>` +
-      '<script>document.getElementById("f").submit();</script>';
+  return html(`<form id="f" method="POST" enctype="${enctype}" action="${attr(target)}">${inputs}</form>` +
+      '<script>document.getElementById("f").submit();</script>');
 }
 // The one field whose text/plain encoding is the JSON of object: the name is
 // the JSON up to an extra member's empty value, {"code":"1","pad":" , and the
@@ -308,6 +308,40 @@ const jsonShaped = (object) => {
   return [[text.slice(0, -2), '"}']];
 };
 
+// Visits each attack's page (its HTML, served with its headers) on host and checks that
+// the one POST it sends reaches the server's route and is refused there;
+// expect(attack, answer) checks what else the test knows of that request.
+// Returns the answers by attack name.
+async function refusedPosts(t, v, host, attacks, expect) {
+  const answers = {};
+  for (const a of attacks) {
+    const { page, answers: got } = await visit(v.context, v.app.origin, site.add(host, a.page, a.headers), 1);
+    await page.close();
+    assert.equal(got.length, 1, got.map(describeAnswer).join('\n'));
+    const [answer] = got;
+    t.diagnostic(`${a.name}: ${describeAnswer(answer)}`);
+    assert.equal(answer.method, 'POST');
+    assert.equal(answer.path, a.route);
+    expect(a, answer);
+    assertRefused(answer);
+    answers[a.name] = answer;
+  }
+  return answers;
+}
+
+// The refused toggles and login bodies, sent by a local program, do what the
+// attacks meant: the toggles change, and the login binds the intruder's account.
+async function replayedDirectly(v, toggles, login, intruder) {
+  assert.equal((await direct(v.app, 'POST', '/local/toggles',
+      { body: toggles.postData, contentType: toggles.contentType })).status, 200);
+  assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
+  const seen = (await stand.service.requests()).length;
+  assert.equal((await direct(v.app, 'POST', '/local/login',
+      { body: login.postData, contentType: login.contentType })).status, 200);
+  const binds = (await stand.service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
+  assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
+}
+
 describe('a page of another origin', () => {
   for (const host of attackerHosts) {
     test(`on ${host}: text/plain POSTs by fetch (no-cors) and sendBeacon are refused`, async (t) => {
@@ -315,47 +349,29 @@ describe('a page of another origin', () => {
       const intruder = await newAccount();
       const T = v.app.origin;
       const attacks = [
-        { name: 'fetch no-cors logout', route: '/local/logout', code:
+        { name: 'fetch no-cors logout', route: '/local/logout', page: script(
             `fetch(${JSON.stringify(T + '/local/logout')}, {method: 'POST', mode: 'no-cors', ` +
-            `headers: {'Content-Type': 'text/plain'}, body: ''})` },
-        { name: 'sendBeacon logout', route: '/local/logout', code:
-            `navigator.sendBeacon(${JSON.stringify(T + '/local/logout')}, '')` },
-        { name: 'fetch no-cors login with a JSON body', route: '/local/login', code:
+            `headers: {'Content-Type': 'text/plain'}, body: ''})`) },
+        { name: 'sendBeacon logout', route: '/local/logout', page: script(
+            `navigator.sendBeacon(${JSON.stringify(T + '/local/logout')}, '')`) },
+        { name: 'fetch no-cors login with a JSON body', route: '/local/login', page: script(
             `fetch(${JSON.stringify(T + '/local/login')}, {method: 'POST', mode: 'no-cors', ` +
-            `headers: {'Content-Type': 'text/plain'}, body: ${JSON.stringify(JSON.stringify({ code: intruder }))}})` },
-        { name: 'sendBeacon toggles with a JSON body', route: '/local/toggles', code:
+            `headers: {'Content-Type': 'text/plain'}, body: ${JSON.stringify(JSON.stringify({ code: intruder }))}})`) },
+        { name: 'sendBeacon toggles with a JSON body', route: '/local/toggles', page: script(
             `navigator.sendBeacon(${JSON.stringify(T + '/local/toggles')}, ` +
-            `${JSON.stringify(JSON.stringify({ vpn_on: true, ai_on: false, ab_on: true }))})` },
+            `${JSON.stringify(JSON.stringify({ vpn_on: true, ai_on: false, ab_on: true }))})`) },
       ];
       const before = await snapshot(v);
-      const answers = {};
-      for (const a of attacks) {
-        const { page, answers: got } = await visit(v.context, T, site.add(host, script(a.code)), 1);
-        await page.close();
-        assert.equal(got.length, 1, got.map(describeAnswer).join('\n'));
-        const [answer] = got;
-        t.diagnostic(`${a.name}: ${describeAnswer(answer)}`);
-        assert.equal(answer.method, 'POST');
-        assert.equal(answer.path, a.route);
+      const answers = await refusedPosts(t, v, host, attacks, (a, answer) => {
         assert.match(answer.contentType, /^text\/plain/);
-        assertRefused(answer);
-        answers[a.name] = answer;
-      }
+      });
       await assertUnchanged(v, before);
       await assertPageStillToggles(v);
 
       // The same bodies, sent by a local program, do what the attacks meant:
       // only the browser's marks of another origin kept them out.
-      const toggles = answers['sendBeacon toggles with a JSON body'];
-      assert.equal((await direct(v.app, 'POST', '/local/toggles',
-          { body: toggles.postData, contentType: toggles.contentType })).status, 200);
-      assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
-      const seen = (await stand.service.requests()).length;
-      const login = answers['fetch no-cors login with a JSON body'];
-      assert.equal((await direct(v.app, 'POST', '/local/login',
-          { body: login.postData, contentType: login.contentType })).status, 200);
-      const binds = (await stand.service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
-      assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
+      await replayedDirectly(v, answers['sendBeacon toggles with a JSON body'],
+          answers['fetch no-cors login with a JSON body'], intruder);
       assert.equal((await direct(v.app, 'POST', '/local/logout')).status, 200);
       assert.equal((await v.app.status()).logged_in, false);
     });
@@ -382,19 +398,9 @@ describe('a page of another origin', () => {
           headers: { 'Content-Security-Policy': 'sandbox allow-forms allow-scripts' } },
       ];
       const before = await snapshot(v);
-      const answers = {};
-      for (const a of attacks) {
-        const { page, answers: got } = await visit(v.context, T, site.add(host, html(a.page), a.headers), 1);
-        await page.close();
-        assert.equal(got.length, 1, got.map(describeAnswer).join('\n'));
-        const [answer] = got;
-        t.diagnostic(`${a.name}: ${describeAnswer(answer)}`);
-        assert.equal(answer.method, 'POST');
-        assert.equal(answer.path, a.route);
+      const answers = await refusedPosts(t, v, host, attacks, (a, answer) => {
         assert.equal(answer.origin, a.origin ?? site.origin(host));
-        assertRefused(answer);
-        answers[a.name] = answer;
-      }
+      });
       await assertUnchanged(v, before);
       await assertPageStillToggles(v);
       await assertPageStillSignsOutAndIn(v);
@@ -403,15 +409,7 @@ describe('a page of another origin', () => {
       // program, the login binds the intruder's account, the toggles change.
       const toggles = answers['text/plain toggles form'];
       assert.match(toggles.postData, /^\{"vpn_on":true,"ai_on":false,"ab_on":true,"pad":"="\}\r?\n?$/);
-      assert.equal((await direct(v.app, 'POST', '/local/toggles',
-          { body: toggles.postData, contentType: toggles.contentType })).status, 200);
-      assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
-      const seen = (await stand.service.requests()).length;
-      const login = answers['text/plain login form'];
-      assert.equal((await direct(v.app, 'POST', '/local/login',
-          { body: login.postData, contentType: login.contentType })).status, 200);
-      const binds = (await stand.service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
-      assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
+      await replayedDirectly(v, toggles, answers['text/plain login form'], intruder);
     });
 
     test(`on ${host}: image GETs of connect and disconnect are refused`, { skip: coreSkip }, async (t) => {
