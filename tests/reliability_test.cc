@@ -184,19 +184,37 @@ int FreshPort() {
   }
 }
 
-// Socket inodes of what listens on 127.0.0.1:port, from /proc/net/tcp.
-std::set<std::string> ListenerInodes(int port) {
-  std::set<std::string> out;
-  std::istringstream in(ReadAll("/proc/net/tcp"));
+// One row of a /proc net/tcp table.
+struct TcpSocket {
+  int localPort = -1, remotePort = -1;
+  std::string state;  // "0A": listening
+  std::string inode;
+};
+
+std::vector<TcpSocket> TcpSockets(const std::string& table) {
+  // An address is hex "IP:PORT".
+  auto port = [](const std::string& address) {
+    const size_t colon = address.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  std::vector<TcpSocket> out;
+  std::istringstream in(ReadAll(table));
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
     f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || st != "0A") continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+    out.push_back({port(local), port(remote), st, inode});
+  }
+  return out;
+}
+
+// Socket inodes of what listens on 127.0.0.1:port, from /proc/net/tcp.
+std::set<std::string> ListenerInodes(int port) {
+  std::set<std::string> out;
+  for (const TcpSocket& s : TcpSockets("/proc/net/tcp")) {
+    if (s.state == "0A" && s.localPort == port) out.insert(s.inode);
   }
   return out;
 }
@@ -851,16 +869,8 @@ struct Descriptors {
 // Socket inodes of connections whose remote port is port (from /proc/PID/net/tcp).
 std::set<std::string> SocketsTo(pid_t pid, int port) {
   std::set<std::string> out;
-  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/net/tcp"));
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    size_t colon = remote.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+  for (const TcpSocket& s : TcpSockets("/proc/" + std::to_string(pid) + "/net/tcp")) {
+    if (s.remotePort == port) out.insert(s.inode);
   }
   return out;
 }
