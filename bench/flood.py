@@ -34,29 +34,16 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from procfs import free_port, kib, smaps_rollup, status_fields
 
 
 def proc_figures(pid):
     """Private dirty, resident and peak resident memory (KiB), threads, descriptors."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    private = 0
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Private_Dirty:"):
-                private = int(line.split()[1])
+    fields = status_fields(pid)
     return {
-        "private_dirty": private,
-        "rss": int(fields["VmRSS"].split()[0]),
-        "peak": int(fields["VmHWM"].split()[0]),
+        "private_dirty": smaps_rollup(pid).get("Private_Dirty", 0),
+        "rss": kib(fields["VmRSS"]),
+        "peak": kib(fields["VmHWM"]),
         "threads": int(fields["Threads"]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
     }

@@ -36,13 +36,9 @@ import tempfile
 import time
 import urllib.request
 
+from procfs import free_port, kib, smaps_rollup, status_fields
+
 STATUS_PATH = "/local/status"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_get(port, path, timeout=2.0):
@@ -304,25 +300,13 @@ def measure_start(q, runs, cpus):
 
 def rss_kib(pid):
     """Resident, proportional and private dirty memory (KiB) and the thread count."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    rollup = {}
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if value.strip().endswith("kB"):
-                    rollup[key] = int(value.split()[0])
-    except OSError:
-        pass
+    fields = status_fields(pid)
+    rollup = smaps_rollup(pid)
     return {
-        "rss": int(fields["VmRSS"].split()[0]),
-        "peak": int(fields["VmHWM"].split()[0]),
-        "anon": int(fields["RssAnon"].split()[0]),
-        "file": int(fields["RssFile"].split()[0]),
+        "rss": kib(fields["VmRSS"]),
+        "peak": kib(fields["VmHWM"]),
+        "anon": kib(fields["RssAnon"]),
+        "file": kib(fields["RssFile"]),
         "pss": rollup.get("Pss", 0),
         "private_dirty": rollup.get("Private_Dirty", 0),
         "threads": int(fields["Threads"]),

@@ -16,8 +16,7 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import {
-  chromiumPath, haveScriptedCore, launchBrowser, openPage, signInByCode, sleep,
-  startAccountService, startApp, waitFor,
+  chromiumPath, haveScriptedCore, openPage, signInByCode, sleep, startApp, useStand, waitFor,
 } from './helpers.mjs';
 
 // How long a refused request is given to show an effect it should not have
@@ -26,19 +25,14 @@ const SETTLE_MS = 400;
 
 const coreSkip = haveScriptedCore() ? false : 'standins/fake_singbox is not built';
 
-let browser;
-let service;
+const stand = useStand();
 let site;
 
 before(async () => {
-  browser = await launchBrowser();
-  service = await startAccountService();
   site = await startAttackerSite();
 });
 
 after(async () => {
-  await browser?.close();
-  await service?.stop();
   await site?.stop();
 });
 
@@ -80,7 +74,7 @@ const attackerHosts = ['127.0.0.1', 'localhost'];
 let nextCode = 930001;
 async function newAccount() {
   const code = String(nextCode++);
-  await service.addAccount({ code });
+  await stand.service.addAccount({ code });
   return code;
 }
 
@@ -88,9 +82,9 @@ async function newAccount() {
 // that no other test's program talks to the account service meanwhile.
 async function victim(t) {
   const code = await newAccount();
-  const app = await startApp({ service });
+  const app = await startApp({ service: stand.service });
   t.after(() => app.stop());
-  const opened = await openPage(browser, app);
+  const opened = await openPage(stand.browser, app);
   t.after(() => opened.context.close());
   await signInByCode(opened.page, code);
   return { app, ...opened };
@@ -134,7 +128,7 @@ async function snapshot(v) {
     status,
     core: coreCalls(v.app),
     children: childrenOf(v.app.child.proc.pid),
-    serviceSeen: (await service.requests()).length,
+    serviceSeen: (await stand.service.requests()).length,
   };
 }
 
@@ -147,7 +141,7 @@ async function assertUnchanged(v, before) {
   const now = await snapshot(v);
   // Nothing at all reached the account service: no bind, no unbind, no
   // configuration fetch of a start, no log upload.
-  const sent = (await service.requests()).slice(before.serviceSeen).map((r) => r.method + ' ' + r.path);
+  const sent = (await stand.service.requests()).slice(before.serviceSeen).map((r) => r.method + ' ' + r.path);
   assert.deepEqual(sent, [], 'requests to the account service');
   assert.deepEqual(now.state, before.state, 'state.json');
   assert.deepEqual(now.status, before.status, 'the status');
@@ -274,18 +268,18 @@ function direct(app, method, route, { body, contentType } = {}) {
 async function assertPageStillToggles(v) {
   const was = readState(v.app).vpn_on;
   await v.page.click('#tg-vpn');
-  await waitFor(async () => (await v.app.status()).vpn_on === !was, 'the page\'s toggle to be taken', 5000);
-  // The status shows the toggle once it is held; the file is written after.
-  await waitFor(async () => readState(v.app).vpn_on === !was, 'the page\'s toggle to be stored');
+  await waitFor(async () => (await v.app.status()).vpn_on === !was, 'the page\'s toggle to be stored', 5000);
+  // The file is written just after the status shows the change.
+  await waitFor(() => readState(v.app).vpn_on === !was, 'the page\'s toggle in state.json', 5000);
   assert.equal(await v.page.textContent('#st-conn'), 'Отключён');
 }
 
 // ...and signs out (the unbind reaches the account service) and in again.
 async function assertPageStillSignsOutAndIn(v) {
-  const seen = (await service.requests()).length;
+  const seen = (await stand.service.requests()).length;
   await v.page.click('text=Сменить аккаунт');
   await v.page.locator('#view-login').waitFor({ state: 'visible' });
-  await waitFor(async () => (await service.requests()).slice(seen).some((r) => r.path === '/api/v1/client/unbind'),
+  await waitFor(async () => (await stand.service.requests()).slice(seen).some((r) => r.path === '/api/v1/client/unbind'),
       'the unbind of the page\'s sign-out', 5000);
   assert.equal((await v.app.status()).logged_in, false);
   await signInByCode(v.page, await newAccount());
@@ -298,13 +292,13 @@ const script = (code) => html(`<script>${code}</script>`);
 // Attribute text for a form field.
 const attr = (s) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 
-// An auto-submitted form. With text/plain a browser sends "name=value\r\n": a
-// name that opens a JSON object and a value that closes it make the body the
-// JSON a route reads.
+// A page with an auto-submitted form. With text/plain a browser sends
+// "name=value\r\n": a name that opens a JSON object and a value that closes it
+// make the body the JSON a route reads.
 function autoForm(target, enctype, fields) {
   const inputs = fields.map(([n, val]) => `<input type="hidden" name="${attr(n)}" value="${attr(val)}">`).join('');
-  return `<form id="f" method="POST" enctype="${enctype}" action="${attr(target)}">${inputs}</form>` +
-      '<script>document.getElementById("f").submit();</script>';
+  return html(`<form id="f" method="POST" enctype="${enctype}" action="${attr(target)}">${inputs}</form>` +
+      '<script>document.getElementById("f").submit();</script>');
 }
 // The one field whose text/plain encoding is the JSON of object: the name is
 // the JSON up to an extra member's empty value, {"code":"1","pad":" , and the
@@ -314,6 +308,40 @@ const jsonShaped = (object) => {
   return [[text.slice(0, -2), '"}']];
 };
 
+// Visits each attack's page (its HTML, served with its headers) on host and checks that
+// the one POST it sends reaches the server's route and is refused there;
+// expect(attack, answer) checks what else the test knows of that request.
+// Returns the answers by attack name.
+async function refusedPosts(t, v, host, attacks, expect) {
+  const answers = {};
+  for (const a of attacks) {
+    const { page, answers: got } = await visit(v.context, v.app.origin, site.add(host, a.page, a.headers), 1);
+    await page.close();
+    assert.equal(got.length, 1, got.map(describeAnswer).join('\n'));
+    const [answer] = got;
+    t.diagnostic(`${a.name}: ${describeAnswer(answer)}`);
+    assert.equal(answer.method, 'POST');
+    assert.equal(answer.path, a.route);
+    expect(a, answer);
+    assertRefused(answer);
+    answers[a.name] = answer;
+  }
+  return answers;
+}
+
+// The refused toggles and login bodies, sent by a local program, do what the
+// attacks meant: the toggles change, and the login binds the intruder's account.
+async function replayedDirectly(v, toggles, login, intruder) {
+  assert.equal((await direct(v.app, 'POST', '/local/toggles',
+      { body: toggles.postData, contentType: toggles.contentType })).status, 200);
+  assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
+  const seen = (await stand.service.requests()).length;
+  assert.equal((await direct(v.app, 'POST', '/local/login',
+      { body: login.postData, contentType: login.contentType })).status, 200);
+  const binds = (await stand.service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
+  assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
+}
+
 describe('a page of another origin', () => {
   for (const host of attackerHosts) {
     test(`on ${host}: text/plain POSTs by fetch (no-cors) and sendBeacon are refused`, async (t) => {
@@ -321,47 +349,29 @@ describe('a page of another origin', () => {
       const intruder = await newAccount();
       const T = v.app.origin;
       const attacks = [
-        { name: 'fetch no-cors logout', route: '/local/logout', code:
+        { name: 'fetch no-cors logout', route: '/local/logout', page: script(
             `fetch(${JSON.stringify(T + '/local/logout')}, {method: 'POST', mode: 'no-cors', ` +
-            `headers: {'Content-Type': 'text/plain'}, body: ''})` },
-        { name: 'sendBeacon logout', route: '/local/logout', code:
-            `navigator.sendBeacon(${JSON.stringify(T + '/local/logout')}, '')` },
-        { name: 'fetch no-cors login with a JSON body', route: '/local/login', code:
+            `headers: {'Content-Type': 'text/plain'}, body: ''})`) },
+        { name: 'sendBeacon logout', route: '/local/logout', page: script(
+            `navigator.sendBeacon(${JSON.stringify(T + '/local/logout')}, '')`) },
+        { name: 'fetch no-cors login with a JSON body', route: '/local/login', page: script(
             `fetch(${JSON.stringify(T + '/local/login')}, {method: 'POST', mode: 'no-cors', ` +
-            `headers: {'Content-Type': 'text/plain'}, body: ${JSON.stringify(JSON.stringify({ code: intruder }))}})` },
-        { name: 'sendBeacon toggles with a JSON body', route: '/local/toggles', code:
+            `headers: {'Content-Type': 'text/plain'}, body: ${JSON.stringify(JSON.stringify({ code: intruder }))}})`) },
+        { name: 'sendBeacon toggles with a JSON body', route: '/local/toggles', page: script(
             `navigator.sendBeacon(${JSON.stringify(T + '/local/toggles')}, ` +
-            `${JSON.stringify(JSON.stringify({ vpn_on: true, ai_on: false, ab_on: true }))})` },
+            `${JSON.stringify(JSON.stringify({ vpn_on: true, ai_on: false, ab_on: true }))})`) },
       ];
       const before = await snapshot(v);
-      const answers = {};
-      for (const a of attacks) {
-        const { page, answers: got } = await visit(v.context, T, site.add(host, script(a.code)), 1);
-        await page.close();
-        assert.equal(got.length, 1, got.map(describeAnswer).join('\n'));
-        const [answer] = got;
-        t.diagnostic(`${a.name}: ${describeAnswer(answer)}`);
-        assert.equal(answer.method, 'POST');
-        assert.equal(answer.path, a.route);
+      const answers = await refusedPosts(t, v, host, attacks, (a, answer) => {
         assert.match(answer.contentType, /^text\/plain/);
-        assertRefused(answer);
-        answers[a.name] = answer;
-      }
+      });
       await assertUnchanged(v, before);
       await assertPageStillToggles(v);
 
       // The same bodies, sent by a local program, do what the attacks meant:
       // only the browser's marks of another origin kept them out.
-      const toggles = answers['sendBeacon toggles with a JSON body'];
-      assert.equal((await direct(v.app, 'POST', '/local/toggles',
-          { body: toggles.postData, contentType: toggles.contentType })).status, 200);
-      assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
-      const seen = (await service.requests()).length;
-      const login = answers['fetch no-cors login with a JSON body'];
-      assert.equal((await direct(v.app, 'POST', '/local/login',
-          { body: login.postData, contentType: login.contentType })).status, 200);
-      const binds = (await service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
-      assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
+      await replayedDirectly(v, answers['sendBeacon toggles with a JSON body'],
+          answers['fetch no-cors login with a JSON body'], intruder);
       assert.equal((await direct(v.app, 'POST', '/local/logout')).status, 200);
       assert.equal((await v.app.status()).logged_in, false);
     });
@@ -388,19 +398,9 @@ describe('a page of another origin', () => {
           headers: { 'Content-Security-Policy': 'sandbox allow-forms allow-scripts' } },
       ];
       const before = await snapshot(v);
-      const answers = {};
-      for (const a of attacks) {
-        const { page, answers: got } = await visit(v.context, T, site.add(host, html(a.page), a.headers), 1);
-        await page.close();
-        assert.equal(got.length, 1, got.map(describeAnswer).join('\n'));
-        const [answer] = got;
-        t.diagnostic(`${a.name}: ${describeAnswer(answer)}`);
-        assert.equal(answer.method, 'POST');
-        assert.equal(answer.path, a.route);
+      const answers = await refusedPosts(t, v, host, attacks, (a, answer) => {
         assert.equal(answer.origin, a.origin ?? site.origin(host));
-        assertRefused(answer);
-        answers[a.name] = answer;
-      }
+      });
       await assertUnchanged(v, before);
       await assertPageStillToggles(v);
       await assertPageStillSignsOutAndIn(v);
@@ -409,15 +409,7 @@ describe('a page of another origin', () => {
       // program, the login binds the intruder's account, the toggles change.
       const toggles = answers['text/plain toggles form'];
       assert.match(toggles.postData, /^\{"vpn_on":true,"ai_on":false,"ab_on":true,"pad":"="\}\r?\n?$/);
-      assert.equal((await direct(v.app, 'POST', '/local/toggles',
-          { body: toggles.postData, contentType: toggles.contentType })).status, 200);
-      assert.deepEqual([readState(v.app).vpn_on, readState(v.app).ai_on, readState(v.app).ab_on], [true, false, true]);
-      const seen = (await service.requests()).length;
-      const login = answers['text/plain login form'];
-      assert.equal((await direct(v.app, 'POST', '/local/login',
-          { body: login.postData, contentType: login.contentType })).status, 200);
-      const binds = (await service.requests()).slice(seen).filter((r) => r.path === '/api/v1/client/bind');
-      assert.deepEqual(binds.map((r) => JSON.parse(r.body).code), [intruder]);
+      await replayedDirectly(v, toggles, answers['text/plain login form'], intruder);
     });
 
     test(`on ${host}: image GETs of connect and disconnect are refused`, { skip: coreSkip }, async (t) => {

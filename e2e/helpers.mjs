@@ -6,6 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
+
 import { chromium } from 'playwright-core';
 
 export function buildDir() {
@@ -331,4 +333,48 @@ export async function signInByCode(page, code) {
     throw new Error(`sign-in with ${code} refused: ${answer.status()} ${await answer.text()}`);
   }
   await page.locator('#view-main').waitFor({ state: 'visible' });
+}
+
+// What the tests of one file run against: one Chromium and one stand-in
+// account service (and, given echoPort, the address-echo stand-in on that
+// port), started before the file's first test; they and every program started
+// through stand.app() are stopped after its last. Call it at the top of a test
+// file; the fields are set once the tests run. Sign-in codes count up from
+// firstCode.
+export function useStand({ echoPort, firstCode = 700001 } = {}) {
+  let nextCode = firstCode;
+  const stand = {
+    browser: null,
+    service: null,
+    echo: null,
+    apps: [],
+    // The real program against this file's service (options as for startApp).
+    async app(options = {}) {
+      const app = await startApp({ service: stand.service, ...options });
+      stand.apps.push(app);
+      return app;
+    },
+    // A fresh account with the given fields, a program, and a page (options as
+    // for openPage) signed in to it.
+    async signedIn({ account, ...pageOptions } = {}) {
+      const code = String(nextCode++);
+      const id = await stand.service.addAccount({ code, ...account });
+      const app = await stand.app();
+      const opened = await openPage(stand.browser, app, pageOptions);
+      await signInByCode(opened.page, code);
+      return { app, id, code, ...opened };
+    },
+  };
+  before(async () => {
+    stand.browser = await launchBrowser();
+    stand.service = await startAccountService();
+    if (echoPort) stand.echo = await startEchoServer(echoPort);
+  });
+  after(async () => {
+    for (const app of stand.apps) await app.stop();
+    await stand.browser?.close();
+    await stand.service?.stop();
+    await stand.echo?.stop();
+  });
+  return stand;
 }

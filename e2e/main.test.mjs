@@ -3,44 +3,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, launchBrowser, openPage, pageSettings, screenshotPath, sent, signInByCode, sleep,
-  startAccountService, startApp, waitFor, waitForDialog,
+  colourOf, colours, openPage, pageSettings, screenshotPath, sent, signInByCode, sleep, useStand,
+  waitFor, waitForDialog,
 } from './helpers.mjs';
 
-let browser;
-let service;
-const apps = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  service = await startAccountService();
-});
-
-after(async () => {
-  for (const app of apps) await app.stop();
-  await browser?.close();
-  await service?.stop();
-});
-
-async function app(options = {}) {
-  const a = await startApp({ service, ...options });
-  apps.push(a);
-  return a;
-}
-
-let nextCode = 700001;
-// A fresh account and a page signed in to it.
-async function signedIn(options = {}) {
-  const code = String(nextCode++);
-  const id = await service.addAccount({ code, ...options.account });
-  const a = await app();
-  const opened = await openPage(browser, a, options);
-  await signInByCode(opened.page, code);
-  return { app: a, id, code, ...opened };
-}
+const stand = useStand({ firstCode: 700001 });
 
 async function boxes(page) {
   return {
@@ -52,7 +22,7 @@ async function boxes(page) {
 
 describe('toggles', () => {
   test('each change sends all three values, and they survive a reload', async () => {
-    const { app: a, page, requests } = await signedIn();
+    const { app: a, page, requests } = await stand.signedIn();
     const titles = await page.locator('.toggle b').allTextContents();
     assert.deepEqual(titles, ['Основной VPN', 'VPN для нейросетей', 'Защита от блокировок']);
     assert.deepEqual(await page.locator('.toggle small').allTextContents(), [
@@ -79,22 +49,21 @@ describe('toggles', () => {
     await page.locator('#view-main').waitFor({ state: 'visible' });
     await waitFor(async () => (await page.isChecked('#tg-vpn')), 'the reloaded boxes');
     assert.deepEqual(await boxes(page), { vpn_on: true, ai_on: false, ab_on: true });
-    // The status shows a toggle once it is held; the file is written after.
-    const stored = () => {
-      const state = JSON.parse(fs.readFileSync(path.join(a.dataDir, 'state.json'), 'utf8'));
-      return [state.vpn_on, state.ai_on, state.ab_on].join();
-    };
-    await waitFor(() => stored() === 'true,false,true', 'the toggles in state.json');
+    const stored = () => JSON.parse(fs.readFileSync(path.join(a.dataDir, 'state.json'), 'utf8'));
+    // The file is written just after the status shows a change: the last one first.
+    await waitFor(() => stored().ai_on === false, 'the last change in state.json', 5000);
+    const state = stored();
+    assert.deepEqual([state.vpn_on, state.ai_on, state.ab_on], [true, false, true]);
   });
 });
 
 describe('send logs', () => {
   test('alerts the file name the service gave', async () => {
-    const { page, dialogs, requests } = await signedIn();
+    const { page, dialogs, requests } = await stand.signedIn();
     await page.click('text=Отправить логи');
     const d = await waitForDialog(dialogs);
     assert.equal(d.type, 'alert');
-    const uploads = await service.get('logs');
+    const uploads = await stand.service.get('logs');
     assert.equal(d.message, `Логи отправлены (${uploads.at(-1).file})`);
     assert.match(uploads.at(-1).file, /^logs\/device-\d+-\d+\.txt$/);
     assert.deepEqual(sent(requests, '/local/send-logs'), [{ method: 'POST', type: null, body: null }]);
@@ -108,8 +77,8 @@ describe('send logs', () => {
   ];
   for (const c of answers) {
     test(`after ${c.name} alerts "${c.message}"`, async () => {
-      const { page, dialogs } = await signedIn();
-      await service.control('misbehave', { mode: 'reply', path: '/api/v1/client/logs', ...c.reply });
+      const { page, dialogs } = await stand.signedIn();
+      await stand.service.control('misbehave', { mode: 'reply', path: '/api/v1/client/logs', ...c.reply });
       await page.click('text=Отправить логи');
       const d = await waitForDialog(dialogs);
       assert.equal(d.type, 'alert');
@@ -120,7 +89,7 @@ describe('send logs', () => {
 
 describe('referral', () => {
   test('the line shows the figures and the link, and copy writes it to the clipboard', async () => {
-    const { page, id } = await signedIn({
+    const { page, id } = await stand.signedIn({
       permissions: ['clipboard-read', 'clipboard-write'],
       account: { config: { referral: { referrals_count: 7, balance_rub: 1250 } } },
     });
@@ -147,7 +116,7 @@ describe('referral', () => {
   ];
   for (const c of refusals) {
     test(`when ${c.name}, a prompt offers the link`, async () => {
-      const { page, dialogs, id } = await signedIn({ initScript: c.script });
+      const { page, dialogs, id } = await stand.signedIn({ initScript: c.script });
       await page.click('#btn-copy-ref');
       const d = await waitForDialog(dialogs);
       assert.deepEqual(d, {
@@ -182,9 +151,9 @@ describe('device-limit banner', () => {
   }
 
   test('a refused sign-in shows the service\'s text literally and alerts it', async () => {
-    await service.addAccount({ code: '404404', max_devices: 0, limit_detail: detail });
-    const a = await app();
-    const { page, dialogs } = await openPage(browser, a);
+    await stand.service.addAccount({ code: '404404', max_devices: 0, limit_detail: detail });
+    const a = await stand.app();
+    const { page, dialogs } = await openPage(stand.browser, a);
     await page.fill('#in-code', '404404');
     await page.click('text=Войти по коду');
     const d = await waitForDialog(dialogs);
@@ -195,14 +164,14 @@ describe('device-limit banner', () => {
 
   test('a bound device over its limit sees the banner over the main view', async () => {
     const code = '505505';
-    const id = await service.addAccount({ code });
-    const first = await app();
-    const { page } = await openPage(browser, first);
+    const id = await stand.service.addAccount({ code });
+    const first = await stand.app();
+    const { page } = await openPage(stand.browser, first);
     await signInByCode(page, code);
     await first.stop();
     // The account loses its slots; the next start's refresh is refused.
-    await service.addAccount({ id, code, max_devices: 0, limit_detail: detail });
-    const second = await app({ home: first.home });
+    await stand.service.addAccount({ id, code, max_devices: 0, limit_detail: detail });
+    const second = await stand.app({ home: first.home });
     await page.goto(second.url);
     await page.locator('#view-main').waitFor({ state: 'visible' });
     await checkBanner(page);
@@ -226,9 +195,9 @@ describe('update banner', () => {
   ];
   for (const c of cases) {
     test(`with ${c.name}`, async () => {
-      await service.control('manifest', { manifest: { macos: { version: c.version, url: c.url } } });
-      const a = await app();
-      const { page } = await openPage(browser, a);
+      await stand.service.control('manifest', { manifest: { macos: { version: c.version, url: c.url } } });
+      const a = await stand.app();
+      const { page } = await openPage(stand.browser, a);
       const banner = page.locator('#update-banner');
       await banner.waitFor({ state: 'visible' });
       assert.equal(await banner.locator('b').textContent(), 'v' + c.version);

@@ -3,11 +3,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, haveScriptedCore, launchBrowser, loopbackProbe, openPage, screenshotPath,
-  signInByCode, startAccountService, startApp, waitFor,
+  colourOf, colours, haveScriptedCore, loopbackProbe, screenshotPath, useStand, waitFor,
 } from './helpers.mjs';
 
 const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
@@ -15,29 +14,11 @@ const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
 
 // No address-echo stand-in of its own (its port is fixed and the tunnel tests
 // hold it); the probe gives up and the tunnel shows as connected without one.
-let browser;
-let service;
-const apps = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  service = await startAccountService();
-});
-
-after(async () => {
-  for (const app of apps) await app.stop();
-  await browser?.close();
-  await service?.stop();
-});
+const stand = useStand({ firstCode: 830001 });
 
 describe('reconnecting', { skip }, () => {
   test('a core that keeps ending shows the reconnecting stage, then comes back', async () => {
-    const code = '830001';
-    await service.addAccount({ code });
-    const app = await startApp({ service });
-    apps.push(app);
-    const { page } = await openPage(browser, app);
-    await signInByCode(page, code);
+    const { app, page } = await stand.signedIn();
     const script = path.join(app.dataDir, 'fake_singbox.json');
     fs.writeFileSync(script, JSON.stringify({ run: { after_ms: 200, exit: 1 } }));
 

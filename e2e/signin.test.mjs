@@ -2,44 +2,25 @@
 // stand-in account service.
 import assert from 'node:assert/strict';
 import os from 'node:os';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, launchBrowser, openPage, pageSettings, screenshotPath, sent, signInByCode,
-  startAccountService, startApp, waitFor, waitForDialog,
+  colourOf, colours, openPage, pageSettings, screenshotPath, sent, signInByCode, useStand, waitFor,
+  waitForDialog,
 } from './helpers.mjs';
 
-let browser;
-let service;
-const apps = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  service = await startAccountService();
-});
-
-after(async () => {
-  for (const app of apps) await app.stop();
-  await browser?.close();
-  await service?.stop();
-});
-
-async function app() {
-  const a = await startApp({ service });
-  apps.push(a);
-  return a;
-}
+const stand = useStand();
 
 async function bindRequests() {
-  return (await service.requests())
+  return (await stand.service.requests())
       .filter((r) => r.path === '/api/v1/client/bind')
       .map((r) => JSON.parse(r.body));
 }
 
 describe('sign-in view', () => {
   test('is shown with its texts while no device is bound', async () => {
-    const a = await app();
-    const { page } = await openPage(browser, a);
+    const a = await stand.app();
+    const { page } = await openPage(stand.browser, a);
     const { botHandle } = pageSettings();
     await page.locator('#view-login').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#view-main').isVisible(), false);
@@ -61,9 +42,9 @@ describe('sign-in view', () => {
   });
 
   test('sign-in by code sends the trimmed code and switches to the main view', async () => {
-    await service.addAccount({ code: '246810' });
-    const a = await app();
-    const { page, requests, dialogs } = await openPage(browser, a);
+    await stand.service.addAccount({ code: '246810' });
+    const a = await stand.app();
+    const { page, requests, dialogs } = await openPage(stand.browser, a);
     await page.locator('#view-login').waitFor({ state: 'visible' });
     await signInByCode(page, ' 246810  ');
 
@@ -89,9 +70,9 @@ describe('sign-in view', () => {
   });
 
   test('sign-in by e-mail trims the address and sends the password unchanged', async () => {
-    await service.addAccount({ email: 'anna@example.com', password: ' pass word ' });
-    const a = await app();
-    const { page, requests, dialogs } = await openPage(browser, a);
+    await stand.service.addAccount({ email: 'anna@example.com', password: ' pass word ' });
+    const a = await stand.app();
+    const { page, requests, dialogs } = await openPage(stand.browser, a);
     await page.fill('#in-email', '  Anna@Example.com ');
     await page.fill('#in-pass', ' pass word ');
     await page.click('text=Войти по Email');
@@ -116,9 +97,9 @@ describe('sign-in view', () => {
   ];
   for (const c of refusals) {
     test(`a refusal for ${c.name} refreshes, then alerts the service's text`, async () => {
-      await service.addAccount({ code: '135790', email: 'boris@example.com', password: 'right' });
-      const a = await app();
-      const { page, dialogs, events } = await openPage(browser, a);
+      await stand.service.addAccount({ code: '135790', email: 'boris@example.com', password: 'right' });
+      const a = await stand.app();
+      const { page, dialogs, events } = await openPage(stand.browser, a);
       await page.locator('#view-login').waitFor({ state: 'visible' });
       for (const [sel, value] of Object.entries(c.fill)) await page.fill(sel, value);
       await page.click(`text=${c.button}`);
@@ -139,9 +120,9 @@ describe('sign-in view', () => {
   }
 
   test('a sign-in made elsewhere empties the code and password typed here', async () => {
-    await service.addAccount({ code: '975310' });
-    const a = await app();
-    const { page } = await openPage(browser, a);
+    await stand.service.addAccount({ code: '975310' });
+    const a = await stand.app();
+    const { page } = await openPage(stand.browser, a);
     await page.locator('#view-login').waitFor({ state: 'visible' });
     await page.fill('#in-code', '975310');
     await page.fill('#in-pass', 'half typed');
@@ -160,15 +141,14 @@ describe('privilege banner', () => {
   test('shows only while the program runs without administrator rights', async () => {
     const root = process.getuid() === 0;
     // As root, a second run under the unprivileged user "nobody".
-    const plain = await startApp({ service, asNobody: root });
-    apps.push(plain);
-    const { page } = await openPage(browser, plain);
+    const plain = await stand.app({ asNobody: root });
+    const { page } = await openPage(stand.browser, plain);
     const banner = page.locator('#priv-banner');
     await banner.waitFor({ state: 'visible' });
     assert.equal(await banner.innerText(), '⚠️ Для поднятия системного TUN-туннеля запустите приложение с ' +
         'правами администратора (sudo quenvar на Linux или через Install-Quenvar.command / Quenvar.app на macOS).');
     if (root) {
-      const admin = await app();
+      const admin = await stand.app();
       await page.goto(admin.url);
       await page.locator('#view-login').waitFor({ state: 'visible' });
       assert.equal(await banner.isVisible(), false);
@@ -178,11 +158,11 @@ describe('privilege banner', () => {
 
 describe('change account', () => {
   test('signs out, unbinds the device and returns to the sign-in view', async () => {
-    await service.addAccount({ code: '112233' });
-    const a = await app();
-    const { page, requests, dialogs } = await openPage(browser, a);
+    await stand.service.addAccount({ code: '112233' });
+    const a = await stand.app();
+    const { page, requests, dialogs } = await openPage(stand.browser, a);
     await signInByCode(page, '112233');
-    const token = (await service.get('devices')).at(-1).token;
+    const token = (await stand.service.get('devices')).at(-1).token;
     // Whatever the hidden form was left holding goes with the account.
     await page.evaluate(() => {
       document.getElementById('in-code').value = '112233';
@@ -196,7 +176,7 @@ describe('change account', () => {
     assert.deepEqual(sent(requests, '/local/logout'), [{ method: 'POST', type: null, body: null }]);
     assert.deepEqual(dialogs, []);
     assert.equal((await a.status()).logged_in, false);
-    await waitFor(async () => (await service.requests()).some(
+    await waitFor(async () => (await stand.service.requests()).some(
         (r) => r.path === '/api/v1/client/unbind' &&
             r.headers.some(([k, v]) => k.toLowerCase() === 'x-device-token' && v === token)),
         'the unbind request');

@@ -4,11 +4,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-  haveScriptedCore, launchBrowser, loopbackProbe, openPage, screenshotPath, sent, signInByCode,
-  sleep, startAccountService, startApp, waitFor,
+  haveScriptedCore, loopbackProbe, screenshotPath, sent, sleep, useStand, waitFor,
 } from './helpers.mjs';
 
 const probe = loopbackProbe();
@@ -18,20 +17,7 @@ const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
 // No address-echo stand-in here: its port is fixed, and the tunnel tests run
 // one beside these. The block does not depend on the exit address; without an
 // answer the tunnel shows as connected once the probe gives up.
-let browser;
-let service;
-const apps = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  service = await startAccountService();
-});
-
-after(async () => {
-  for (const app of apps) await app.stop();
-  await browser?.close();
-  await service?.stop();
-});
+const stand = useStand({ firstCode: 820001 });
 
 const proxies = {
   proxies: {
@@ -58,12 +44,7 @@ function visibilitySwitch() {
 
 describe('traffic block', { skip }, () => {
   test('shows exits, delays, rates, totals and the start; polls only while visible', async () => {
-    const code = '820001';
-    await service.addAccount({ code });
-    const app = await startApp({ service });
-    apps.push(app);
-    const { page, requests } = await openPage(browser, app, { initScript: visibilitySwitch });
-    await signInByCode(page, code);
+    const { app, page, requests } = await stand.signedIn({ initScript: visibilitySwitch });
     fs.writeFileSync(path.join(app.dataDir, 'fake_singbox.json'),
         JSON.stringify({ run: { api: { proxies, connections } } }));
 

@@ -4,11 +4,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, haveScriptedCore, launchBrowser, loopbackProbe, openPage, screenshotPath,
-  sent, signInByCode, startAccountService, startApp, startEchoServer, waitFor,
+  colourOf, colours, haveScriptedCore, loopbackProbe, screenshotPath, sent, useStand, waitFor,
 } from './helpers.mjs';
 
 const probe = loopbackProbe();
@@ -17,34 +16,7 @@ const probeSkip = probe ? false
     'with -DQUENVAR_EXIT_IP_SERVICE_URL=http://127.0.0.1:PORT/ to run the connected-state tests';
 const coreSkip = haveScriptedCore() ? false : 'standins/fake_singbox is not built';
 
-let browser;
-let service;
-let echo;
-const apps = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  service = await startAccountService();
-  if (probe) echo = await startEchoServer(probe.port);
-});
-
-after(async () => {
-  for (const app of apps) await app.stop();
-  await browser?.close();
-  await service?.stop();
-  await echo?.stop();
-});
-
-let nextCode = 810001;
-async function signedIn(account = {}) {
-  const code = String(nextCode++);
-  await service.addAccount({ code, ...account });
-  const app = await startApp({ service });
-  apps.push(app);
-  const opened = await openPage(browser, app);
-  await signInByCode(opened.page, code);
-  return { app, ...opened };
-}
+const stand = useStand({ echoPort: probe?.port, firstCode: 810001 });
 
 // The scripted core's runs, as it recorded them: pid and configuration text.
 function coreRuns(app) {
@@ -75,11 +47,11 @@ async function button(page) {
 
 describe('connect and disconnect', { skip: coreSkip || probeSkip }, () => {
   test('connect shows the check, then the exit address; disconnect stops the core', async () => {
-    const { app, page, requests, events } = await signedIn();
+    const { app, page, requests, events } = await stand.signedIn();
     fs.writeFileSync(path.join(app.dataDir, 'fake_singbox.json'), JSON.stringify({
       run: { output: ['+0000 INFO sing-box started ({pid})', '+0000 INFO inbound/tun[tun-in]: started'] },
     }));
-    const seenByEcho = echo.requests.length;
+    const seenByEcho = stand.echo.requests.length;
     await page.click('#btn-toggle');
     await waitFor(() => events.includes('finished /local/connect'), 'the connect answer');
     // The probe waits before it asks, so the start is still under way here.
@@ -92,7 +64,7 @@ describe('connect and disconnect', { skip: coreSkip || probeSkip }, () => {
         'the connected state', 15000);
     assert.equal(await colourOf(page, '#st-conn'), colours.green);
     assert.deepEqual(await button(page), { text: 'ОТКЛЮЧИТЬ', disabled: false, primary: false });
-    assert.ok(echo.requests.length > seenByEcho, 'the probe asked the echo stand-in');
+    assert.ok(stand.echo.requests.length > seenByEcho, 'the probe asked the echo stand-in');
     const [pid] = corePids(app);
     assert.ok(pid && alive(pid), 'the core runs');
     await waitFor(async () => (await page.textContent('#logs-box')).includes('inbound/tun[tun-in]: started'),
@@ -113,7 +85,7 @@ describe('connect and disconnect', { skip: coreSkip || probeSkip }, () => {
   });
 
   test('a toggle changed while connected restarts the tunnel with it', async () => {
-    const { app, page } = await signedIn();
+    const { app, page } = await stand.signedIn();
     await page.click('#btn-toggle');
     await waitFor(async () => (await page.textContent('#st-conn')).startsWith('Подключено ✅'),
         'the connected state', 15000);
@@ -141,7 +113,7 @@ describe('connect refusals', { skip: coreSkip }, () => {
   ];
   for (const c of cases) {
     test(`with ${c.name} shows the error without a dialog`, async () => {
-      const { app, page, dialogs, events } = await signedIn(c.account);
+      const { app, page, dialogs, events } = await stand.signedIn({ account: c.account });
       for (const t of c.toggles ?? []) {
         await page.click(t);
         await waitFor(async () => !(await app.status()).ai_on, 'the toggle to be stored');

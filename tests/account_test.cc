@@ -89,6 +89,20 @@ class AccountTest : public ::testing::Test {
     svc.Misbehave({{"mode", "reply"}, {"path", path}, {"status", status}, {"body", body}});
   }
 
+  // What losing the binding leaves: no token and no configuration, in memory or
+  // on disk, no limit banner, the tunnel stopped, and the last error (set to
+  // "kept" before) as it was.
+  void ExpectSignedOut() {
+    Snapshot snap = Take(*client);
+    EXPECT_EQ("", snap.token);
+    EXPECT_FALSE(snap.cfg);
+    EXPECT_EQ("", snap.limitError);
+    EXPECT_EQ("kept", snap.lastError);
+    EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
+    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+    EXPECT_TRUE(Logged(*client, "VPN stopped"));
+  }
+
   FakeService svc;
   TempDir dir;
   int64_t account = 0;
@@ -386,14 +400,7 @@ TEST_F(AccountTest, RefreshWithRevokedTokenSignsOut) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ("Устройство отвязано, войдите заново", s.message());
 
-  Snapshot snap = Take(*client);
-  EXPECT_EQ("", snap.token);
-  EXPECT_FALSE(snap.cfg);
-  EXPECT_EQ("", snap.limitError);
-  EXPECT_EQ("kept", snap.lastError);
-  EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
-  EXPECT_TRUE(Logged(*client, "VPN stopped"));
+  ExpectSignedOut();
   {
     auto lock = testing::Access(client).Lock();
     EXPECT_FALSE(lock.state.WasConnected);
@@ -512,14 +519,7 @@ TEST_F(AccountTest, LogoutSignsOutThenUnbinds) {
     lock.state.VPNOn = true;
   }
   client->Logout();
-  Snapshot snap = Take(*client);
-  EXPECT_EQ("", snap.token);
-  EXPECT_FALSE(snap.cfg);
-  EXPECT_EQ("", snap.limitError);
-  EXPECT_EQ("kept", snap.lastError);
-  EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
-  EXPECT_TRUE(Logged(*client, "VPN stopped"));
+  ExpectSignedOut();
   {
     auto lock = testing::Access(client).Lock();
     EXPECT_TRUE(lock.state.VPNOn);

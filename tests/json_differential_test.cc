@@ -25,6 +25,8 @@
 namespace quenvar {
 namespace {
 
+using testing::Hex;
+
 // ---- The canonical form both sides print (see tests/jsondiff/main.go). ----
 
 class Canon {
@@ -33,15 +35,7 @@ class Canon {
     if (!out_.empty()) out_.push_back(' ');
     out_ += t;
   }
-  void Str(std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string t = "s";
-    for (unsigned char c : s) {
-      t.push_back(kHex[c >> 4]);
-      t.push_back(kHex[c & 0xF]);
-    }
-    Tok(t);
-  }
+  void Str(std::string_view s) { Tok("s" + Hex(s)); }
   void Int(int64_t n) { Tok("i" + std::to_string(n)); }
   void Flag(bool b) { Tok(b ? "t" : "f"); }
   void List(const StringList& l) {
@@ -119,16 +113,6 @@ class Canon {
  private:
   std::string out_;
 };
-
-std::string Hex(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : s) {
-    t.push_back(kHex[c >> 4]);
-    t.push_back(kHex[c & 0xF]);
-  }
-  return t;
-}
 
 // The program's reading of doc as a record of the given kind, in canonical form.
 std::string OurRead(const std::string& kind, const std::string& doc) {

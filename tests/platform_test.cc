@@ -13,19 +13,12 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "test_util.h"
 
 namespace quenvar::platform {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+using testing::Hex;
 
 TEST(Sha256, KnownDigests) {
   static const struct {

@@ -184,19 +184,37 @@ int FreshPort() {
   }
 }
 
-// Socket inodes of what listens on 127.0.0.1:port, from /proc/net/tcp.
-std::set<std::string> ListenerInodes(int port) {
-  std::set<std::string> out;
-  std::istringstream in(ReadAll("/proc/net/tcp"));
+// One row of a /proc net/tcp table.
+struct TcpSocket {
+  int localPort = -1, remotePort = -1;
+  std::string state;  // "0A": listening
+  std::string inode;
+};
+
+std::vector<TcpSocket> TcpSockets(const std::string& table) {
+  // An address is hex "IP:PORT".
+  auto port = [](const std::string& address) {
+    const size_t colon = address.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  std::vector<TcpSocket> out;
+  std::istringstream in(ReadAll(table));
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
     f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || st != "0A") continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+    out.push_back({port(local), port(remote), st, inode});
+  }
+  return out;
+}
+
+// Socket inodes of what listens on 127.0.0.1:port, from /proc/net/tcp.
+std::set<std::string> ListenerInodes(int port) {
+  std::set<std::string> out;
+  for (const TcpSocket& s : TcpSockets("/proc/net/tcp")) {
+    if (s.state == "0A" && s.localPort == port) out.insert(s.inode);
   }
   return out;
 }
@@ -263,6 +281,55 @@ std::unique_ptr<Child> StartServing(const Installation& inst, const Home& home,
   return nullptr;
 }
 
+std::string LoginBody(const std::string& code) {
+  return json::WriteCompact(json::Value{{"code", code}});
+}
+
+// StartServing, then a sign-in with code. nullptr (and the failure recorded)
+// when the program does not come up or the sign-in is refused.
+std::unique_ptr<Child> StartSignedIn(const Installation& inst, const Home& home,
+                                     const std::string& api, const std::string& code, int* port) {
+  auto c = StartServing(inst, home, api, port);
+  if (c == nullptr) return nullptr;
+  const Reply r = Call(*port, "POST", "/local/login", LoginBody(code));
+  EXPECT_TRUE(IsOk(r)) << "sign-in: " << r.status << " " << r.body;
+  if (!IsOk(r)) return nullptr;
+  return c;
+}
+
+// One program's life in one home: the stand-in service with one account, the
+// built program beside the scripted core, and the home it runs on (again after
+// a kill). StartSignedIn() starts it there and signs in to the account.
+class OneAccount : public ::testing::Test {
+ protected:
+  static constexpr char kCode[] = "535353";
+
+  void SetUp() override {
+    ASSERT_TRUE(svc_.ok());
+    svc_.AddAccount({{"code", kCode}, {"max_devices", 5}});
+  }
+  // Sets port_ to where the program serves.
+  std::unique_ptr<Child> Start() { return StartServing(inst_, home_, svc_.url(), &port_); }
+  std::unique_ptr<Child> StartSignedIn() {
+    return quenvar::StartSignedIn(inst_, home_, svc_.url(), kCode, &port_);
+  }
+  // StartSignedIn, then a connect that the program acknowledged.
+  std::unique_ptr<Child> StartConnected() {
+    auto c = StartSignedIn();
+    if (c == nullptr) return nullptr;
+    const Reply r = Call(port_, "POST", "/local/connect", "", 15);
+    EXPECT_TRUE(IsOk(r)) << "connect: " << r.status << " " << r.body;
+    if (!IsOk(r)) return nullptr;
+    return c;
+  }
+
+  const std::string login_ = LoginBody(kCode);
+  FakeService svc_;
+  Installation inst_;
+  Home home_;
+  int port_ = 0;
+};
+
 // Temporary files of an atomic write that a kill interrupted.
 std::set<std::string> Strays(const std::string& dir) {
   std::set<std::string> out;
@@ -301,11 +368,8 @@ class StormHome {
     account_ = svc_.AddAccount({{"code", code_}, {"max_devices", 5}});
     Serve(1);
     int port = 0;
-    auto c = StartServing(inst_, home_, svc_.url(), &port);
+    auto c = StartSignedIn(inst_, home_, svc_.url(), code_, &port);
     ASSERT_TRUE(c != nullptr);
-    Reply login =
-        Call(port, "POST", "/local/login", json::WriteCompact(json::Value{{"code", code_}}));
-    ASSERT_TRUE(IsOk(login)) << login.status << " " << login.body;
     AppState s;
     ReadAppStateInto(ReadAll(home_.Data("state.json")), &s);
     token_ = s.DeviceToken;
@@ -805,16 +869,8 @@ struct Descriptors {
 // Socket inodes of connections whose remote port is port (from /proc/PID/net/tcp).
 std::set<std::string> SocketsTo(pid_t pid, int port) {
   std::set<std::string> out;
-  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/net/tcp"));
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    size_t colon = remote.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+  for (const TcpSocket& s : TcpSockets("/proc/" + std::to_string(pid) + "/net/tcp")) {
+    if (s.remotePort == port) out.insert(s.inode);
   }
   return out;
 }
@@ -920,27 +976,20 @@ void DrainMisbehaviours(const FakeService& svc) {
   }
 }
 
-TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
+class Hostile : public OneAccount {};
+
+TEST_F(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   const uint32_t seed = Seed("Hostile.MisbehavingServiceNeitherStallsNorLeaks");
-  FakeService svc;
-  ASSERT_TRUE(svc.ok());
-  const std::string code = "424242";
-  svc.AddAccount({{"code", code}, {"max_devices", 5}});
-  Installation inst;
-  Home home;
-  int port = 0;
-  auto program = StartServing(inst, home, svc.url(), &port);
+  auto program = StartSignedIn();
   ASSERT_TRUE(program != nullptr);
   const pid_t pid = program->pid();
-  const std::string loginBody = json::WriteCompact(json::Value{{"code", code}});
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", loginBody)));
   // No mode on: a connect refreshes the configuration and then stops short of
   // the core, so every exchange is one with the service.
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/toggles", "{}")));
+  ASSERT_TRUE(IsOk(Call(port_, "POST", "/local/toggles", "{}")));
 
   constexpr int kWorkers = 16;
   auto bodyFor = [&](const Exchange& e) {
-    return std::string(e.name) == "bind" ? loginBody : std::string();
+    return std::string(e.name) == "bind" ? login_ : std::string();
   };
   // Warm-up: every exchange, as many at once as in the storm, so the HTTP
   // client's reusable connections exist before the first count.
@@ -950,7 +999,7 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
       warm.emplace_back([&, w] {
         for (int i = 0; i < 4; ++i) {
           const Exchange& e = kExchanges[(w + i) % 4];
-          Reply r = Call(port, "POST", e.route, bodyFor(e));
+          Reply r = Call(port_, "POST", e.route, bodyFor(e));
           std::string why;
           EXPECT_TRUE(Judge(e, r, &why)) << "warm-up " << e.name << ": " << why;
         }
@@ -958,7 +1007,7 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
     }
     for (auto& t : warm) t.join();
   }
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", loginBody)));
+  ASSERT_TRUE(IsOk(Call(port_, "POST", "/local/login", login_)));
   auto settledTasks = [&](int want, int timeout_ms) {
     int n = CountTasks(pid);
     WaitUntil(
@@ -971,7 +1020,7 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   };
   std::this_thread::sleep_for(milliseconds(300));
   const int tasksBefore = settledTasks(0, 1000);
-  const Descriptors fdsBefore = CountDescriptors(pid, svc.port());
+  const Descriptors fdsBefore = CountDescriptors(pid, svc_.port());
 
   const std::vector<std::pair<int, json::Value>> faults = Faults();
   int weights = 0;
@@ -1003,11 +1052,11 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
         if (fault != nullptr && fault->is_object()) {
           json::Value armed = *fault;
           armed["path"] = e.path;
-          svc.Misbehave(armed);
+          svc_.Misbehave(armed);
           mode = armed["mode"].get<std::string>();
           ++faultsArmed;
         }
-        Reply r = Call(port, "POST", e.route, bodyFor(e));
+        Reply r = Call(port_, "POST", e.route, bodyFor(e));
         std::string why;
         if (!Judge(e, r, &why)) {
           ++bad;
@@ -1023,7 +1072,7 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   std::atomic<double> slowestPoll{0};
   std::thread poller([&] {
     while (!done) {
-      Reply r = Call(port, "GET", "/local/status", "", 10);
+      Reply r = Call(port_, "GET", "/local/status", "", 10);
       std::string why;
       if (!CheckStatus(r, &why).is_object() || r.seconds > 2.0) {
         ++pollFailures;
@@ -1044,10 +1093,10 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   const int tasksAfter = settledTasks(tasksBefore, 15000);
   // Sockets of the last exchanges may still be closing on either side: count
   // until the number is back where it was, or the deadline passes.
-  Descriptors fdsAfter = CountDescriptors(pid, svc.port());
+  Descriptors fdsAfter = CountDescriptors(pid, svc_.port());
   WaitUntil(
       [&] {
-        fdsAfter = CountDescriptors(pid, svc.port());
+        fdsAfter = CountDescriptors(pid, svc_.port());
         return fdsAfter.others() <= fdsBefore.others();
       },
       15000);
@@ -1071,11 +1120,11 @@ TEST(Hostile, MisbehavingServiceNeitherStallsNorLeaks) {
   EXPECT_LE(fdsAfter.handlePairs, 8 * 2);
 
   // Once the service behaves again, so does the client.
-  DrainMisbehaviours(svc);
-  Reply login = Call(port, "POST", "/local/login", loginBody);
+  DrainMisbehaviours(svc_);
+  Reply login = Call(port_, "POST", "/local/login", login_);
   EXPECT_TRUE(IsOk(login)) << login.status << " " << login.body;
   std::string why;
-  json::Value st = CheckStatus(Call(port, "GET", "/local/status"), &why);
+  json::Value st = CheckStatus(Call(port_, "GET", "/local/status"), &why);
   ASSERT_TRUE(st.is_object()) << why;
   EXPECT_EQ(true, st["logged_in"]);
   EXPECT_EQ(true, st["sub_active"]);
@@ -1362,23 +1411,15 @@ std::string StatusLogs(int port) {
 // running. The next start of the program, which connects again by itself, ends
 // them before it starts its own core: one core runs, never two. Its SIGTERM
 // then ends its core and the core's children, which ignore SIGTERM.
-TEST(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
-  FakeService svc;
-  ASSERT_TRUE(svc.ok());
-  const std::string code = "535353";
-  svc.AddAccount({{"code", code}, {"max_devices", 5}});
-  Installation inst;
-  Home home;
-  home.Script(R"({"run": {"children": 2}})");
-  int port = 0;
-  auto first = StartServing(inst, home, svc.url(), &port);
+class Abrupt : public OneAccount {};
+
+TEST_F(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
+  home_.Script(R"({"run": {"children": 2}})");
+  auto first = StartConnected();
   ASSERT_TRUE(first != nullptr);
-  const std::string login = json::WriteCompact(json::Value{{"code", code}});
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", login)));
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/connect", "", 15)));
-  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "child").size() == 2; }, 10000));
-  const std::vector<pid_t> leftRuns = CoreRecords(home, "run");
-  const std::vector<pid_t> leftChildren = CoreRecords(home, "child");
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home_, "child").size() == 2; }, 10000));
+  const std::vector<pid_t> leftRuns = CoreRecords(home_, "run");
+  const std::vector<pid_t> leftChildren = CoreRecords(home_, "child");
   ASSERT_EQ(1u, leftRuns.size());
 
   first->Signal(SIGKILL);
@@ -1388,32 +1429,32 @@ TEST(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
   ASSERT_TRUE(Alive(leftRuns[0], "fake-core-run"));
   ASSERT_EQ(2, AliveOf(leftChildren, "fake-core-child"));
 
-  auto second = StartServing(inst, home, svc.url(), &port);
+  auto second = Start();
   ASSERT_TRUE(second != nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "run").size() == 2; }, 15000))
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home_, "run").size() == 2; }, 15000))
       << "the second program did not connect by itself";
   // The old core was ended before the new one was started.
   EXPECT_FALSE(Alive(leftRuns[0], "fake-core-run"));
   EXPECT_TRUE(WaitUntil([&] { return AliveOf(leftChildren, "fake-core-child") == 0; },
                         5000));
-  EXPECT_EQ(1, AliveOf(CoreRecords(home, "run"), "fake-core-run"));
+  EXPECT_EQ(1, AliveOf(CoreRecords(home_, "run"), "fake-core-run"));
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return StatusLogs(port).find("sing-box left by an earlier run ended pid=" +
-                                     std::to_string(leftRuns[0])) != std::string::npos;
+        return StatusLogs(port_).find("sing-box left by an earlier run ended pid=" +
+                                      std::to_string(leftRuns[0])) != std::string::npos;
       },
       5000))
-      << StatusLogs(port);
+      << StatusLogs(port_);
 
-  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "child").size() == 4; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home_, "child").size() == 4; }, 10000));
   second->Signal(SIGTERM);
   const int ended = second->Wait(15000);
   ASSERT_NE(-1, ended);
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return AliveOf(CoreRecords(home, "run"), "fake-core-run") == 0 &&
-               AliveOf(CoreRecords(home, "child"), "fake-core-child") == 0;
+        return AliveOf(CoreRecords(home_, "run"), "fake-core-run") == 0 &&
+               AliveOf(CoreRecords(home_, "child"), "fake-core-child") == 0;
       },
       5000))
       << "a core or a child of one outlived the program";
@@ -1421,38 +1462,27 @@ TEST(Abrupt, KilledProgramsCoreIsEndedByTheNextStart) {
 
 // The next run ends a leftover core when it starts, also when it is not going
 // to connect (here the user's file says the tunnel was down).
-TEST(Abrupt, LeftoverCoreIsEndedAtStartupWithoutAConnect) {
-  FakeService svc;
-  ASSERT_TRUE(svc.ok());
-  const std::string code = "545454";
-  svc.AddAccount({{"code", code}, {"max_devices", 5}});
-  Installation inst;
-  Home home;
-  int port = 0;
-  auto first = StartServing(inst, home, svc.url(), &port);
+TEST_F(Abrupt, LeftoverCoreIsEndedAtStartupWithoutAConnect) {
+  auto first = StartConnected();
   ASSERT_TRUE(first != nullptr);
-  const std::string login = json::WriteCompact(json::Value{{"code", code}});
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/login", login)));
-  ASSERT_TRUE(IsOk(Call(port, "POST", "/local/connect", "", 15)));
-  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home, "run").size() == 1; }, 10000));
-  const pid_t left = CoreRecords(home, "run")[0];
+  ASSERT_TRUE(WaitUntil([&] { return CoreRecords(home_, "run").size() == 1; }, 10000));
+  const pid_t left = CoreRecords(home_, "run")[0];
   first->Signal(SIGKILL);
   ASSERT_NE(-1, first->Wait(10000));
   ASSERT_TRUE(Alive(left, "fake-core-run"));
 
   AppState s;
-  ReadAppStateInto(ReadAll(home.Data("state.json")), &s);
+  ReadAppStateInto(ReadAll(home_.Data("state.json")), &s);
   ASSERT_TRUE(s.WasConnected);
   s.WasConnected = false;
-  WriteAll(home.Data("state.json"), WriteAppState(s));
-  auto second = StartServing(inst, home, svc.url(), &port);
+  WriteAll(home_.Data("state.json"), WriteAppState(s));
+  auto second = Start();
   ASSERT_TRUE(second != nullptr);
   EXPECT_FALSE(Alive(left, "fake-core-run")) << "the program serves and the old core runs on";
-  EXPECT_NE(std::string::npos,
-            StatusLogs(port).find("sing-box left by an earlier run ended pid=" +
-                                  std::to_string(left)))
-      << StatusLogs(port);
-  EXPECT_EQ(1u, CoreRecords(home, "run").size());
+  EXPECT_NE(std::string::npos, StatusLogs(port_).find("sing-box left by an earlier run ended pid=" +
+                                                      std::to_string(left)))
+      << StatusLogs(port_);
+  EXPECT_EQ(1u, CoreRecords(home_, "run").size());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenvar::testing {
@@ -28,6 +29,8 @@ class TempDir {
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
+// Bytes as lower-case hex, two digits each.
+std::string Hex(std::string_view bytes);
 // Permission bits of a file, e.g. 0600.
 int FileMode(const std::string& path);
 

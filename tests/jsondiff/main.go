@@ -15,7 +15,9 @@
 // Canonical form: space-separated tokens. A string is "s" and its bytes in hex,
 // an integer "i" and its decimal value, a flag "t" or "f", an absent list or map
 // "n", a list "l<count>" and its items, a map "m<count>" and its key and value
-// pairs in ascending byte order of the keys. A read that fails is "err".
+// pairs in ascending byte order of the keys, an optional record "t" and the
+// record or "f". A record is its members in their order of declaration, a
+// record within it in its place. A read that fails is "err".
 package main
 
 import (
@@ -25,6 +27,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"os"
+	"reflect"
 	"sort"
 	"strconv"
 	"strings"
@@ -119,7 +122,36 @@ type ErrorReply struct {
 	Detail string `json:"detail"`
 }
 
-// Canonical output.
+// StatusReport is the status report's members in their order in the canonical
+// form; it is written as the map it is (see members).
+type StatusReport struct {
+	ABOn            bool          `json:"ab_on"`
+	AIOn            bool          `json:"ai_on"`
+	Connected       bool          `json:"connected"`
+	Connecting      bool          `json:"connecting"`
+	DaysRemaining   int64         `json:"days_remaining"`
+	DeviceName      string        `json:"device_name"`
+	ExitIP          string        `json:"exit_ip"`
+	ExpiresAt       string        `json:"expires_at"`
+	IsRoot          bool          `json:"is_root"`
+	LastError       string        `json:"last_error"`
+	LimitError      string        `json:"limit_error"`
+	LoggedIn        bool          `json:"logged_in"`
+	Logs            string        `json:"logs"`
+	MaxDevices      int64         `json:"max_devices"`
+	Platform        string        `json:"platform"`
+	Referral        *ReferralInfo `json:"referral"`
+	Stage           string        `json:"stage"`
+	SubActive       bool          `json:"sub_active"`
+	UpdateAvailable bool          `json:"update_available"`
+	UpdateURL       string        `json:"update_url"`
+	UpdateVersion   string        `json:"update_version"`
+	Version         string        `json:"version"`
+	VPNOn           bool          `json:"vpn_on"`
+}
+
+// One function prints any record in canonical form and one reads any record
+// back, so that a member added to a record is in both directions at once.
 
 type out struct{ b strings.Builder }
 
@@ -129,148 +161,118 @@ func (o *out) tok(t string) {
 	}
 	o.b.WriteString(t)
 }
-func (o *out) str(s string) { o.tok("s" + hex.EncodeToString([]byte(s))) }
-func (o *out) int(n int64)  { o.tok("i" + strconv.FormatInt(n, 10)) }
-func (o *out) flag(b bool) {
-	if b {
-		o.tok("t")
-	} else {
-		o.tok("f")
+
+// value prints v in canonical form. An optional record (a pointer) is a flag,
+// then the record when it is there.
+func (o *out) value(v reflect.Value) {
+	switch v.Kind() {
+	case reflect.String:
+		o.tok("s" + hex.EncodeToString([]byte(v.String())))
+	case reflect.Int64:
+		o.tok("i" + strconv.FormatInt(v.Int(), 10))
+	case reflect.Bool:
+		if v.Bool() {
+			o.tok("t")
+		} else {
+			o.tok("f")
+		}
+	case reflect.Slice:
+		if v.IsNil() {
+			o.tok("n")
+			return
+		}
+		o.tok("l" + strconv.Itoa(v.Len()))
+		for i := 0; i < v.Len(); i++ {
+			o.value(v.Index(i))
+		}
+	case reflect.Map:
+		if v.IsNil() {
+			o.tok("n")
+			return
+		}
+		o.entries(v)
+	case reflect.Struct:
+		for i := 0; i < v.NumField(); i++ {
+			o.value(v.Field(i))
+		}
+	case reflect.Pointer:
+		o.value(reflect.ValueOf(!v.IsNil()))
+		if !v.IsNil() {
+			o.value(v.Elem())
+		}
+	default:
+		fail("no canonical form for %s", v.Type())
 	}
 }
-func (o *out) list(l []string) {
-	if l == nil {
-		o.tok("n")
-		return
-	}
-	o.tok("l" + strconv.Itoa(len(l)))
-	for _, s := range l {
-		o.str(s)
-	}
-}
-func sortedKeys[V any](m map[string]V) []string {
-	keys := make([]string, 0, len(m))
-	for k := range m {
-		keys = append(keys, k)
+
+// entries prints a map's count, then its keys and values in ascending byte
+// order of the keys.
+func (o *out) entries(m reflect.Value) {
+	keys := make([]string, 0, m.Len())
+	for _, k := range m.MapKeys() {
+		keys = append(keys, k.String())
 	}
 	sort.Strings(keys)
-	return keys
-}
-func (o *out) strMap(m map[string]string) {
-	if m == nil {
-		o.tok("n")
-		return
-	}
-	o.tok("m" + strconv.Itoa(len(m)))
-	for _, k := range sortedKeys(m) {
-		o.str(k)
-		o.str(m[k])
+	o.tok("m" + strconv.Itoa(len(keys)))
+	for _, k := range keys {
+		o.value(reflect.ValueOf(k))
+		o.value(m.MapIndex(reflect.ValueOf(k)))
 	}
 }
-func (o *out) referral(r ReferralInfo) {
-	o.int(r.Percent)
-	o.str(r.Code)
-	o.str(r.URL)
-	o.str(r.BotURL)
-	o.int(r.ReferralsCount)
-	o.int(r.EarnedRub)
-	o.int(r.BalanceRub)
-}
-func (o *out) config(c *ConfigPayload) {
-	o.str(c.Brand)
-	o.flag(c.Active)
-	o.str(c.ExpiresAt)
-	o.int(c.DaysLeft)
-	o.str(c.DeviceToken)
-	o.int(c.User.ID)
-	o.str(c.User.Email)
-	o.str(c.User.Display)
-	o.str(c.User.TGUser)
-	o.int(c.User.MaxDevices)
-	o.int(c.Device.ID)
-	o.str(c.Device.Name)
-	o.str(c.Device.Platform)
-	o.str(c.Device.VlessUUID)
-	o.str(c.Device.Hy2Password)
-	if c.Nodes == nil {
-		o.tok("n")
-	} else {
-		o.tok("m" + strconv.Itoa(len(c.Nodes)))
-		for _, k := range sortedKeys(c.Nodes) {
-			n := c.Nodes[k]
-			o.str(k)
-			o.str(n.Host)
-			o.int(n.Vless)
-			o.int(n.AI)
-			o.int(n.Hy2)
-			o.str(n.SNI)
-			o.str(n.PBK)
-			o.str(n.SID)
-			o.str(n.Hy2Obfs)
-		}
-	}
-	o.list(c.Routing.AIDomains)
-	o.list(c.Routing.DirectHeavyDomains)
-	o.list(c.Routing.DirectRUDomains)
-	o.list(c.Routing.RelayIPs)
-	o.list(c.Routing.DirectIPs)
-	o.strMap(c.Links)
-	o.referral(c.Referral)
-}
-func (o *out) state(s *AppState) {
-	o.str(s.DeviceToken)
-	o.str(s.HardwareID)
-	o.flag(s.VPNOn)
-	o.flag(s.AIOn)
-	o.flag(s.ABOn)
-	o.flag(s.WasConnected)
+
+// How much of a document the program takes for a record.
+type taking int
+
+const (
+	whole   taking = iota // the whole record or nothing: a failed read is "err"
+	lenient               // over the defaults, what can be taken is taken
+	first                 // the first value only, what can be taken
+)
+
+// The records the program reads, each new with the program's defaults, and how
+// it reads them.
+var readKinds = map[string]struct {
+	record func() any
+	take   taking
+}{
+	"config":   {func() any { return &ConfigPayload{} }, whole},        // a reply body or the cache file
+	"state":    {func() any { return &AppState{AIOn: true} }, lenient}, // state.json
+	"manifest": {func() any { return &map[string]ManifestEntry{} }, whole},
+	"login":    {func() any { return &LoginRequest{} }, first}, // the local request bodies
+	"toggles":  {func() any { return &TogglesRequest{} }, first},
 }
 
 // read reads doc as the program reads a document of this kind.
 func read(kind string, doc []byte) string {
 	var o out
-	switch kind {
-	case "config": // a reply body or the cache file: the whole record or nothing
-		var c ConfigPayload
-		if json.Unmarshal(doc, &c) != nil {
-			return "err"
-		}
-		o.config(&c)
-	case "state": // state.json over the defaults: what can be taken is taken
-		s := AppState{AIOn: true}
-		_ = json.Unmarshal(doc, &s)
-		o.state(&s)
-	case "manifest": // the update manifest: the whole map or nothing
-		var m map[string]ManifestEntry
-		if json.Unmarshal(doc, &m) != nil {
-			return "err"
-		}
-		o.tok("m" + strconv.Itoa(len(m)))
-		for _, k := range sortedKeys(m) {
-			o.str(k)
-			o.str(m[k].Version)
-			o.str(m[k].URL)
-		}
-	case "login": // a local request body: the first value, what can be taken
-		var r LoginRequest
-		_ = json.NewDecoder(bytes.NewReader(doc)).Decode(&r)
-		o.str(r.Code)
-		o.str(r.Email)
-		o.str(r.Password)
-	case "toggles":
-		var r TogglesRequest
-		_ = json.NewDecoder(bytes.NewReader(doc)).Decode(&r)
-		o.flag(r.VPNOn)
-		o.flag(r.AIOn)
-		o.flag(r.ABOn)
-	case "detail": // a refusal: its "detail" text, or none when unreadable or empty
+	if kind == "detail" { // a refusal: its "detail" text, or none when unreadable or empty
 		var e ErrorReply
 		if json.Unmarshal(doc, &e) != nil || e.Detail == "" {
 			return "none"
 		}
-		o.str(e.Detail)
-	default:
+		o.value(reflect.ValueOf(e.Detail))
+		return "ok " + o.b.String()
+	}
+	k, ok := readKinds[kind]
+	if !ok {
 		fail("unknown kind %q", kind)
+	}
+	rec := k.record()
+	switch k.take {
+	case whole:
+		if json.Unmarshal(doc, rec) != nil {
+			return "err"
+		}
+	case lenient:
+		_ = json.Unmarshal(doc, rec)
+	case first:
+		_ = json.NewDecoder(bytes.NewReader(doc)).Decode(rec)
+	}
+	v := reflect.ValueOf(rec).Elem()
+	if v.Kind() == reflect.Map {
+		o.entries(v) // a document that is null is a map without entries, never an absent one
+	} else {
+		o.value(v)
 	}
 	return "ok " + o.b.String()
 }
@@ -320,97 +322,83 @@ func (p *in) count(kind byte) int {
 	}
 	return n
 }
-func (p *in) list() []string {
-	n := p.count('l')
-	if n < 0 {
-		return nil
-	}
-	l := make([]string, 0, n)
-	for i := 0; i < n; i++ {
-		l = append(l, p.str())
-	}
-	return l
-}
-func (p *in) strMap() map[string]string {
-	n := p.count('m')
-	if n < 0 {
-		return nil
-	}
-	m := make(map[string]string, n)
-	for i := 0; i < n; i++ {
-		k := p.str()
-		m[k] = p.str()
-	}
-	return m
-}
-func (p *in) referral() ReferralInfo {
-	return ReferralInfo{p.int(), p.str(), p.str(), p.str(), p.int(), p.int(), p.int()}
-}
-func (p *in) config() *ConfigPayload {
-	c := &ConfigPayload{}
-	c.Brand, c.Active, c.ExpiresAt, c.DaysLeft, c.DeviceToken = p.str(), p.flag(), p.str(), p.int(), p.str()
-	c.User = UserInfo{p.int(), p.str(), p.str(), p.str(), p.int()}
-	c.Device = DeviceConfig{p.int(), p.str(), p.str(), p.str(), p.str()}
-	if n := p.count('m'); n >= 0 {
-		c.Nodes = make(map[string]NodeConfig, n)
+
+// value reads the canonical form of v's type into v, as out.value prints it.
+func (p *in) value(v reflect.Value) {
+	switch v.Kind() {
+	case reflect.String:
+		v.SetString(p.str())
+	case reflect.Int64:
+		v.SetInt(p.int())
+	case reflect.Bool:
+		v.SetBool(p.flag())
+	case reflect.Slice:
+		n := p.count('l')
+		if n < 0 {
+			return
+		}
+		v.Set(reflect.MakeSlice(v.Type(), n, n))
+		for i := 0; i < n; i++ {
+			p.value(v.Index(i))
+		}
+	case reflect.Map:
+		n := p.count('m')
+		if n < 0 {
+			return
+		}
+		v.Set(reflect.MakeMapWithSize(v.Type(), n))
 		for i := 0; i < n; i++ {
 			k := p.str()
-			c.Nodes[k] = NodeConfig{p.str(), p.int(), p.int(), p.int(), p.str(), p.str(), p.str(), p.str()}
+			e := reflect.New(v.Type().Elem()).Elem()
+			p.value(e)
+			v.SetMapIndex(reflect.ValueOf(k), e)
 		}
+	case reflect.Struct:
+		for i := 0; i < v.NumField(); i++ {
+			p.value(v.Field(i))
+		}
+	case reflect.Pointer:
+		if p.flag() {
+			v.Set(reflect.New(v.Type().Elem()))
+			p.value(v.Elem())
+		}
+	default:
+		fail("no canonical form for %s", v.Type())
 	}
-	c.Routing = RoutingConfig{p.list(), p.list(), p.list(), p.list(), p.list()}
-	c.Links = p.strMap()
-	c.Referral = p.referral()
-	return c
 }
 
-// status builds the status report as the map it is: key to value.
-func (p *in) status() map[string]any {
-	m := map[string]any{}
-	for _, k := range []string{"ab_on", "ai_on", "connected", "connecting"} {
-		m[k] = p.flag()
+// record reads a record of type T.
+func record[T any](p *in) *T {
+	var r T
+	p.value(reflect.ValueOf(&r).Elem())
+	return &r
+}
+
+// members is a record as the map it is, its members' names to their values:
+// the writer then puts the members in order itself, as it does for any map.
+func members(rec any) map[string]any {
+	v := reflect.ValueOf(rec).Elem()
+	m := make(map[string]any, v.NumField())
+	for i := 0; i < v.NumField(); i++ {
+		m[v.Type().Field(i).Tag.Get("json")] = v.Field(i).Interface()
 	}
-	m["days_remaining"] = p.int()
-	for _, k := range []string{"device_name", "exit_ip", "expires_at"} {
-		m[k] = p.str()
-	}
-	m["is_root"] = p.flag()
-	m["last_error"] = p.str()
-	m["limit_error"] = p.str()
-	m["logged_in"] = p.flag()
-	m["logs"] = p.str()
-	m["max_devices"] = p.int()
-	m["platform"] = p.str()
-	if p.flag() {
-		r := p.referral()
-		m["referral"] = &r
-	} else {
-		m["referral"] = nil
-	}
-	m["stage"] = p.str()
-	m["sub_active"] = p.flag()
-	m["update_available"] = p.flag()
-	m["update_url"] = p.str()
-	m["update_version"] = p.str()
-	m["version"] = p.str()
-	m["vpn_on"] = p.flag()
 	return m
+}
+
+// The records the program writes, each made from its canonical form.
+var writeKinds = map[string]func(p *in) any{
+	"config": func(p *in) any { return record[ConfigPayload](p) },
+	"state":  func(p *in) any { return record[AppState](p) },
+	"strmap": func(p *in) any { return record[map[string]string](p) }, // request bodies, answers
+	"status": func(p *in) any { return members(record[StatusReport](p)) },
 }
 
 func write(kind string, p *in) string {
-	var v any
-	switch kind {
-	case "config":
-		v = p.config()
-	case "state":
-		v = &AppState{p.str(), p.str(), p.flag(), p.flag(), p.flag(), p.flag()}
-	case "strmap": // request bodies and answers built as maps of texts
-		v = p.strMap()
-	case "status":
-		v = p.status()
-	default:
+	build, ok := writeKinds[kind]
+	if !ok {
 		fail("unknown kind %q", kind)
 	}
+	v := build(p)
 	if p.pos != len(p.toks) {
 		fail("%d tokens left over", len(p.toks)-p.pos)
 	}

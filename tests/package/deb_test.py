@@ -37,34 +37,13 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
+from report import Abort, Report
+
 PACKAGE = "quenvar-client"
 PREFIX = "/opt/quenvar-client"
 PORT = 18923  # the client's default: the namespace is this test's own, so it is free
 DESKTOP_ENTRY = "/usr/share/applications/quenvar.desktop"
 POLKIT_ACTION = "/usr/share/polkit-1/actions/io.quenvar.desktop.run.policy"
-
-
-class Abort(Exception):
-    """A step failed in a way that the following steps cannot go on from."""
-
-
-class Report:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-        tail = f" -- {detail}" if detail and not ok else ""
-        print(f"{'PASS' if ok else 'FAIL'}  {name}{tail}", flush=True)
-        return ok
-
-    def require(self, name, ok, detail=""):
-        if not self.check(name, ok, detail):
-            raise Abort("required: " + name)
 
 
 def run(cmd, **kw):
@@ -351,8 +330,7 @@ def main():
                       run(["dpkg-query", "-W", PACKAGE]).returncode != 0)
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"{rep.passed} passed, {rep.failed} failed")
-    return 1 if rep.failed else 0
+    return rep.summary()
 
 
 if __name__ == "__main__":

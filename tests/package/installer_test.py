@@ -27,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 
+from report import Report
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 STANDINS = os.path.join(HERE, "macos-standins")
@@ -35,24 +37,6 @@ URL = "http://127.0.0.1:18923"
 USER, UID = "alice", "501"
 PAGE_QUERY = f"curl --silent --fail --output /dev/null --max-time 3 {URL}/local/status"
 NOBODY = 65534
-
-
-class Report:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-        tail = f"\n      {detail}" if detail and not ok else ""
-        print(f"{'PASS' if ok else 'FAIL'}  {name}{tail}", flush=True)
-        return ok
-
-    def same(self, name, got, want):
-        return self.check(name, got == want, f"got  {got!r}\n      want {want!r}")
 
 
 class Mac:
@@ -271,8 +255,7 @@ def main():
     rep = Report()
     lifecycle(rep, os.path.abspath(args.command))
     failures(rep, os.path.abspath(args.command))
-    print(f"{rep.passed} passed, {rep.failed} failed")
-    return 1 if rep.failed else 0
+    return rep.summary()
 
 
 if __name__ == "__main__":

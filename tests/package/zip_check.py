@@ -23,6 +23,8 @@ import sys
 import tempfile
 import zipfile
 
+from report import Report
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 
@@ -30,24 +32,6 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 MH_MAGIC_64 = 0xFEEDFACF
 FAT_MAGIC = 0xCAFEBABE
 CPU_TYPES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
-
-
-class Report:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-        tail = f" -- {detail}" if detail and not ok else ""
-        print(f"{'PASS' if ok else 'FAIL'}  {name}{tail}", flush=True)
-        return ok
-
-    def same(self, name, got, want):
-        return self.check(name, got == want, f"got {got!r}, want {want!r}")
 
 
 def macho_archs(path):
@@ -244,8 +228,7 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"{rep.passed} passed, {rep.failed} failed")
-    return 1 if rep.failed else 0
+    return rep.summary()
 
 
 if __name__ == "__main__":
