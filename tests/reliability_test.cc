@@ -455,7 +455,7 @@ class StormHome {
         const bool portTaken = ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == 1 &&
                                c->Stderr().find("HTTP server error") != std::string::npos;
         EXPECT_TRUE(portTaken) << Where(cycle) << ": the program did not come up (" << ended
-                               << "): " << c->Stderr();
+                               << "): " << (ended == -1 ? c->DescribeHang() : c->Stderr());
         return portTaken;
       }
       if (!CheckStart(port, straysBefore, cycle)) return false;

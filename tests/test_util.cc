@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -168,6 +169,31 @@ void Child::Signal(int sig) {
 
 std::string Child::Stdout() const { return ReadAll(out_.path() + "/stdout"); }
 std::string Child::Stderr() const { return ReadAll(out_.path() + "/stderr"); }
+
+std::string Child::DescribeHang() const {
+  std::string out = "stdout: " + Stdout() + "\nstderr: " + Stderr() + "\nthreads:\n";
+  const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(task, ec)) {
+    auto first = [&](const char* name) {
+      std::string text = ReadAll(t.path().string() + "/" + name);
+      return text.substr(0, text.find('\n'));
+    };
+    out += "  " + t.path().filename().string() + " " + first("comm") + " wchan=" + first("wchan") +
+           " syscall=" + first("syscall") + "\n";
+  }
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    const std::string cmd = "timeout 60 /usr/bin/gdb -p " + std::to_string(pid_) +
+                            " -batch -nx -ex 'thread apply all bt 25' 2>&1 | grep -E '^(Thread|#)'";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while (out.size() < (1 << 20) && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+  }
+  return out;
+}
 
 bool Child::WaitForOutput(const std::string& text, int timeout_ms) const {
   return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeout_ms);

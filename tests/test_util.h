@@ -68,6 +68,9 @@ class Child {
   std::string Stderr() const;
   // Waits until standard output contains text; false after timeout_ms.
   bool WaitForOutput(const std::string& text, int timeout_ms) const;
+  // For a failure message about a child that hangs: its output so far and
+  // what each of its threads waits in (with gdb present, their stacks).
+  std::string DescribeHang() const;
 
  private:
   pid_t pid_ = -1;
