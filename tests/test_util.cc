@@ -118,6 +118,15 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
   std::string out_path = out_.Join("stdout");
   std::string err_path = out_.Join("stderr");
+  // Everything the child needs is made before the fork: a test runs many
+  // threads, and an allocation in the child could wait for ever on a lock
+  // that another thread held at the fork (AddressSanitizer's allocator does).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -127,12 +136,6 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     ::dup2(o, 1);
     ::dup2(e, 2);
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
