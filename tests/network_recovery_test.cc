@@ -389,5 +389,291 @@ TEST(NetworkWatchLinux, SeesChangesInANamespace) {
   inside.join();
 }
 
+
+// ---- The record's path, with the scripted core ----
+
+// A network that the test scripts: it hands the watch the changes the test
+// pushes and answers with the network and the time asleep the test sets.
+struct NetScript {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::vector<NetworkEvent>> pending;
+  PrimaryNetwork primary = kEth;
+  std::chrono::nanoseconds asleep{0};
+  int opened = 0;
+
+  void Push(std::vector<NetworkEvent> events, const PrimaryNetwork& now) {
+    std::lock_guard<std::mutex> lock(mu);
+    primary = now;
+    pending.push_back(std::move(events));
+    changed.notify_all();
+  }
+  void Sleep(std::chrono::nanoseconds slept) {
+    std::lock_guard<std::mutex> lock(mu);
+    asleep += slept;
+  }
+  int Opened() {
+    std::lock_guard<std::mutex> lock(mu);
+    return opened;
+  }
+};
+
+class ScriptedSource : public NetworkSource {
+ public:
+  explicit ScriptedSource(std::shared_ptr<NetScript> s) : s_(std::move(s)) {}
+  Result<std::vector<NetworkEvent>> Wait(milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->changed.wait_for(lock, timeout, [&] { return interrupted_ || !s_->pending.empty(); });
+    if (interrupted_ || s_->pending.empty()) return std::vector<NetworkEvent>();
+    std::vector<NetworkEvent> events = std::move(s_->pending.front());
+    s_->pending.pop_front();
+    return events;
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    interrupted_ = true;
+    s_->changed.notify_all();
+  }
+  Result<PrimaryNetwork> Primary() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->primary;
+  }
+  std::vector<InterfaceFacts> Interfaces() override { return kInterfaces; }
+  std::chrono::nanoseconds Asleep() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->asleep;
+  }
+
+ private:
+  std::shared_ptr<NetScript> s_;
+  bool interrupted_ = false;  // guarded by s_->mu
+};
+
+// The exit-address service and the connectivity check on loopback; the
+// check answers with the status the test sets.
+class Services {
+ public:
+  Services() {
+    server_.Get("/ip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("203.0.113.7\n", "text/plain");
+    });
+    server_.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      ++checks;
+      res.status = checkStatus.load();
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Services() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const char* path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::atomic<int> checkStatus{204};
+  std::atomic<int> checks{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class RecoveryRig {
+ public:
+  RecoveryRig() : net(std::make_shared<NetScript>()) {
+    testing::WriteAll(data.Join("fake_singbox.json"), "{}");
+    ClientPaths p;
+    p.apiBase = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+    p.dataDir = data.path();
+    p.singboxBin = testing::ScriptedCoreIn(bin.path(), data.Join("fake_singbox.json"));
+    p.resDir = res.path();
+    p.exitIPServiceURL = services.url("/ip");
+    p.connectivityCheckURL = services.url("/generate_204");
+    p.runtimeDir = runtime.Join("run");
+    std::shared_ptr<NetScript> script = net;
+    p.networkSource = [script]() -> Result<std::unique_ptr<NetworkSource>> {
+      {
+        std::lock_guard<std::mutex> lock(script->mu);
+        ++script->opened;
+      }
+      return std::unique_ptr<NetworkSource>(std::make_unique<ScriptedSource>(script));
+    };
+    c = std::make_unique<DesktopClient>(p);
+    auto lock = testing::Access(c).Lock();
+    lock.state.VPNOn = true;
+    ConfigPayload account;
+    account.Active = true;
+    account.Device.VlessUUID = "86cbd56a-d1eb-47b0-81c2-c88c50a11e9f";
+    account.Nodes = std::map<std::string, NodeConfig>{
+        {"ru1",
+         {.Host = "203.0.113.10", .Vless = 8443, .SNI = "www.ozon.ru",
+          .PBK = "lpJNZkt6A-hR1jWLR-IekpRRBiR1TS4Pt0ZPNvkCrFs", .SID = "0a1b2c3d"}}};
+    lock.cfg = std::make_shared<const ConfigPayload>(account);
+  }
+  ~RecoveryRig() {
+    c->StopVPN();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto lock = testing::Access(c).Lock();
+          return lock.coreProcesses == 0;
+        },
+        5000));
+    c.reset();
+  }
+
+  size_t Runs() const {
+    size_t n = 0;
+    std::istringstream lines(testing::ReadAll(data.Join("fake_singbox.calls")));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"mode\":\"run\"") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::vector<std::string> Logs() const {
+    auto lock = testing::Access(c).Lock();
+    std::vector<std::string> out;
+    for (const std::string& line : lock.ringLogs) out.push_back(line.substr(9));
+    return out;
+  }
+  bool Logged(const std::string& line) const {
+    std::vector<std::string> logs = Logs();
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  pid_t HeldPid() const {
+    auto lock = testing::Access(c).Lock();
+    return lock.cmd ? lock.cmd->pid() : 0;
+  }
+  bool Connected() const {
+    StatusValues v = testing::Access(c).statusValues();
+    return v.connected && !v.connecting;
+  }
+  std::string Stage() const { return testing::Access(c).statusValues().stage; }
+  // Up with its watch reading the network (the first or a later core's).
+  void StartAndWaitUp(int watches) {
+    ASSERT_TRUE(c->StartVPN().ok());
+    ASSERT_TRUE(WaitUntil([&] { return Connected(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return net->Opened() >= watches; }, 5000));
+  }
+
+  TempDir data, res, bin, runtime;
+  Services services;
+  std::shared_ptr<NetScript> net;
+  std::unique_ptr<DesktopClient> c;
+};
+
+const std::vector<NetworkEvent> kNewAddress = {
+    {Kind::kAddress, "eth0", "адрес 10.0.0.2/24 удалён"},
+    {Kind::kAddress, "eth0", "адрес 10.0.0.3/24 добавлен"}};
+
+// A change after which traffic still passes costs nothing: one check, no
+// restart, the tunnel shown connected throughout.
+TEST(NetworkRecoveryRecord, APassingCheckRestartsNothing) {
+  RecoveryRig r;
+  r.StartAndWaitUp(1);
+  const pid_t pid = r.HeldPid();
+  r.net->Push(kNewAddress, kEthNewAddress);
+  ASSERT_TRUE(WaitUntil([&] { return r.Logged("сеть: связь через туннель есть, перезапуск не нужен"); },
+                        10000));
+  EXPECT_EQ(1, r.services.checks.load());
+  EXPECT_TRUE(r.Logged("сеть: eth0: адрес 10.0.0.3/24 добавлен"));
+  EXPECT_TRUE(r.Logged("сеть: сейчас eth0 10.0.0.3/24, шлюз 10.0.0.1"));
+  EXPECT_EQ(pid, r.HeldPid());
+  EXPECT_TRUE(r.Connected());
+  EXPECT_EQ(1u, r.Runs());
+  EXPECT_EQ(1, r.net->Opened());
+}
+
+// A change after which the check fails restarts the core once, through the
+// reconnecting start: its stage tells why, the new core's probe asks the exit
+// address again, and the new core's watch does not restart it again.
+TEST(NetworkRecoveryRecord, AFailingCheckRestartsOnce) {
+  static const struct {
+    const char* name;
+    bool wake;
+    const char* stage;
+  } cases[] = {
+      {"network changed", false, "Переподключение... (сеть изменилась)"},
+      {"woke from sleep", true, "Переподключение... (после сна)"},
+  };
+  for (const auto& k : cases) {
+    RecoveryRig r;
+    r.StartAndWaitUp(1);
+    const pid_t first = r.HeldPid();
+    r.services.checkStatus = 503;
+    if (k.wake) {
+      r.net->Sleep(seconds(600));
+    } else {
+      r.net->Push(kNewAddress, kEthNewAddress);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return r.Stage() == k.stage; }, 10000)) << k.name << " " << r.Stage();
+    EXPECT_FALSE(testing::Access(r.c).statusValues().connected) << k.name;
+    EXPECT_TRUE(testing::Access(r.c).statusValues().connecting) << k.name;
+    ASSERT_TRUE(WaitUntil([&] { return r.Connected() && r.HeldPid() != first; }, 15000)) << k.name;
+    EXPECT_EQ("203.0.113.7", testing::Access(r.c).statusValues().exitIP) << k.name;
+    EXPECT_TRUE(r.Logged("сеть: связи через туннель нет (ответ 503 вместо 204): перезапуск ядра"))
+        << k.name;
+    // The new core's watch has begun and sees no change: no second restart.
+    ASSERT_TRUE(WaitUntil([&] { return r.net->Opened() == 2; }, 5000)) << k.name;
+    std::this_thread::sleep_for(NetworkRecovery::kSettle + milliseconds(1500));
+    EXPECT_EQ(2u, r.Runs()) << k.name;
+    EXPECT_EQ(1, r.services.checks.load()) << k.name;
+  }
+}
+
+// A stop while a change settles ends the watch: no check, no restart.
+TEST(NetworkRecoveryRecord, AStopDuringTheSettleCancelsIt) {
+  for (const char* how : {"stop", "logout", "toggles"}) {
+    RecoveryRig r;
+    r.StartAndWaitUp(1);
+    r.services.checkStatus = 503;
+    r.net->Push(kNewAddress, kEthNewAddress);
+    std::this_thread::sleep_for(milliseconds(300));
+    if (std::string(how) == "stop") {
+      r.c->StopVPN();
+    } else if (std::string(how) == "logout") {
+      r.c->Logout();
+    } else {
+      r.c->RestartTunnel();
+    }
+    std::this_thread::sleep_for(NetworkRecovery::kSettle + milliseconds(1500));
+    EXPECT_EQ(0, r.services.checks.load()) << how;
+    EXPECT_EQ(std::string(how) == "toggles" ? 2u : 1u, r.Runs()) << how;
+    EXPECT_FALSE(r.Logged("сеть: eth0: адрес 10.0.0.3/24 добавлен")) << how;
+  }
+}
+
+// Without a default route the tunnel waits for the network, and says so; when
+// the network is back the check decides.
+TEST(NetworkRecoveryRecord, NoNetworkWaitsThenChecks) {
+  for (int back : {204, 503}) {
+    RecoveryRig r;
+    r.StartAndWaitUp(1);
+    const pid_t first = r.HeldPid();
+    r.net->Push({{Kind::kLink, "eth0", "связи нет"}}, kGone);
+    ASSERT_TRUE(WaitUntil([&] { return r.Stage() == "Нет сети: ожидание..."; }, 10000)) << back;
+    StatusValues v = testing::Access(r.c).statusValues();
+    EXPECT_TRUE(v.connecting) << back;
+    EXPECT_FALSE(v.connected) << back;
+    EXPECT_TRUE(r.Logged("сеть: нет сети: ожидание")) << back;
+    EXPECT_EQ(0, r.services.checks.load()) << back;
+
+    r.services.checkStatus = back;
+    r.net->Push({{Kind::kLink, "eth0", "связь есть"}}, kEth);
+    if (back == 204) {
+      ASSERT_TRUE(WaitUntil([&] { return r.Connected(); }, 10000)) << back;
+      EXPECT_EQ(first, r.HeldPid());
+      EXPECT_EQ("", r.Stage());
+      EXPECT_EQ(1u, r.Runs());
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return r.Connected() && r.HeldPid() != first; }, 15000)) << back;
+      EXPECT_EQ(2u, r.Runs());
+    }
+    EXPECT_EQ(1, r.services.checks.load()) << back;
+  }
+}
+
 }  // namespace
 }  // namespace quenvar
