@@ -177,11 +177,10 @@ TEST(NetworkDecision, Table) {
        "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1", nullptr},
       {"another interface, primary unchanged", kEth,
        {{Kind::kAddress, "wlan0", "адрес 192.168.1.6/24 добавлен"}}, false, kEth,
-       NetworkAction::kNothing, NetworkReason::kChanged,
-       "сеть: основная сеть прежняя, проверка не нужна", nullptr},
+       NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
       {"an interface that is gone, primary unchanged", kEth,
        {{Kind::kLink, "usb0", "интерфейс удалён"}}, false, kEth, NetworkAction::kNothing,
-       NetworkReason::kChanged, "сеть: основная сеть прежняя, проверка не нужна", nullptr},
+       NetworkReason::kChanged, "", nullptr},
       {"the tunnel's interface", kEth, {{Kind::kLink, "tun0", "связь есть"}}, false, kEth,
        NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
       {"the tunnel's interface before it had its address", kEth,
@@ -225,6 +224,7 @@ TEST(NetworkDecision, StageTexts) {
 
 
 // ---- The Linux watch, in a network namespace of its own ----
+#ifdef __linux__
 
 // Runs a command; its exit status.
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -388,6 +388,7 @@ TEST(NetworkWatchLinux, SeesChangesInANamespace) {
   });
   inside.join();
 }
+#endif  // __linux__
 
 
 // ---- The record's path, with the scripted core ----
@@ -509,8 +510,9 @@ class RecoveryRig {
     account.Device.VlessUUID = "86cbd56a-d1eb-47b0-81c2-c88c50a11e9f";
     account.Nodes = std::map<std::string, NodeConfig>{
         {"ru1",
-         {.Host = "203.0.113.10", .Vless = 8443, .SNI = "www.ozon.ru",
-          .PBK = "lpJNZkt6A-hR1jWLR-IekpRRBiR1TS4Pt0ZPNvkCrFs", .SID = "0a1b2c3d"}}};
+         {.Host = "203.0.113.10", .Vless = 8443, .AI = 9443, .Hy2 = 5443, .SNI = "www.ozon.ru",
+          .PBK = "lpJNZkt6A-hR1jWLR-IekpRRBiR1TS4Pt0ZPNvkCrFs", .SID = "0a1b2c3d",
+          .Hy2Obfs = ""}}};
     lock.cfg = std::make_shared<const ConfigPayload>(account);
   }
   ~RecoveryRig() {
