@@ -200,7 +200,8 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
   NetworkRecovery recovery(TunnelAddress(), first.ok() ? *first : PrimaryNetwork(),
                            source->Asleep());
   bool waitingForNetwork = false;
-  bool failing = false;  // a failed read was reported already
+  // A failed wait or read of the network is reported once, until one works.
+  bool waitFailing = false, readFailing = false;
   for (;;) {
     milliseconds wait = kLookEvery;
     const auto before = NetworkRecovery::Clock::now();
@@ -220,13 +221,13 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
       }
     }
     if (!events.ok()) {
-      if (!std::exchange(failing, true)) {
+      if (!std::exchange(waitFailing, true)) {
         appendLog("сеть: наблюдение прервано: %s", events.status().message().c_str());
       }
       if (!tasks.Sleep(kRetryWatch)) return;
       continue;
     }
-    failing = false;
+    waitFailing = false;
     const auto now = NetworkRecovery::Clock::now();
     if (!events->empty()) recovery.Saw(*events, source->Interfaces(), now);
     recovery.Looked(source->Asleep(), now);
@@ -234,9 +235,15 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
 
     Result<PrimaryNetwork> primary = source->Primary();
     if (!primary.ok()) {
-      appendLog("сеть: не прочитать маршрут по умолчанию: %s", primary.status().message().c_str());
+      // The change stays held and is judged once the network can be read.
+      if (!std::exchange(readFailing, true)) {
+        appendLog("сеть: не прочитать маршрут по умолчанию: %s",
+                  primary.status().message().c_str());
+      }
+      if (!tasks.Sleep(kRetryWatch)) return;
       continue;
     }
+    readFailing = false;
     NetworkDecision decision = recovery.Decide(*primary, source->Interfaces());
     for (const std::string& line : decision.log) appendLogMessage(line);
     if (decision.action == NetworkAction::kNothing) continue;
