@@ -471,6 +471,12 @@ TEST(NetworkWatchLinux, SeesChangesInANamespace) {
     ASSERT_TRUE(down.ok());
     EXPECT_FALSE(down->present) << DescribeNetwork(*down);
 
+    // IPv6 link-local addresses come with every link and are not changes.
+    for (const NetworkEvent& e : seen) EXPECT_EQ(std::string::npos, e.what.find("fe80:")) << e.what;
+    EXPECT_TRUE(std::none_of(moved->addresses.begin(), moved->addresses.end(),
+                             [](const std::string& a) { return a.starts_with("fe80:"); }))
+        << DescribeNetwork(*moved);
+
     // The interfaces as the recovery sees them.
     Result<std::vector<InterfaceFacts>> interfaces = platform::ListInterfaces();
     ASSERT_TRUE(interfaces.ok());
@@ -714,15 +720,24 @@ TEST(NetworkRecoveryRecord, AFailingCheckRestartsOnce) {
     r.StartAndWaitUp(1);
     const pid_t first = r.HeldPid();
     r.services.checkStatus = 503;
+    const Clock::time_point changed = Clock::now();
     if (k.wake) {
       r.net->Sleep(seconds(600));
     } else {
       r.net->Push(kNewAddress, kEthNewAddress);
     }
     ASSERT_TRUE(WaitUntil([&] { return r.Stage() == k.stage; }, 10000)) << k.name << " " << r.Stage();
+    const double staged = testing::SecondsSince(changed);
     EXPECT_FALSE(testing::Access(r.c).statusValues().connected) << k.name;
     EXPECT_TRUE(testing::Access(r.c).statusValues().connecting) << k.name;
-    ASSERT_TRUE(WaitUntil([&] { return r.Connected() && r.HeldPid() != first; }, 15000)) << k.name;
+    ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 15000))
+        << k.name;
+    const double respawned = testing::SecondsSince(changed);
+    ASSERT_TRUE(WaitUntil([&] { return r.Connected(); }, 15000)) << k.name;
+    // The settle, the refused check, the restart; connected once the new
+    // core's probe has the exit address (1.5 s after its start).
+    std::printf("%s: reconnecting stage after %.2f s, new core after %.2f s, connected after %.2f s\n",
+                k.name, staged, respawned, testing::SecondsSince(changed));
     EXPECT_EQ("203.0.113.7", testing::Access(r.c).statusValues().exitIP) << k.name;
     EXPECT_TRUE(r.Logged("сеть: связи через туннель нет (ответ 503 вместо 204): перезапуск ядра"))
         << k.name;

@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,6 +139,11 @@ void DecodeAddress(const nlmsghdr* h, std::vector<NetworkEvent>* events) {
   });
   // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
   if (!local.empty()) address = local;
+  in6_addr a6;
+  if (m->ifa_family == AF_INET6 && ::inet_pton(AF_INET6, address.c_str(), &a6) == 1 &&
+      IN6_IS_ADDR_LINKLOCAL(&a6)) {
+    return;
+  }
   std::string name = NameOf(static_cast<int>(m->ifa_index));
   if (name.empty()) name = label;
   const std::string what = "адрес " + address + "/" + std::to_string(m->ifa_prefixlen) +

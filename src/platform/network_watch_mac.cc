@@ -149,6 +149,10 @@ void DecodeOne(const rt_msghdr* m, const char* end, std::vector<NetworkEvent>* e
       const ifa_msghdr* ifam = reinterpret_cast<const ifa_msghdr*>(m);
       Addresses a = ReadAddresses(reinterpret_cast<const char*>(ifam + 1), end, ifam->ifam_addrs);
       const sockaddr* ifa = a.at[RTAX_IFA];
+      if (ifa != nullptr && ifa->sa_family == AF_INET6 && ifa->sa_len >= sizeof(sockaddr_in6) &&
+          IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(ifa)->sin6_addr)) {
+        return;  // every link has one; it comes and goes with the link
+      }
       std::string what = "адрес";
       if (ifa != nullptr) {
         what += " " + AddressText(ifa) + "/" +
