@@ -97,6 +97,24 @@ TEST(NetworkSettle, EachChangeStartsTheWaitAgain) {
   EXPECT_EQ(NetworkAction::kNothing, r.Decide(kEthNewAddress, kInterfaces).action);
 }
 
+TEST(NetworkSettle, ChangesThatNeverStopAreJudgedAfterTheLongestSettle) {
+  const Clock::time_point t0 = Clock::now();
+  NetworkRecovery r(kTunnel, kEth, seconds(0));
+  for (milliseconds at(0); at <= milliseconds(30000); at += milliseconds(1000)) {
+    r.Saw({{Kind::kLink, "veth" + std::to_string(at.count()), "связь есть"}}, kInterfaces, t0 + at);
+    r.Looked(seconds(0), t0 + at);
+    ASSERT_EQ(t0 + std::min(at + NetworkRecovery::kSettle, NetworkRecovery::kLongestSettle),
+              r.Due())
+        << at.count();
+    if (t0 + at >= r.Due()) break;
+  }
+  EXPECT_EQ(t0 + NetworkRecovery::kLongestSettle, r.Due());
+  (void)r.Decide(kEth, kInterfaces);
+  // The next burst has a settle of its own.
+  r.Saw({{Kind::kLink, "eth0", "связь есть"}}, kInterfaces, t0 + seconds(20));
+  EXPECT_EQ(t0 + seconds(20) + NetworkRecovery::kSettle, r.Due());
+}
+
 TEST(NetworkSettle, ChangesOfTheTunnelOrLoopbackStartNoWait) {
   NetworkRecovery r(kTunnel, kEth, seconds(0));
   r.Saw({{Kind::kLink, "tun0", "связь есть"},

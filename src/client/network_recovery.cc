@@ -94,12 +94,17 @@ bool NetworkRecovery::Ignored(const std::string& interface,
   return false;  // gone: it may have been the network
 }
 
+void NetworkRecovery::Settle(Clock::time_point now) {
+  if (!pending_) first_ = now;
+  pending_ = true;
+  due_ = std::min(now + kSettle, first_ + kLongestSettle);
+}
+
 void NetworkRecovery::Saw(const std::vector<NetworkEvent>& events,
                           const std::vector<InterfaceFacts>& interfaces, Clock::time_point now) {
   for (const NetworkEvent& e : events) {
     if (Ignored(e.interface, interfaces)) continue;
-    pending_ = true;
-    due_ = now + kSettle;
+    Settle(now);
     const bool seen = std::any_of(held_.begin(), held_.end(), [&](const NetworkEvent& h) {
       return h.kind == e.kind && h.interface == e.interface && h.what == e.what;
     });
@@ -118,8 +123,7 @@ void NetworkRecovery::Looked(std::chrono::nanoseconds asleep, Clock::time_point 
   if (grew <= kSleepJump) return;
   woke_ = true;
   sleptSeconds_ = std::chrono::duration_cast<std::chrono::seconds>(grew).count();
-  pending_ = true;
-  due_ = now + kSettle;
+  Settle(now);
 }
 
 NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,

@@ -60,6 +60,9 @@ class NetworkRecovery {
   // Each change restarts the wait: a network that is being set up (a link, an
   // address, a route, one after another) is judged once it has settled.
   static constexpr std::chrono::milliseconds kSettle{2000};
+  // ... but changes that never stop (an interface that keeps flapping, a host
+  // that keeps making container links) are judged this long after the first.
+  static constexpr std::chrono::milliseconds kLongestSettle{10000};
   // The time asleep growing by more than this between two looks means the
   // machine slept (the clocks differ by nothing else).
   static constexpr std::chrono::seconds kSleepJump{3};
@@ -94,6 +97,8 @@ class NetworkRecovery {
   int64_t SleptSeconds() const { return sleptSeconds_; }
 
  private:
+  // (Re)starts the settle for a change seen at now.
+  void Settle(Clock::time_point now);
   bool Ignored(const std::string& interface,
                const std::vector<platform::InterfaceFacts>& interfaces) const;
 
@@ -103,6 +108,7 @@ class NetworkRecovery {
   bool pending_ = false;
   bool woke_ = false;
   int64_t sleptSeconds_ = 0;
+  Clock::time_point first_{};  // the first change of the one pending
   Clock::time_point due_{};
   std::vector<platform::NetworkEvent> held_;
   size_t dropped_ = 0;  // changes beyond kMostLogged

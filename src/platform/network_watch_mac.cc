@@ -166,6 +166,10 @@ void DecodeOne(const rt_msghdr* m, const char* end, std::vector<NetworkEvent>* e
     case RTM_DELETE:
     case RTM_CHANGE: {
       if (m->rtm_msglen < sizeof(rt_msghdr)) return;
+      // A request that the kernel refused (any process may write to a routing
+      // socket; only root may change routes) comes back to every listener
+      // with its error: it changed nothing.
+      if (m->rtm_errno != 0) return;
       Route r = ReadRoute(m, end);
       if (!r.isDefault) return;  // host routes, neighbour entries, a tunnel's half-routes
       std::string what = r.family == AF_INET6 ? "маршрут IPv6 по умолчанию" : "маршрут по умолчанию";
