@@ -145,6 +145,27 @@ TEST(NetworkSettle, AJumpOfTheSleepClocksIsAWake) {
   EXPECT_FALSE(r.Pending());
 }
 
+// After a wake the network often comes back only a little later: the check
+// then still says why.
+TEST(NetworkSettle, AWakeWithoutANetworkIsTheReasonOnceItComes) {
+  const Clock::time_point t0 = Clock::now();
+  NetworkRecovery r(kTunnel, kEth, seconds(0));
+  r.Looked(seconds(600), t0);
+  r.Saw({{Kind::kLink, "eth0", "связи нет"}}, kInterfaces, t0);
+  NetworkDecision gone = r.Decide(kGone, kInterfaces);
+  EXPECT_EQ(NetworkAction::kWait, gone.action);
+  EXPECT_EQ(NetworkReason::kWoke, gone.reason);
+  r.Saw({{Kind::kLink, "eth0", "связь есть"}}, kInterfaces, t0 + seconds(5));
+  NetworkDecision back = r.Decide(kEth, kInterfaces);
+  EXPECT_EQ(NetworkAction::kCheck, back.action);
+  EXPECT_EQ(NetworkReason::kWoke, back.reason);
+  // Once judged, the wake is over.
+  r.Saw({{Kind::kAddress, "eth0", "адрес 10.0.0.3/24 добавлен"}}, kInterfaces, t0 + seconds(9));
+  NetworkDecision later = r.Decide(kEthNewAddress, kInterfaces);
+  EXPECT_EQ(NetworkAction::kCheck, later.action);
+  EXPECT_EQ(NetworkReason::kChanged, later.reason);
+}
+
 TEST(NetworkSettle, ManyChangesAreLoggedOnceEachAndCounted) {
   NetworkRecovery r(kTunnel, kEth, seconds(0));
   std::vector<NetworkEvent> burst;

@@ -140,7 +140,9 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
   pending_ = false;
 
   NetworkDecision d;
-  d.reason = woke ? NetworkReason::kWoke : NetworkReason::kChanged;
+  // A wake whose network was not there yet is what the check is for once
+  // the network comes (Wi-Fi joins a few seconds after the lid opens).
+  d.reason = woke || wokeWaiting_ ? NetworkReason::kWoke : NetworkReason::kChanged;
   const bool changed = now != primary_;
   // A link that went down and up again, or a default route taken away and
   // put back, leaves the network looking as before; the tunnel's connections
@@ -173,6 +175,7 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
   }
   primary_ = now;
   d.action = now.present ? NetworkAction::kCheck : NetworkAction::kWait;
+  wokeWaiting_ = d.action == NetworkAction::kWait && d.reason == NetworkReason::kWoke;
   return d;
 }
 
@@ -277,7 +280,12 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
       continue;
     }
     appendLog("сеть: связи через туннель нет (%s): перезапуск ядра", passes.message().c_str());
-    // The new core has a watch of its own; this one ends here.
+    // One restart per change. The new core's watch acts only on the next
+    // change: a fault that a fresh core does not mend lies in the network or
+    // the nodes, where restarting again would only cut traffic that may be
+    // coming back, while the selection groups and the core watch keep
+    // testing the nodes; and a new core that ends by itself falls to the
+    // reconnect schedule with its limit.
     mendTunnel(process, stops, decision.reason);
     return;
   }

@@ -50,7 +50,8 @@ struct NetworkDecision {
   NetworkAction action = NetworkAction::kNothing;
   NetworkReason reason = NetworkReason::kChanged;
   // For the connection log: each change seen, then the primary network as it
-  // is now. Empty when only the tunnel's own interface or loopback changed.
+  // is now. Empty when only the tunnel's own interface or loopback changed,
+  // or other interfaces while the primary network stayed as it was.
   std::vector<std::string> log;
 };
 
@@ -107,6 +108,7 @@ class NetworkRecovery {
   std::chrono::nanoseconds asleep_;
   bool pending_ = false;
   bool woke_ = false;
+  bool wokeWaiting_ = false;  // the last decision was a wait after a wake
   int64_t sleptSeconds_ = 0;
   Clock::time_point first_{};  // the first change of the one pending
   Clock::time_point due_{};
