@@ -11,10 +11,10 @@
 namespace quenvar {
 namespace {
 
-using std::chrono::milliseconds;
 using platform::InterfaceFacts;
 using platform::NetworkEvent;
 using platform::PrimaryNetwork;
+using std::chrono::milliseconds;
 
 // The watch looks at the record (is its core still the tunnel?) and at the
 // sleep clocks at least this often, whatever the network does.
@@ -149,8 +149,7 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
   // may not have survived it. A change that names no interface may have been
   // anything.
   const bool touchedPrimary = std::any_of(relevant.begin(), relevant.end(), [&](const auto& e) {
-    return e.interface.empty() || e.interface == now.interface ||
-           e.interface == primary_.interface;
+    return e.interface.empty() || e.interface == now.interface || e.interface == primary_.interface;
   });
   // The tunnel's own doings, and changes of other interfaces while the
   // primary network stays as it was (a container's links, a second adapter),
@@ -266,8 +265,9 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
 
     Status passes = checkThroughTunnel();
     {
+      // A stop or a restart that came during the check has the last word.
       MutexLock lock(&mu);
-      if (cmd != process || stopCount != stops) return;  // a stop or a restart came during the check
+      if (cmd != process || stopCount != stops) return;
     }
     if (passes.ok()) {
       appendLogMessage(std::string("сеть: ") + kChecked);

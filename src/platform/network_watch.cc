@@ -107,8 +107,8 @@ Result<std::vector<NetworkEvent>> NetworkWatch::Wait(std::chrono::milliseconds t
   for (int i = 0; i < kReadsPerWait; ++i) {
     sockaddr_storage from = {};
     socklen_t fromLen = sizeof from;
-    ssize_t got = ::recvfrom(socket_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t got = ::recvfrom(socket_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == ENOBUFS) {
       // The system had more to say than the socket could hold: something

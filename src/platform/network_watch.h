@@ -43,7 +43,7 @@ struct InterfaceFacts {
 struct PrimaryNetwork {
   bool present = false;  // a default route exists at all
   std::string interface;
-  std::string gateway;  // empty for a route without one (a point-to-point link)
+  std::string gateway;                 // empty for a route without one (a point-to-point link)
   std::vector<std::string> addresses;  // sorted
   bool operator==(const PrimaryNetwork&) const = default;
 };

@@ -236,8 +236,8 @@ int OpenNetworkSocket() {
   if (sock < 0) return -1;
   sockaddr_nl addr = {};
   addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                   RTMGRP_IPV6_ROUTE;
+  addr.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(sock);
@@ -261,19 +261,12 @@ void DecodeNetworkMessages(const char* data, size_t size, std::vector<NetworkEve
   ForEachMessage(data, size, [&](const nlmsghdr* h) {
     switch (h->nlmsg_type) {
       case RTM_NEWLINK:
-      case RTM_DELLINK:
-        DecodeLink(h, events);
-        break;
+      case RTM_DELLINK: DecodeLink(h, events); break;
       case RTM_NEWADDR:
-      case RTM_DELADDR:
-        DecodeAddress(h, events);
-        break;
+      case RTM_DELADDR: DecodeAddress(h, events); break;
       case RTM_NEWROUTE:
-      case RTM_DELROUTE:
-        DecodeRoute(h, events);
-        break;
-      default:
-        break;
+      case RTM_DELROUTE: DecodeRoute(h, events); break;
+      default: break;
     }
     return true;
   });
