@@ -147,8 +147,10 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
   // A link that went down and up again, or a default route taken away and
   // put back, leaves the network looking as before; the tunnel's connections
   // may not have survived it. A change that names no interface may have been
-  // anything.
+  // anything. Addresses are compared whole instead: an address announced
+  // again (a DHCP lease renewed) changes nothing.
   const bool touchedPrimary = std::any_of(relevant.begin(), relevant.end(), [&](const auto& e) {
+    if (e.kind == NetworkEvent::Kind::kAddress) return false;
     return e.interface.empty() || e.interface == now.interface || e.interface == primary_.interface;
   });
   // The tunnel's own doings, and changes of other interfaces while the
