@@ -130,7 +130,8 @@ bool DesktopClient::beginStart(const uint64_t* retryAfterStops, StartAttempt* st
   }
   reconnecting = false;
   connecting = true;
-  stage = kCheckingStage;
+  // A reconnecting try keeps the stage that tells why the tunnel is coming back.
+  if (retryAfterStops == nullptr || stage.empty()) stage = kCheckingStage;
   lastError.clear();
   exitIP.clear();
   start->stops = stopCount;
@@ -264,6 +265,8 @@ Status DesktopClient::adoptCore(const StartAttempt& start, std::shared_ptr<CoreP
   // without the watch the groups are left to the core's own tests.
   (void)tasks.Start([this, process] { probeExitIP(process); });
   if (process->api().port != 0) (void)tasks.Start([this, process] { superviseCore(process); });
+  // Without the network watch a change of the network is left to the core.
+  (void)tasks.Start([this, process, stops = start.stops] { watchNetwork(process, stops); });
   return Status::OK();
 }
 
@@ -356,6 +359,7 @@ DesktopClient::~DesktopClient() {
     reconnecting = false;
     ++stopCount;
     slotChanged.SignalAll();
+    interruptNetworkWatchesLocked();
   }
   if (process != nullptr) Terminate(*process);
   // The watchers reap what they watch; nothing of theirs outlives the record.
@@ -381,6 +385,7 @@ void DesktopClient::StopVPN() {
     reconnecting = false;
     ++stopCount;
     slotChanged.SignalAll();
+    interruptNetworkWatchesLocked();
     save = prepareStateSaveLocked();
   }
   (void)saveState(save);  // a failure stands in lastError
