@@ -48,11 +48,18 @@ export function loopbackProbe() {
 
 // A stand-in for the address-echo service on a given loopback port: answers
 // every request with body, as the real one answers with the caller's address.
+// The test build's connectivity check is asked here too, and answered as the
+// real endpoint does: 204, no body.
 export async function startEchoServer(port, body = '203.0.113.7\n') {
   const http = await import('node:http');
   const seen = [];
   const server = http.createServer((req, res) => {
     seen.push({ method: req.method, url: req.url });
+    if (req.url === '/generate_204') {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'text/plain' });
     res.end(body);
   });
