@@ -30,6 +30,7 @@
 #include "client/test_access.h"
 #include "json/json.h"
 #include "platform/network_watch.h"
+#include "loopback_http.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -612,31 +613,21 @@ class ScriptedSource : public NetworkSource {
 class Services {
  public:
   Services() {
-    server_.Get("/ip", [](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/ip", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("203.0.113.7\n", "text/plain");
     });
-    server_.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
       ++checks;
       res.status = checkStatus.load();
     });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.Start();
   }
-  ~Services() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const char* path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const char* path) const { return http_.url(path); }
   std::atomic<int> checkStatus{204};
   std::atomic<int> checks{0};
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttp http_;
 };
 
 class RecoveryRig {

@@ -30,6 +30,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tunnel_host.h"
+#include "loopback_http.h"
 #include "test_util.h"
 #include "util/task.h"
 
@@ -322,26 +323,17 @@ class EchoServer {
 class ConfigService {
  public:
   ConfigService(int status, std::string body) {
-    server_.Get("/api/v1/client/config", [=](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    // One request per connection, so that stopping need not wait for idle ones.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Bound already: connections wait in the backlog until the loop runs.
+    http_.server().Get("/api/v1/client/config",
+                       [=](const httplib::Request&, httplib::Response& res) {
+                         res.status = status;
+                         res.set_content(body, "application/json");
+                       });
+    http_.Start();
   }
-  ~ConfigService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.url(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttp http_;
 };
 
 // ---- Refusals before anything is written ----
