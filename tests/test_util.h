@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace quenvar::testing {
 
 // A fresh directory under /tmp, removed with everything in it at destruction.
@@ -29,8 +31,7 @@ class TempDir {
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
-// Bytes as lower-case hex, two digits each.
-std::string Hex(std::string_view bytes);
+using ::quenvar::Hex;  // util/text.h
 // Permission bits of a file, e.g. 0600.
 int FileMode(const std::string& path);
 

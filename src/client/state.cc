@@ -27,16 +27,6 @@ constexpr char kDataDirRefused[] = "Папка данных не открыта,
 constexpr int64_t kCoreLogMaxBytes = int64_t{16} << 20;
 constexpr int64_t kCoreLogKeepBytes = kCoreLogMaxBytes / 2;
 
-std::string Hex(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 std::string LocalTimePrefix() {
   std::tm tm = platform::LocalTime(std::time(nullptr));
   char buf[16];

@@ -35,4 +35,7 @@ std::string Excerpt(std::string_view s, size_t max_bytes);
 // printf into a std::string.
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The bytes as lower-case hexadecimal, two digits each.
+std::string Hex(std::string_view bytes);
+
 }  // namespace quenvar
