@@ -5,9 +5,11 @@ Builds a small network out of Linux network namespaces and proves that the
 client's generated core configuration and its tunnel control raise a working
 TUN tunnel that routes as intended:
 
-    client ──┐                      (one Ethernet segment: a bridge in a
-    ru3 ─────┼── bridge ── internet  namespace of its own)
-    ru1 ─────┘
+    client ──┬──────┐                  (two Ethernet segments: bridges
+    ru3 ─────┼──────┼─ bridge ── internet in a namespace of their own)
+    ru1 ─────┼──────┘    │
+             │         router
+             └─ bridge ──┘  (the client's second link)
 
   client    10.200.0.2    quenvar, the stand-in account service, sing-box (TUN)
   ru3       10.200.0.3    sing-box server side: VLESS+REALITY main and AI
@@ -19,6 +21,15 @@ TUN tunnel that routes as intended:
             203.0.113.10  endpoint and the TLS 1.3 handshake target of
             198.51.100.10 REALITY; also the gateway of every other host
             192.0.2.10/11
+  router    10.200.0.1    forwards between the main segment, another subnet
+            10.202.0.1    on it (10.202.0.0/24) and the second segment
+            10.201.0.1    (10.201.0.0/24, the client's second link: .2)
+
+The router is there for the network-change checks: the client's link goes
+down and up, its address and gateway change to the other subnet, its default
+route moves to the second link, and the time until traffic flows through a
+node again is measured after each; a change that leaves the tunnel working
+must not restart the core.
 
 Why these addresses: the core's route sends "private" destinations direct
 (sing-box's ip_is_private is Go's netip IsPrivate plus loopback, link-local,
@@ -39,7 +50,8 @@ service there. --handmade runs the network checks with a core document written
 by hand in the generator's shape instead of quenvar (to tell a broken test
 network from a broken client). --keep keeps the temporary directory.
 
-Prints every step with the addresses it saw and ends with "N passed, M failed";
+Prints every step with the addresses it saw and ends with "N passed, M failed"
+(and ", K skipped" when a check waits for a client that can pass it);
 exits non-zero on any failure. Every namespace and process it made is removed
 at the end, also on failure or interruption.
 """
@@ -1091,6 +1103,21 @@ def change_link_down_up(lab):
             f"default via {INET_LAN} again")
 
 
+def change_replug(lab):
+    cl, sw = lab.ns("cl"), lab.ns("sw")
+    ip(cl, "link", "del", "eth0")
+    time.sleep(3.0)
+    ip(sw, "link", "add", "name", "p-cl", "type", "veth", "peer", "name", "eth0", "netns", cl)
+    ip(sw, "link", "set", "p-cl", "master", "br0")
+    ip(sw, "link", "set", "p-cl", "up")
+    ip(cl, "addr", "add", f"{CLIENT}/24", "dev", "eth0")
+    ip(cl, "-6", "addr", "add", f"{CLIENT6}/64", "dev", "eth0", "nodad")
+    ip(cl, "link", "set", "eth0", "up")
+    ip(cl, "-6", "route", "replace", "default", "via", INET_LAN6, "dev", "eth0")
+    ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
+    return "eth0 removed for 3 s and made anew (a new interface index), default route back"
+
+
 def change_address_and_gateway(lab):
     cl = lab.ns("cl")
     ip(cl, "addr", "del", f"{CLIENT}/24", "dev", "eth0")
@@ -1122,7 +1149,7 @@ def change_harmless(lab):
             f"replaced by the same")
 
 
-def watch_network_change(lab, client, singbox, change):
+def watch_network_change(lab, client, singbox, change, good=MAIN_EGRESS):
     """Makes the change with a tunnel carrying traffic and watches until the
     tunnel has carried traffic through a node steadily and the client has
     settled (or the deadline passed). Returns what was seen."""
@@ -1140,7 +1167,7 @@ def watch_network_change(lab, client, singbox, change):
     def steady_run(samples):
         # The samples from the first one from which on every one went through a node.
         i = len(samples)
-        while i > 0 and samples[i - 1][2] in MAIN_EGRESS:
+        while i > 0 and samples[i - 1][2] in good:
             i -= 1
         return samples[i:]
 
@@ -1179,7 +1206,7 @@ def watch_network_change(lab, client, singbox, change):
     }
 
 
-def network_change_checks(rep, lab, client, singbox, build_dir):
+def network_change_checks(rep, lab, client, singbox, build_dir, good=MAIN_EGRESS):
     cl = lab.ns("cl")
     mends = recovery_built(build_dir)
     rep.info("network changes: the client build "
@@ -1187,20 +1214,43 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
                 f"has no recovery after a network change (no \"{NETWORK_CHANGE_REASON}\" in "
                 f"the program): the cases that need it are skipped when traffic does not "
                 f"come back"))
+    frozen = []
+
+    def change_with_frozen_core(lab):
+        # A core that does not follow the network (what the real core does on
+        # macOS: the TUN stays up, traffic stops) stands in here as a frozen
+        # one: only the client's own check and restart can mend that tunnel.
+        for pid in core_pids(cl, singbox):
+            os.kill(pid, signal.SIGSTOP)
+            frozen.append(pid)
+        return f"core {frozen} frozen (SIGSTOP); " + change_link_down_up(lab)
+
     cases = (
         ("d", "a change that leaves the tunnel working", change_harmless, False),
         ("a", "the link down for 3 s and up again", change_link_down_up, True),
+        ("e", "the adapter unplugged for 3 s and plugged in again", change_replug, True),
         ("b", "a new address and gateway", change_address_and_gateway, True),
         ("c", "the default route moved to the second link", change_default_to_second_link, True),
         ("back", "back on the first network", change_back_home, True),
+        ("f", "the link down and up with a core that does not follow", change_with_frozen_core,
+         True),
     )
     for key, title, change, breaks in cases:
-        seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in MAIN_EGRESS, timeout=30, every=0.5)
-        if seen not in MAIN_EGRESS:
+        seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in good, timeout=30, every=0.5)
+        if seen not in good:
             rep.check(f"network change {key}) {title}: the tunnel carries traffic before it",
                       False, f"{INET_PUBLIC} saw {name_of(seen)}")
             continue
-        w = watch_network_change(lab, client, singbox, change)
+        try:
+            w = watch_network_change(lab, client, singbox, change, good)
+        finally:
+            # A core the client did not end runs on (and follows the network by itself).
+            for pid in frozen:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+            frozen.clear()
         restart = (f"core restarted: pid {w['pids']} -> {w['now_pids']}" if w["restarted"]
                    else f"core not restarted: pid {w['pids']}")
         if w["back"] is None:
