@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,7 @@
 #include "client/account.h"
 #include "client/core_api.h"
 #include "client/ordered_file.h"
-#include "net/http_client.h"
+#include "client/network_recovery.h"
 #include "client/reconnect.h"
 #include "client/service.h"
 #include "client/state.h"
@@ -44,6 +46,12 @@ struct ClientPaths {
   // The directory only root can write that holds the record of the running core
   // (and, on macOS, the core's document for a moment); tests point it elsewhere.
   std::string runtimeDir = std::string(settings::kRuntimeDir);
+  // The endpoint that answers 204, asked through the tunnel after a change of
+  // the network; tests point it elsewhere.
+  std::string connectivityCheckURL = std::string(settings::kConnectivityCheckURL);
+  // Where the watch of each running core reads the host's network from; empty
+  // means the host itself (tests give a script).
+  std::function<Result<std::unique_ptr<NetworkSource>>()> networkSource;
 };
 
 // The client record: what the program knows at run time and the operations on
@@ -133,6 +141,8 @@ class DesktopClient {
   const std::string logPath;
   const std::string exitIPServiceURL;
   const std::string runtimeDir;
+  const std::string connectivityCheckURL;
+  const std::function<Result<std::unique_ptr<NetworkSource>>()> networkSource;
   const std::unique_ptr<HttpClient> httpClient;
   // The data directory, opened once at construction. All file work of the
   // record goes through it, by the names above; the paths are for display.
@@ -188,6 +198,9 @@ class DesktopClient {
   // pause before the next one (`connecting` is then true, `cmd` none).
   ReconnectSchedule reconnects GUARDED_BY(mu);
   bool reconnecting GUARDED_BY(mu) = false;
+  // The network watches of running cores, woken by a stop so that it need not
+  // wait for their next look.
+  std::set<NetworkSource*> networkSources GUARDED_BY(mu);
 
   // ---- Protected by locks of their own, never held together with mu. ----
   // The traffic report's last reading of the core, from which it tells the
@@ -309,6 +322,20 @@ class DesktopClient {
   void reaskExitIP(std::shared_ptr<platform::ChildProcess> process) EXCLUDES(mu);
   std::optional<ReconnectSchedule::Try> planReconnectLocked() REQUIRES(mu);
   void reconnectAfter(ReconnectSchedule::Try next, uint64_t stops) EXCLUDES(mu);
+
+  // ---- Recovery after a change of the network (network_recovery.cc). ----
+  // The network watch of one process, started beside its watcher with the
+  // stop count of its start: after a settled change it checks the tunnel and
+  // restarts the core when traffic no longer passes it.
+  void watchNetwork(std::shared_ptr<platform::ChildProcess> process, uint64_t stops)
+      EXCLUDES(mu);
+  // OK when the connectivity check answers 204 through the tunnel.
+  Status checkThroughTunnel();
+  // Replaces the core through a reconnecting start, while process is still the
+  // tunnel and no stop came since stops.
+  void mendTunnel(std::shared_ptr<platform::ChildProcess> process, uint64_t stops,
+                  NetworkReason reason) EXCLUDES(mu);
+  void interruptNetworkWatchesLocked() REQUIRES(mu);
 
   // Every task the record starts runs in this group; the destructor ends
   // them. Last, so that it goes first.

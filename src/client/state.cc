@@ -145,6 +145,8 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
       exitIPServiceURL(p.exitIPServiceURL),
       runtimeDir(p.runtimeDir),
+      connectivityCheckURL(p.connectivityCheckURL),
+      networkSource(p.networkSource),
       httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))),
       dataDir(p.dataDir, 0755),
       stateFile(&dataDir, kStateFile, 0600),

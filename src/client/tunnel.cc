@@ -129,7 +129,8 @@ bool DesktopClient::beginStart(const uint64_t* retryAfterStops, StartAttempt* st
   }
   reconnecting = false;
   connecting = true;
-  stage = kCheckingStage;
+  // A reconnecting try keeps the stage that tells why the tunnel is coming back.
+  if (retryAfterStops == nullptr || stage.empty()) stage = kCheckingStage;
   lastError.clear();
   exitIP.clear();
   start->stops = stopCount;
@@ -271,6 +272,8 @@ Status DesktopClient::adoptCore(const StartAttempt& start,
   // without the watch the groups are left to the core's own tests.
   (void)tasks.Start([this, process] { probeExitIP(process); });
   if (api.port != 0) (void)tasks.Start([this, process, api] { superviseCore(process, api); });
+  // Without the network watch a change of the network is left to the core.
+  (void)tasks.Start([this, process, stops = start.stops] { watchNetwork(process, stops); });
   return Status::OK();
 }
 
@@ -362,6 +365,7 @@ DesktopClient::~DesktopClient() {
     reconnecting = false;
     ++stopCount;
     slotChanged.SignalAll();
+    interruptNetworkWatchesLocked();
   }
   if (process != nullptr) Terminate(*process);
   // The watchers reap what they watch; nothing of theirs outlives the record.
@@ -387,6 +391,7 @@ void DesktopClient::StopVPN() {
     reconnecting = false;
     ++stopCount;
     slotChanged.SignalAll();
+    interruptNetworkWatchesLocked();
     save = prepareStateSaveLocked();
   }
   (void)saveState(save);  // a failure stands in lastError

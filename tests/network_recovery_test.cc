@@ -1,0 +1,679 @@
+// The recovery after a change of the network: the settle and the decision
+// table apart from the system; the Linux watch in a network namespace of its
+// own; and the record's path with the scripted core, a scripted network and a
+// connectivity check on loopback.
+#include "client/network_recovery.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "client/desktop_client.h"
+#include "client/test_access.h"
+#include "json/json.h"
+#include "platform/network_watch.h"
+#include "test_util.h"
+
+namespace quenvar {
+namespace {
+
+using platform::InterfaceFacts;
+using platform::NetworkEvent;
+using platform::PrimaryNetwork;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::TempDir;
+using testing::WaitUntil;
+using Kind = NetworkEvent::Kind;
+using Clock = NetworkRecovery::Clock;
+
+const bool kHttpInitialised = (InitHttp(), true);
+
+constexpr char kTunnel[] = "172.19.2.1";
+
+const std::vector<InterfaceFacts> kInterfaces = {
+    {"lo", true, true, {"127.0.0.1/8", "::1/128"}},
+    {"eth0", false, true, {"10.0.0.2/24"}},
+    {"wlan0", false, true, {"192.168.1.5/24"}},
+    {"tun0", false, true, {"172.19.2.1/30", "fdfe:dcba:9876::1/126"}},
+};
+
+PrimaryNetwork Net(std::string interface, std::vector<std::string> addresses,
+                   std::string gateway) {
+  return {true, std::move(interface), std::move(gateway), std::move(addresses)};
+}
+const PrimaryNetwork kEth = Net("eth0", {"10.0.0.2/24"}, "10.0.0.1");
+const PrimaryNetwork kEthNewAddress = Net("eth0", {"10.0.0.3/24"}, "10.0.0.1");
+const PrimaryNetwork kEthNewGateway = Net("eth0", {"10.0.0.2/24"}, "10.0.0.254");
+const PrimaryNetwork kWlan = Net("wlan0", {"192.168.1.5/24"}, "192.168.1.1");
+const PrimaryNetwork kViaTunnel = Net("tun0", {"172.19.2.1/30"}, "");
+const PrimaryNetwork kGone;
+
+// ---- The settle ----
+
+TEST(NetworkSettle, EachChangeStartsTheWaitAgain) {
+  const Clock::time_point t0 = Clock::now();
+  NetworkRecovery r(kTunnel, kEth, seconds(0));
+  EXPECT_FALSE(r.Pending());
+  r.Saw({{Kind::kLink, "eth0", "связи нет"}}, kInterfaces, t0);
+  ASSERT_TRUE(r.Pending());
+  EXPECT_EQ(t0 + NetworkRecovery::kSettle, r.Due());
+  r.Saw({{Kind::kLink, "eth0", "связь есть"}}, kInterfaces, t0 + milliseconds(1500));
+  r.Saw({{Kind::kAddress, "eth0", "адрес 10.0.0.3/24 добавлен"}}, kInterfaces,
+        t0 + milliseconds(3000));
+  EXPECT_EQ(t0 + milliseconds(3000) + NetworkRecovery::kSettle, r.Due());
+  // A look without a jump of the sleep clocks moves nothing.
+  r.Looked(milliseconds(900), t0 + milliseconds(4000));
+  EXPECT_EQ(t0 + milliseconds(5000), r.Due());
+
+  NetworkDecision d = r.Decide(kEthNewAddress, kInterfaces);
+  EXPECT_FALSE(r.Pending());
+  EXPECT_EQ(NetworkAction::kCheck, d.action);
+  EXPECT_EQ(NetworkReason::kChanged, d.reason);
+  EXPECT_EQ((std::vector<std::string>{"сеть: eth0: связи нет", "сеть: eth0: связь есть",
+                                      "сеть: eth0: адрес 10.0.0.3/24 добавлен",
+                                      "сеть: сейчас eth0 10.0.0.3/24, шлюз 10.0.0.1"}),
+            d.log);
+  // The network judged is the one the next change is compared with.
+  r.Saw({{Kind::kAddress, "wlan0", "адрес 192.168.1.6/24 добавлен"}}, kInterfaces, t0);
+  EXPECT_EQ(NetworkAction::kNothing, r.Decide(kEthNewAddress, kInterfaces).action);
+}
+
+TEST(NetworkSettle, ChangesOfTheTunnelOrLoopbackStartNoWait) {
+  NetworkRecovery r(kTunnel, kEth, seconds(0));
+  r.Saw({{Kind::kLink, "tun0", "связь есть"},
+         {Kind::kAddress, "tun0", "адрес 172.19.2.1/30 добавлен"},
+         {Kind::kAddress, "lo", "адрес 127.0.0.1/8 добавлен"}},
+        kInterfaces, Clock::now());
+  EXPECT_FALSE(r.Pending());
+}
+
+TEST(NetworkSettle, AJumpOfTheSleepClocksIsAWake) {
+  const Clock::time_point t0 = Clock::now();
+  NetworkRecovery r(kTunnel, kEth, seconds(100));
+  r.Looked(seconds(102), t0);  // within the jump: clocks read apart, no sleep
+  EXPECT_FALSE(r.Pending());
+  r.Looked(seconds(102) + NetworkRecovery::kSleepJump, t0);
+  EXPECT_FALSE(r.Pending());
+  r.Looked(seconds(3700), t0 + seconds(1));
+  ASSERT_TRUE(r.Pending());
+  EXPECT_EQ(t0 + seconds(1) + NetworkRecovery::kSettle, r.Due());
+  NetworkDecision d = r.Decide(kEth, kInterfaces);
+  EXPECT_EQ(NetworkAction::kCheck, d.action);
+  EXPECT_EQ(NetworkReason::kWoke, d.reason);
+  EXPECT_EQ((std::vector<std::string>{"сеть: компьютер проснулся (сон около 3595 с)",
+                                      "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1"}),
+            d.log);
+  // The wake is judged once.
+  r.Looked(seconds(3700), t0 + seconds(4));
+  EXPECT_FALSE(r.Pending());
+}
+
+TEST(NetworkSettle, ManyChangesAreLoggedOnceEachAndCounted) {
+  NetworkRecovery r(kTunnel, kEth, seconds(0));
+  std::vector<NetworkEvent> burst;
+  for (int i = 0; i < 3; ++i) burst.push_back({Kind::kLink, "eth0", "связь есть"});
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back({Kind::kAddress, "eth0", "адрес 10.1.0." + std::to_string(i) + "/24 добавлен"});
+  }
+  r.Saw(burst, kInterfaces, Clock::now());
+  NetworkDecision d = r.Decide(kEth, kInterfaces);
+  EXPECT_EQ(NetworkRecovery::kMostLogged + 2, d.log.size());
+  EXPECT_EQ(1, std::count(d.log.begin(), d.log.end(), "сеть: eth0: связь есть"));
+  EXPECT_EQ("сеть: и ещё изменений: " + std::to_string(41 - NetworkRecovery::kMostLogged),
+            d.log[NetworkRecovery::kMostLogged]);
+}
+
+// ---- The decision table ----
+
+TEST(NetworkDecision, Table) {
+  std::vector<InterfaceFacts> tunnelWithoutAddress = kInterfaces;
+  tunnelWithoutAddress[3].addresses.clear();
+  static const struct {
+    const char* name;
+    PrimaryNetwork before;
+    std::vector<NetworkEvent> events;
+    bool woke;
+    PrimaryNetwork now;
+    NetworkAction action;
+    NetworkReason reason;
+    const char* lastLog;  // "" when nothing is logged at all
+    // Interfaces when the change was seen (default: kInterfaces).
+    const std::vector<InterfaceFacts>* seenWith;
+  } cases[] = {
+      {"address changed", kEth, {{Kind::kAddress, "eth0", "адрес 10.0.0.3/24 добавлен"}}, false,
+       kEthNewAddress, NetworkAction::kCheck, NetworkReason::kChanged,
+       "сеть: сейчас eth0 10.0.0.3/24, шлюз 10.0.0.1", nullptr},
+      {"gateway changed", kEth, {{Kind::kRoute, "eth0", "маршрут по умолчанию через 10.0.0.254 добавлен"}},
+       false, kEthNewGateway, NetworkAction::kCheck, NetworkReason::kChanged,
+       "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.254", nullptr},
+      {"default moved to another link", kEth,
+       {{Kind::kRoute, "eth0", "маршрут по умолчанию через 10.0.0.1 удалён"},
+        {Kind::kRoute, "wlan0", "маршрут по умолчанию через 192.168.1.1 добавлен"}},
+       false, kWlan, NetworkAction::kCheck, NetworkReason::kChanged,
+       "сеть: сейчас wlan0 192.168.1.5/24, шлюз 192.168.1.1", nullptr},
+      {"link down and up, nothing else changed", kEth,
+       {{Kind::kLink, "eth0", "связи нет"}, {Kind::kLink, "eth0", "связь есть"}}, false, kEth,
+       NetworkAction::kCheck, NetworkReason::kChanged,
+       "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1", nullptr},
+      {"no default route: wait", kEth, {{Kind::kLink, "eth0", "связи нет"}}, false, kGone,
+       NetworkAction::kWait, NetworkReason::kChanged, "сеть: сейчас маршрута по умолчанию нет",
+       nullptr},
+      {"the network back after a wait", kGone, {{Kind::kLink, "eth0", "связь есть"}}, false, kEth,
+       NetworkAction::kCheck, NetworkReason::kChanged,
+       "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1", nullptr},
+      {"another interface, primary unchanged", kEth,
+       {{Kind::kAddress, "wlan0", "адрес 192.168.1.6/24 добавлен"}}, false, kEth,
+       NetworkAction::kNothing, NetworkReason::kChanged,
+       "сеть: основная сеть прежняя, проверка не нужна", nullptr},
+      {"an interface that is gone, primary unchanged", kEth,
+       {{Kind::kLink, "usb0", "интерфейс удалён"}}, false, kEth, NetworkAction::kNothing,
+       NetworkReason::kChanged, "сеть: основная сеть прежняя, проверка не нужна", nullptr},
+      {"the tunnel's interface", kEth, {{Kind::kLink, "tun0", "связь есть"}}, false, kEth,
+       NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
+      {"the tunnel's interface before it had its address", kEth,
+       {{Kind::kLink, "tun0", "связь есть"}}, false, kEth, NetworkAction::kNothing,
+       NetworkReason::kChanged, "", &tunnelWithoutAddress},
+      {"loopback", kEth, {{Kind::kAddress, "lo", "адрес 127.0.0.2/8 добавлен"}}, false, kEth,
+       NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
+      {"the default route leads into the tunnel", kEth,
+       {{Kind::kRoute, "tun0", "маршрут по умолчанию добавлен"},
+        {Kind::kRoute, "eth0", "маршрут по умолчанию через 10.0.0.1 удалён"}},
+       false, kViaTunnel, NetworkAction::kNothing, NetworkReason::kChanged,
+       "сеть: маршрут по умолчанию ведёт в туннель, проверка не нужна", nullptr},
+      {"messages lost", kEth, {{Kind::kLost, "", "сообщения о сети потеряны"}}, false, kEth,
+       NetworkAction::kCheck, NetworkReason::kChanged,
+       "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1", nullptr},
+      {"wake, network unchanged", kEth, {}, true, kEth, NetworkAction::kCheck,
+       NetworkReason::kWoke, "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1", nullptr},
+      {"wake with a change", kEth, {{Kind::kAddress, "eth0", "адрес 10.0.0.3/24 добавлен"}}, true,
+       kEthNewAddress, NetworkAction::kCheck, NetworkReason::kWoke,
+       "сеть: сейчас eth0 10.0.0.3/24, шлюз 10.0.0.1", nullptr},
+      {"wake without a network", kEth, {}, true, kGone, NetworkAction::kWait, NetworkReason::kWoke,
+       "сеть: сейчас маршрута по умолчанию нет", nullptr},
+  };
+  for (const auto& k : cases) {
+    const Clock::time_point t0 = Clock::now();
+    NetworkRecovery r(kTunnel, k.before, seconds(10));
+    r.Saw(k.events, k.seenWith != nullptr ? *k.seenWith : kInterfaces, t0);
+    if (k.woke) r.Looked(seconds(100), t0);
+    NetworkDecision d = r.Decide(k.now, kInterfaces);
+    EXPECT_EQ(k.action, d.action) << k.name;
+    EXPECT_EQ(k.reason, d.reason) << k.name;
+    EXPECT_EQ(std::string(k.lastLog), d.log.empty() ? "" : d.log.back()) << k.name;
+  }
+}
+
+TEST(NetworkDecision, StageTexts) {
+  EXPECT_EQ("Переподключение... (сеть изменилась)", NetworkStage(NetworkReason::kChanged));
+  EXPECT_EQ("Переподключение... (после сна)", NetworkStage(NetworkReason::kWoke));
+  EXPECT_STREQ("Нет сети: ожидание...", kNoNetworkStage);
+}
+
+
+// ---- The Linux watch, in a network namespace of its own ----
+
+// Runs a command; its exit status.
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Events that the watch gives within timeout_ms, until one matches want.
+bool WaitForEvent(platform::NetworkWatch& watch, std::vector<NetworkEvent>* seen,
+                  const std::function<bool(const NetworkEvent&)>& want, int timeout_ms,
+                  const Clock::time_point t0) {
+  const Clock::time_point until = Clock::now() + milliseconds(timeout_ms);
+  while (Clock::now() < until) {
+    Result<std::vector<NetworkEvent>> got = watch.Wait(milliseconds(200));
+    if (!got.ok()) {
+      ADD_FAILURE() << got.status().message();
+      return false;
+    }
+    bool found = false;
+    for (const NetworkEvent& e : *got) {
+      std::printf("  +%4lld ms  %s: %s\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count()),
+                  e.interface.c_str(), e.what.c_str());
+      seen->push_back(e);
+      found = found || want(e);
+    }
+    if (found) return true;
+  }
+  return false;
+}
+
+// Links, addresses and default routes changed in a namespace are announced
+// with their interface; the primary network read follows the main table only
+// (a default route in a table of its own, as a tunnel puts there, does not
+// count); and a Wait ends at once when interrupted.
+TEST(NetworkWatchLinux, SeesChangesInANamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string ns = "qnw" + std::to_string(::getpid());
+  if (Shell("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace";
+  struct Remove {
+    std::string ns;
+    ~Remove() { Shell("ip netns del " + ns); }
+  } remove{ns};
+  const std::string ip = "ip -n " + ns + " ";
+
+  // The watch's sockets belong to the namespace of the thread that opens them.
+  std::thread inside([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::setns(fd, CLONE_NEWNET));
+    ::close(fd);
+    Result<PrimaryNetwork> none = platform::ReadPrimaryNetwork();
+    ASSERT_TRUE(none.ok()) << none.status().message();
+    EXPECT_FALSE(none->present);
+
+    Result<std::unique_ptr<platform::NetworkWatch>> opened = platform::NetworkWatch::Open();
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    platform::NetworkWatch& watch = **opened;
+    std::vector<NetworkEvent> seen;
+    auto is = [](Kind kind, const char* interface, const std::string& what) {
+      return [=](const NetworkEvent& e) {
+        return e.kind == kind && e.interface == interface && e.what == what;
+      };
+    };
+    const Clock::time_point t0 = Clock::now();
+    std::printf("network watch in %s:\n", ns.c_str());
+
+    // veth pairs (a kernel may lack dummy links); a veth has its carrier once
+    // its peer is up.
+    ASSERT_EQ(0, Shell(ip + "link add qd0 type veth peer name qp0"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen, [](const NetworkEvent& e) {
+      return e.kind == Kind::kLink && e.interface == "qd0";
+    }, 5000, t0));
+    ASSERT_EQ(0, Shell(ip + "link set qp0 up"));
+    ASSERT_EQ(0, Shell(ip + "link set qd0 up"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen, is(Kind::kLink, "qd0", "связь есть"), 5000, t0));
+    ASSERT_EQ(0, Shell(ip + "addr add 10.77.0.2/24 dev qd0"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen, is(Kind::kAddress, "qd0", "адрес 10.77.0.2/24 добавлен"),
+                             5000, t0));
+    ASSERT_EQ(0, Shell(ip + "route add default via 10.77.0.1 dev qd0"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen,
+                             is(Kind::kRoute, "qd0", "маршрут по умолчанию через 10.77.0.1 добавлен"),
+                             5000, t0));
+    Result<PrimaryNetwork> first = platform::ReadPrimaryNetwork();
+    ASSERT_TRUE(first.ok()) << first.status().message();
+    EXPECT_TRUE(first->present);
+    EXPECT_EQ("qd0", first->interface);
+    EXPECT_EQ("10.77.0.1", first->gateway);
+    EXPECT_NE(first->addresses.end(),
+              std::find(first->addresses.begin(), first->addresses.end(), "10.77.0.2/24"))
+        << DescribeNetwork(*first);
+
+    // A second link whose default lives in a table of its own, chosen by a
+    // rule: the tunnel's way. It is announced as a link and an address, never
+    // as a default route, and the primary network stays the main table's.
+    ASSERT_EQ(0, Shell(ip + "link add qd1 type veth peer name qp1"));
+    ASSERT_EQ(0, Shell(ip + "link set qp1 up"));
+    ASSERT_EQ(0, Shell(ip + "link set qd1 up"));
+    ASSERT_EQ(0, Shell(ip + "addr add 10.78.0.2/24 dev qd1"));
+    ASSERT_EQ(0, Shell(ip + "route add default via 10.78.0.1 dev qd1 table 2022"));
+    ASSERT_EQ(0, Shell(ip + "rule add from all lookup 2022 priority 9000"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen, is(Kind::kAddress, "qd1", "адрес 10.78.0.2/24 добавлен"),
+                             5000, t0));
+    // Whatever else came within a second, no default route of qd1's.
+    WaitForEvent(watch, &seen, [](const NetworkEvent&) { return false; }, 1000, t0);
+    for (const NetworkEvent& e : seen) {
+      EXPECT_FALSE(e.kind == Kind::kRoute && e.interface == "qd1") << e.what;
+    }
+    Result<PrimaryNetwork> still = platform::ReadPrimaryNetwork();
+    ASSERT_TRUE(still.ok());
+    EXPECT_EQ("qd0", still->interface);
+    EXPECT_EQ("10.77.0.1", still->gateway);
+
+    // The default route moves to qd1 in the main table.
+    ASSERT_EQ(0, Shell(ip + "route del default via 10.77.0.1 dev qd0"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen,
+                             is(Kind::kRoute, "qd0", "маршрут по умолчанию через 10.77.0.1 удалён"),
+                             5000, t0));
+    ASSERT_EQ(0, Shell(ip + "route add default via 10.78.0.1 dev qd1"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen,
+                             is(Kind::kRoute, "qd1", "маршрут по умолчанию через 10.78.0.1 добавлен"),
+                             5000, t0));
+    Result<PrimaryNetwork> moved = platform::ReadPrimaryNetwork();
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ("qd1", moved->interface);
+    EXPECT_EQ("10.78.0.1", moved->gateway);
+
+    // The address changes; the link goes down, and its default route with it.
+    ASSERT_EQ(0, Shell(ip + "addr add 10.78.0.3/24 dev qd1"));
+    ASSERT_EQ(0, Shell(ip + "addr del 10.78.0.2/24 dev qd1"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen, is(Kind::kAddress, "qd1", "адрес 10.78.0.2/24 удалён"),
+                             5000, t0));
+    ASSERT_EQ(0, Shell(ip + "link set qd1 down"));
+    EXPECT_TRUE(WaitForEvent(watch, &seen, is(Kind::kLink, "qd1", "интерфейс выключен"), 5000, t0));
+    WaitForEvent(watch, &seen, [](const NetworkEvent&) { return false; }, 500, t0);
+    Result<PrimaryNetwork> down = platform::ReadPrimaryNetwork();
+    ASSERT_TRUE(down.ok());
+    EXPECT_FALSE(down->present) << DescribeNetwork(*down);
+
+    // The interfaces as the recovery sees them.
+    Result<std::vector<InterfaceFacts>> interfaces = platform::ListInterfaces();
+    ASSERT_TRUE(interfaces.ok());
+    bool sawLoopback = false;
+    for (const InterfaceFacts& f : *interfaces) sawLoopback = sawLoopback || (f.name == "lo" && f.loopback);
+    EXPECT_TRUE(sawLoopback);
+
+    // An interrupt ends a long wait at once, and every later one.
+    const Clock::time_point before = Clock::now();
+    std::thread interrupter([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      watch.Interrupt();
+    });
+    Result<std::vector<NetworkEvent>> woken = watch.Wait(milliseconds(120000));
+    interrupter.join();
+    EXPECT_TRUE(woken.ok());
+    EXPECT_LT(Clock::now() - before, seconds(60));
+    ASSERT_EQ(0, Shell(ip + "link set qd0 down"));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(watch.Wait(milliseconds(120000)).ok());
+    std::printf("  interrupted wait returned after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<milliseconds>(Clock::now() - before).count()));
+  });
+  inside.join();
+}
+
+
+// ---- The record's path, with the scripted core ----
+
+// A network that the test scripts: it hands the watch the changes the test
+// pushes and answers with the network and the time asleep the test sets.
+struct NetScript {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::vector<NetworkEvent>> pending;
+  PrimaryNetwork primary = kEth;
+  std::chrono::nanoseconds asleep{0};
+  int opened = 0;
+
+  void Push(std::vector<NetworkEvent> events, const PrimaryNetwork& now) {
+    std::lock_guard<std::mutex> lock(mu);
+    primary = now;
+    pending.push_back(std::move(events));
+    changed.notify_all();
+  }
+  void Sleep(std::chrono::nanoseconds slept) {
+    std::lock_guard<std::mutex> lock(mu);
+    asleep += slept;
+  }
+  int Opened() {
+    std::lock_guard<std::mutex> lock(mu);
+    return opened;
+  }
+};
+
+class ScriptedSource : public NetworkSource {
+ public:
+  explicit ScriptedSource(std::shared_ptr<NetScript> s) : s_(std::move(s)) {}
+  Result<std::vector<NetworkEvent>> Wait(milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->changed.wait_for(lock, timeout, [&] { return interrupted_ || !s_->pending.empty(); });
+    if (interrupted_ || s_->pending.empty()) return std::vector<NetworkEvent>();
+    std::vector<NetworkEvent> events = std::move(s_->pending.front());
+    s_->pending.pop_front();
+    return events;
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    interrupted_ = true;
+    s_->changed.notify_all();
+  }
+  Result<PrimaryNetwork> Primary() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->primary;
+  }
+  std::vector<InterfaceFacts> Interfaces() override { return kInterfaces; }
+  std::chrono::nanoseconds Asleep() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->asleep;
+  }
+
+ private:
+  std::shared_ptr<NetScript> s_;
+  bool interrupted_ = false;  // guarded by s_->mu
+};
+
+// The exit-address service and the connectivity check on loopback; the
+// check answers with the status the test sets.
+class Services {
+ public:
+  Services() {
+    server_.Get("/ip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("203.0.113.7\n", "text/plain");
+    });
+    server_.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      ++checks;
+      res.status = checkStatus.load();
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Services() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const char* path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::atomic<int> checkStatus{204};
+  std::atomic<int> checks{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class RecoveryRig {
+ public:
+  RecoveryRig() : net(std::make_shared<NetScript>()) {
+    testing::WriteAll(data.Join("fake_singbox.json"), "{}");
+    ClientPaths p;
+    p.apiBase = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+    p.dataDir = data.path();
+    p.singboxBin = testing::ScriptedCoreIn(bin.path(), data.Join("fake_singbox.json"));
+    p.resDir = res.path();
+    p.exitIPServiceURL = services.url("/ip");
+    p.connectivityCheckURL = services.url("/generate_204");
+    p.runtimeDir = runtime.Join("run");
+    std::shared_ptr<NetScript> script = net;
+    p.networkSource = [script]() -> Result<std::unique_ptr<NetworkSource>> {
+      {
+        std::lock_guard<std::mutex> lock(script->mu);
+        ++script->opened;
+      }
+      return std::unique_ptr<NetworkSource>(std::make_unique<ScriptedSource>(script));
+    };
+    c = std::make_unique<DesktopClient>(p);
+    auto lock = testing::Access(c).Lock();
+    lock.state.VPNOn = true;
+    ConfigPayload account;
+    account.Active = true;
+    account.Device.VlessUUID = "86cbd56a-d1eb-47b0-81c2-c88c50a11e9f";
+    account.Nodes = std::map<std::string, NodeConfig>{
+        {"ru1",
+         {.Host = "203.0.113.10", .Vless = 8443, .SNI = "www.ozon.ru",
+          .PBK = "lpJNZkt6A-hR1jWLR-IekpRRBiR1TS4Pt0ZPNvkCrFs", .SID = "0a1b2c3d"}}};
+    lock.cfg = std::make_shared<const ConfigPayload>(account);
+  }
+  ~RecoveryRig() {
+    c->StopVPN();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto lock = testing::Access(c).Lock();
+          return lock.coreProcesses == 0;
+        },
+        5000));
+    c.reset();
+  }
+
+  size_t Runs() const {
+    size_t n = 0;
+    std::istringstream lines(testing::ReadAll(data.Join("fake_singbox.calls")));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"mode\":\"run\"") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::vector<std::string> Logs() const {
+    auto lock = testing::Access(c).Lock();
+    std::vector<std::string> out;
+    for (const std::string& line : lock.ringLogs) out.push_back(line.substr(9));
+    return out;
+  }
+  bool Logged(const std::string& line) const {
+    std::vector<std::string> logs = Logs();
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  pid_t HeldPid() const {
+    auto lock = testing::Access(c).Lock();
+    return lock.cmd ? lock.cmd->pid() : 0;
+  }
+  bool Connected() const {
+    StatusValues v = testing::Access(c).statusValues();
+    return v.connected && !v.connecting;
+  }
+  std::string Stage() const { return testing::Access(c).statusValues().stage; }
+  // Up with its watch reading the network (the first or a later core's).
+  void StartAndWaitUp(int watches) {
+    ASSERT_TRUE(c->StartVPN().ok());
+    ASSERT_TRUE(WaitUntil([&] { return Connected(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return net->Opened() >= watches; }, 5000));
+  }
+
+  TempDir data, res, bin, runtime;
+  Services services;
+  std::shared_ptr<NetScript> net;
+  std::unique_ptr<DesktopClient> c;
+};
+
+const std::vector<NetworkEvent> kNewAddress = {
+    {Kind::kAddress, "eth0", "адрес 10.0.0.2/24 удалён"},
+    {Kind::kAddress, "eth0", "адрес 10.0.0.3/24 добавлен"}};
+
+// A change after which traffic still passes costs nothing: one check, no
+// restart, the tunnel shown connected throughout.
+TEST(NetworkRecoveryRecord, APassingCheckRestartsNothing) {
+  RecoveryRig r;
+  r.StartAndWaitUp(1);
+  const pid_t pid = r.HeldPid();
+  r.net->Push(kNewAddress, kEthNewAddress);
+  ASSERT_TRUE(WaitUntil([&] { return r.Logged("сеть: связь через туннель есть, перезапуск не нужен"); },
+                        10000));
+  EXPECT_EQ(1, r.services.checks.load());
+  EXPECT_TRUE(r.Logged("сеть: eth0: адрес 10.0.0.3/24 добавлен"));
+  EXPECT_TRUE(r.Logged("сеть: сейчас eth0 10.0.0.3/24, шлюз 10.0.0.1"));
+  EXPECT_EQ(pid, r.HeldPid());
+  EXPECT_TRUE(r.Connected());
+  EXPECT_EQ(1u, r.Runs());
+  EXPECT_EQ(1, r.net->Opened());
+}
+
+// A change after which the check fails restarts the core once, through the
+// reconnecting start: its stage tells why, the new core's probe asks the exit
+// address again, and the new core's watch does not restart it again.
+TEST(NetworkRecoveryRecord, AFailingCheckRestartsOnce) {
+  static const struct {
+    const char* name;
+    bool wake;
+    const char* stage;
+  } cases[] = {
+      {"network changed", false, "Переподключение... (сеть изменилась)"},
+      {"woke from sleep", true, "Переподключение... (после сна)"},
+  };
+  for (const auto& k : cases) {
+    RecoveryRig r;
+    r.StartAndWaitUp(1);
+    const pid_t first = r.HeldPid();
+    r.services.checkStatus = 503;
+    if (k.wake) {
+      r.net->Sleep(seconds(600));
+    } else {
+      r.net->Push(kNewAddress, kEthNewAddress);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return r.Stage() == k.stage; }, 10000)) << k.name << " " << r.Stage();
+    EXPECT_FALSE(testing::Access(r.c).statusValues().connected) << k.name;
+    EXPECT_TRUE(testing::Access(r.c).statusValues().connecting) << k.name;
+    ASSERT_TRUE(WaitUntil([&] { return r.Connected() && r.HeldPid() != first; }, 15000)) << k.name;
+    EXPECT_EQ("203.0.113.7", testing::Access(r.c).statusValues().exitIP) << k.name;
+    EXPECT_TRUE(r.Logged("сеть: связи через туннель нет (ответ 503 вместо 204): перезапуск ядра"))
+        << k.name;
+    // The new core's watch has begun and sees no change: no second restart.
+    ASSERT_TRUE(WaitUntil([&] { return r.net->Opened() == 2; }, 5000)) << k.name;
+    std::this_thread::sleep_for(NetworkRecovery::kSettle + milliseconds(1500));
+    EXPECT_EQ(2u, r.Runs()) << k.name;
+    EXPECT_EQ(1, r.services.checks.load()) << k.name;
+  }
+}
+
+// A stop while a change settles ends the watch: no check, no restart.
+TEST(NetworkRecoveryRecord, AStopDuringTheSettleCancelsIt) {
+  for (const char* how : {"stop", "logout", "toggles"}) {
+    RecoveryRig r;
+    r.StartAndWaitUp(1);
+    r.services.checkStatus = 503;
+    r.net->Push(kNewAddress, kEthNewAddress);
+    std::this_thread::sleep_for(milliseconds(300));
+    if (std::string(how) == "stop") {
+      r.c->StopVPN();
+    } else if (std::string(how) == "logout") {
+      r.c->Logout();
+    } else {
+      r.c->RestartTunnel();
+    }
+    std::this_thread::sleep_for(NetworkRecovery::kSettle + milliseconds(1500));
+    EXPECT_EQ(0, r.services.checks.load()) << how;
+    EXPECT_EQ(std::string(how) == "toggles" ? 2u : 1u, r.Runs()) << how;
+    EXPECT_FALSE(r.Logged("сеть: eth0: адрес 10.0.0.3/24 добавлен")) << how;
+  }
+}
+
+// Without a default route the tunnel waits for the network, and says so; when
+// the network is back the check decides.
+TEST(NetworkRecoveryRecord, NoNetworkWaitsThenChecks) {
+  for (int back : {204, 503}) {
+    RecoveryRig r;
+    r.StartAndWaitUp(1);
+    const pid_t first = r.HeldPid();
+    r.net->Push({{Kind::kLink, "eth0", "связи нет"}}, kGone);
+    ASSERT_TRUE(WaitUntil([&] { return r.Stage() == "Нет сети: ожидание..."; }, 10000)) << back;
+    StatusValues v = testing::Access(r.c).statusValues();
+    EXPECT_TRUE(v.connecting) << back;
+    EXPECT_FALSE(v.connected) << back;
+    EXPECT_TRUE(r.Logged("сеть: нет сети: ожидание")) << back;
+    EXPECT_EQ(0, r.services.checks.load()) << back;
+
+    r.services.checkStatus = back;
+    r.net->Push({{Kind::kLink, "eth0", "связь есть"}}, kEth);
+    if (back == 204) {
+      ASSERT_TRUE(WaitUntil([&] { return r.Connected(); }, 10000)) << back;
+      EXPECT_EQ(first, r.HeldPid());
+      EXPECT_EQ("", r.Stage());
+      EXPECT_EQ(1u, r.Runs());
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return r.Connected() && r.HeldPid() != first; }, 15000)) << back;
+      EXPECT_EQ(2u, r.Runs());
+    }
+    EXPECT_EQ(1, r.services.checks.load()) << back;
+  }
+}
+
+}  // namespace
+}  // namespace quenvar
