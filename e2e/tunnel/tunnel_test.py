@@ -89,6 +89,7 @@ INET_SKIPPED_RELAY = "192.0.2.11"  # in relay_ips and the build's skipped relay 
 # addresses, which are not private and so belong in the tunnel. The nodes have
 # no IPv6 at all: they cannot carry it, so IPv6 bound for the tunnel must fail.
 CLIENT6 = "fd00:200::2"
+CLIENT6_EXTRA = "fd00:200::22"    # added by a network change that breaks nothing
 INET_LAN6 = "fd00:200::10"
 INET_PUBLIC6 = "2001:db8:100::10"
 INET_DNS6 = "2001:db8:100::53"    # the client's system resolver
@@ -1043,6 +1044,8 @@ def node_failure_check(rep, lab, client, singbox, servers):
 # must carry traffic through a node again by itself; a change that leaves the
 # tunnel working must cost nothing (no new core).
 NETWORK_CHANGE_REASON = "сеть изменилась"  # the reconnecting stage's reason in the client
+NETWORK_CHANGE_STAGE = f"Переподключение... ({NETWORK_CHANGE_REASON})"
+NETWORK_LOG_PREFIX = "сеть: "  # how the connection log records a change and what was done
 NETWORK_BACK_DEADLINE = 30.0   # only traffic that never comes back fails
 NETWORK_WATCH_AT_LEAST = 10.0  # room for a watcher's debounce, its check and a restart
 NETWORK_GOAL = 5.0
@@ -1137,16 +1140,21 @@ def change_back_home(lab):
     ip(cl, "addr", "add", f"{CLIENT}/24", "dev", "eth0")
     ip(cl, "addr", "del", f"{CLIENT_OTHER}/24", "dev", "eth0")
     ip(cl, "addr", "del", f"{CLIENT_SECOND_EXTRA}/24", "dev", "eth1", check=False)
+    ip(cl, "-6", "addr", "del", f"{CLIENT6_EXTRA}/64", "dev", "eth0", check=False)
     ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
     return f"eth0 {CLIENT}/24 again, default via {INET_LAN} on eth0 again"
 
 
 def change_harmless(lab):
+    # Touches the primary link too, so that a client that checks the tunnel
+    # after a change of its primary network does check here, and must find it
+    # working. (The IPv6 address goes with the link-down case's flush.)
     cl = lab.ns("cl")
     ip(cl, "addr", "add", f"{CLIENT_SECOND_EXTRA}/24", "dev", "eth1")
+    ip(cl, "-6", "addr", "add", f"{CLIENT6_EXTRA}/64", "dev", "eth0", "nodad")
     ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
-    return (f"address {CLIENT_SECOND_EXTRA} added to eth1, the default route via {INET_LAN} "
-            f"replaced by the same")
+    return (f"address {CLIENT_SECOND_EXTRA} added to eth1 and {CLIENT6_EXTRA} to eth0, the "
+            f"default route via {INET_LAN} replaced by the same")
 
 
 def watch_network_change(lab, client, singbox, change, good=MAIN_EGRESS):
@@ -1267,6 +1275,16 @@ def network_change_checks(rep, lab, client, singbox, build_dir, good=MAIN_EGRESS
         through = (f"traffic through {name_of(w['exit'])} {figure}" if w["back"] is not None
                    else f"{INET_PUBLIC} still saw {name_of(w['last'])} after "
                         f"{NETWORK_BACK_DEADLINE:.0f}s; {restart}")
+        if mends:
+            recorded = [l for l in w["log"] if NETWORK_LOG_PREFIX in l]
+            rep.check(f"network change {key}) {title}: the connection log records it",
+                      bool(recorded), " | ".join(recorded[-6:]) or "no line about the network")
+        if key == "f" and mends:
+            rep.check(f"network change {key}) {title}: the client restarts the core, shows why "
+                      "and asks the exit address anew",
+                      w["restarted"] and NETWORK_CHANGE_STAGE in w["stages"]
+                      and w["exit_ip"] in MAIN_EGRESS,
+                      f"{restart}; stages seen {w['stages']}; exit_ip={name_of(w['exit_ip'])}")
         if not breaks:
             rep.check(f"network change {key}) {title}: traffic still flows through a node",
                       w["back"] is not None, through)
