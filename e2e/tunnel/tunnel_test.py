@@ -5,11 +5,11 @@ Builds a small network out of Linux network namespaces and proves that the
 client's generated core configuration and its tunnel control raise a working
 TUN tunnel that routes as intended:
 
-    client ──┬──────┐                  (two Ethernet segments: bridges
-    ru3 ─────┼──────┼─ bridge ── internet in a namespace of their own)
-    ru1 ─────┼──────┘    │
-             │         router
-             └─ bridge ──┘  (the client's second link)
+    client ──┐
+    ru3 ─────┤                       (Ethernet segments: bridges in a
+    ru1 ─────┼── bridge ── internet   namespace of their own)
+    router ──┘
+      └───────── bridge 2 ── the client's second link
 
   client    10.200.0.2    quenvar, the stand-in account service, sing-box (TUN)
   ru3       10.200.0.3    sing-box server side: VLESS+REALITY main and AI
@@ -1157,7 +1157,7 @@ def change_harmless(lab):
             f"default route via {INET_LAN} replaced by the same")
 
 
-def watch_network_change(lab, client, singbox, change, good=MAIN_EGRESS):
+def watch_network_change(lab, client, singbox, change):
     """Makes the change with a tunnel carrying traffic and watches until the
     tunnel has carried traffic through a node steadily and the client has
     settled (or the deadline passed). Returns what was seen."""
@@ -1175,7 +1175,7 @@ def watch_network_change(lab, client, singbox, change, good=MAIN_EGRESS):
     def steady_run(samples):
         # The samples from the first one from which on every one went through a node.
         i = len(samples)
-        while i > 0 and samples[i - 1][2] in good:
+        while i > 0 and samples[i - 1][2] in MAIN_EGRESS:
             i -= 1
         return samples[i:]
 
@@ -1210,11 +1210,11 @@ def watch_network_change(lab, client, singbox, change, good=MAIN_EGRESS):
         "requests": len(after),
         "failed": sum(1 for x in after if str(x[2]).startswith("error")),
         "direct": sum(1 for x in after if x[2] in (CLIENT, CLIENT_OTHER, CLIENT_SECOND)),
-        "down_for": t_usable - t_change, "exit_ip": client.status().get("exit_ip"),
+        "took": t_usable - t_change, "exit_ip": client.status().get("exit_ip"),
     }
 
 
-def network_change_checks(rep, lab, client, singbox, build_dir, good=MAIN_EGRESS):
+def network_change_checks(rep, lab, client, singbox, build_dir):
     cl = lab.ns("cl")
     mends = recovery_built(build_dir)
     rep.info("network changes: the client build "
@@ -1244,13 +1244,13 @@ def network_change_checks(rep, lab, client, singbox, build_dir, good=MAIN_EGRESS
          True),
     )
     for key, title, change, breaks in cases:
-        seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in good, timeout=30, every=0.5)
-        if seen not in good:
+        seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in MAIN_EGRESS, timeout=30, every=0.5)
+        if seen not in MAIN_EGRESS:
             rep.check(f"network change {key}) {title}: the tunnel carries traffic before it",
                       False, f"{INET_PUBLIC} saw {name_of(seen)}")
             continue
         try:
-            w = watch_network_change(lab, client, singbox, change, good)
+            w = watch_network_change(lab, client, singbox, change)
         finally:
             # A core the client did not end runs on (and follows the network by itself).
             for pid in frozen:
@@ -1268,7 +1268,7 @@ def network_change_checks(rep, lab, client, singbox, build_dir, good=MAIN_EGRESS
         else:
             figure = f"{w['back']:.2f}s after the network was usable ({restart})"
         lab.figures[f"network change {key}) {title}: traffic through a node again"] = figure
-        rep.info(f"network change {key}) {w['what']} (took {w['down_for']:.2f}s): "
+        rep.info(f"network change {key}) {w['what']} (took {w['took']:.2f}s): "
                  f"{w['requests']} requests after it, {w['failed']} failed, {w['direct']} direct; "
                  f"stages seen: {w['stages']}; exit_ip={name_of(w['exit_ip'])}; "
                  f"connection log: {' | '.join(w['log'][-8:]) or '(nothing new)'}")
@@ -1299,8 +1299,8 @@ def network_change_checks(rep, lab, client, singbox, build_dir, good=MAIN_EGRESS
             rep.skip(name, f"{through}; expected to pass once the client mends the tunnel "
                            f"after a network change")
             continue
-        goal = ("" if w["back"] is None else
-                f" (goal under {NETWORK_GOAL:.0f} s: {'met' if w['back'] < NETWORK_GOAL else 'missed'})")
+        goal = ("" if w["back"] is None else f" (goal under {NETWORK_GOAL:.0f} s: "
+                f"{'met' if w['back'] < NETWORK_GOAL else 'missed'})")
         rep.check(name, w["back"] is not None, through + goal)
 
 
