@@ -1045,10 +1045,14 @@ def node_failure_check(rep, lab, client, singbox, servers):
 # tunnel working must cost nothing (no new core).
 NETWORK_CHANGE_REASON = "сеть изменилась"  # the reconnecting stage's reason in the client
 NETWORK_CHANGE_STAGE = f"Переподключение... ({NETWORK_CHANGE_REASON})"
+NO_NETWORK_STAGE = "Нет сети: ожидание..."  # shown while there is no default route
 NETWORK_LOG_PREFIX = "сеть: "  # how the connection log records a change and what was done
 NETWORK_BACK_DEADLINE = 30.0   # only traffic that never comes back fails
 NETWORK_WATCH_AT_LEAST = 10.0  # room for a watcher's debounce, its check and a restart
 NETWORK_GOAL = 5.0
+# Down long enough for a client that waits for changes to settle (about 2 s)
+# to find no network, and show that, before the link comes back.
+LINK_DOWN = 4.0
 CORE_LOG_SEPARATOR = "\n--- sing-box ---\n"
 
 
@@ -1094,7 +1098,7 @@ def change_link_down_up(lab):
     cl = lab.ns("cl")
     ip(cl, "link", "set", "eth0", "down")
     gone = wait_until(lambda: "eth0" not in default_routes(cl), 5)
-    time.sleep(3.0)
+    time.sleep(LINK_DOWN)
     ip(cl, "link", "set", "eth0", "up")
     # What DHCP and router advertisements give back on a real link: the
     # default routes (the IPv4 address stays on a link that goes down; the
@@ -1102,7 +1106,7 @@ def change_link_down_up(lab):
     ip(cl, "-6", "addr", "replace", f"{CLIENT6}/64", "dev", "eth0", "nodad")
     ip(cl, "-6", "route", "replace", "default", "via", INET_LAN6, "dev", "eth0")
     ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
-    return (f"eth0 down for 3 s (default route {'gone' if gone else 'still there!'}), up, "
+    return (f"eth0 down for {LINK_DOWN:.0f} s (default route {'gone' if gone else 'still there!'}), up, "
             f"default via {INET_LAN} again")
 
 
@@ -1157,6 +1161,44 @@ def change_harmless(lab):
             f"default route via {INET_LAN} replaced by the same")
 
 
+class StageWatch:
+    """Reads the status report every 0.2 s from a thread of its own: the
+    stages shown while connecting, and since when the tunnel has been
+    connected with nothing under way."""
+
+    def __init__(self, client):
+        self.stages = []
+        self._settled_since = None
+        self._stop = threading.Event()
+        self._client = client
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                st = self._client.status()
+            except Exception:  # a busy client answers the next time
+                st = {}
+            now = time.monotonic()
+            if st.get("connecting") and st.get("stage") and st["stage"] not in self.stages:
+                self.stages.append(st["stage"])
+            if st.get("connected") is True and not st.get("connecting"):
+                self._settled_since = self._settled_since or now
+            else:
+                self._settled_since = None
+            self._stop.wait(0.2)
+
+    def settled_for(self):
+        since = self._settled_since
+        return 0.0 if since is None else time.monotonic() - since
+
+    def stop(self):
+        self._stop.set()
+        self._t.join(30)
+        return list(self.stages)
+
+
 def watch_network_change(lab, client, singbox, change):
     """Makes the change with a tunnel carrying traffic and watches until the
     tunnel has carried traffic through a node steadily and the client has
@@ -1165,12 +1207,11 @@ def watch_network_change(lab, client, singbox, change):
     pids = sorted(core_pids(cl, singbox))
     log0 = connection_log(client)
     traffic = Traffic(cl, INET_PUBLIC, every=0.1, timeout=1.0)
+    page = StageWatch(client)
     time.sleep(0.5)
     t_change = time.monotonic()
     what = change(lab)
     t_usable = time.monotonic()
-    stages = []
-    settled_since = None
 
     def steady_run(samples):
         # The samples from the first one from which on every one went through a node.
@@ -1181,19 +1222,15 @@ def watch_network_change(lab, client, singbox, change):
 
     while True:
         now = time.monotonic()
-        st = client.status()
-        if st.get("connecting") and st.get("stage") and st["stage"] not in stages:
-            stages.append(st["stage"])
-        settled = st.get("connected") is True and not st.get("connecting")
-        settled_since = (settled_since or now) if settled else None
         run_ = steady_run(list(traffic.samples))
         steady = (run_ and run_[-1][1] - max(run_[0][0], t_usable) >= 3.0
-                  and settled_since is not None and now - settled_since >= 3.0)
+                  and page.settled_for() >= 3.0)
         if now - t_usable >= NETWORK_BACK_DEADLINE or (
                 steady and now - t_usable >= NETWORK_WATCH_AT_LEAST):
             break
         time.sleep(0.2)
     samples = traffic.stop()
+    stages = page.stop()
     after = [x for x in samples if x[1] > t_change]
     run_ = steady_run(samples)
     broke = len(run_) < len(samples) and (not run_ or run_[0][0] > t_change)
@@ -1235,7 +1272,7 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
 
     cases = (
         ("d", "a change that leaves the tunnel working", change_harmless, False),
-        ("a", "the link down for 3 s and up again", change_link_down_up, True),
+        ("a", f"the link down for {LINK_DOWN:.0f} s and up again", change_link_down_up, True),
         ("e", "the adapter unplugged for 3 s and plugged in again", change_replug, True),
         ("b", "a new address and gateway", change_address_and_gateway, True),
         ("c", "the default route moved to the second link", change_default_to_second_link, True),
@@ -1279,6 +1316,9 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
             recorded = [l for l in w["log"] if NETWORK_LOG_PREFIX in l]
             rep.check(f"network change {key}) {title}: the connection log records it",
                       bool(recorded), " | ".join(recorded[-6:]) or "no line about the network")
+        if key == "a" and mends:
+            rep.check(f"network change {key}) {title}: the page showed that the network was gone",
+                      NO_NETWORK_STAGE in w["stages"], f"stages seen {w['stages']}")
         if key == "f" and mends:
             rep.check(f"network change {key}) {title}: the client restarts the core, shows why "
                       "and asks the exit address anew",
