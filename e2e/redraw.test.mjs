@@ -125,6 +125,11 @@ describe('status line and connect button', () => {
   const cases = [
     { name: 'connecting with a stage', patch: { connecting: true, stage: 'Проверка подписки...' },
       line: 'Проверка подписки...', colour: 'amber', button: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true },
+    { name: 'waiting for the network', patch: { connecting: true, stage: 'Нет сети: ожидание...' },
+      line: 'Нет сети: ожидание...', colour: 'amber', button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    { name: 'reconnecting after a change of the network',
+      patch: { connecting: true, stage: 'Переподключение... (сеть изменилась)' },
+      line: 'Переподключение... (сеть изменилась)', colour: 'amber', button: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true },
     { name: 'connecting without a stage', patch: { connecting: true, stage: '' },
       line: 'Подключение...', colour: 'amber', button: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true },
     { name: 'connected with an address', patch: { connected: true, exit_ip: '203.0.113.5' },
@@ -171,6 +176,11 @@ describe('status line and connect button', () => {
     assert.deepEqual(answered, ['/local/disconnect', '/local/connect']);
     assert.deepEqual(sent(requests, '/local/disconnect'), [{ method: 'POST', type: null, body: null }]);
     assert.deepEqual(sent(requests, '/local/connect'), [{ method: 'POST', type: null, body: null }]);
+    // A tunnel waiting for the network is held: the button ends it.
+    await draw({ connecting: true, stage: 'Нет сети: ожидание...' });
+    await page.click('#btn-toggle');
+    await waitFor(() => answered.length === 3, 'the disconnect while waiting');
+    assert.equal(answered[2], '/local/disconnect');
     // A refused connect raises no dialog; its error shows through the status.
     await sleep(300);
     assert.deepEqual(dialogs, []);

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sched.h>
+#ifdef __linux__
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,11 +182,10 @@ TEST(NetworkDecision, Table) {
        "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1", nullptr},
       {"another interface, primary unchanged", kEth,
        {{Kind::kAddress, "wlan0", "адрес 192.168.1.6/24 добавлен"}}, false, kEth,
-       NetworkAction::kNothing, NetworkReason::kChanged,
-       "сеть: основная сеть прежняя, проверка не нужна", nullptr},
+       NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
       {"an interface that is gone, primary unchanged", kEth,
        {{Kind::kLink, "usb0", "интерфейс удалён"}}, false, kEth, NetworkAction::kNothing,
-       NetworkReason::kChanged, "сеть: основная сеть прежняя, проверка не нужна", nullptr},
+       NetworkReason::kChanged, "", nullptr},
       {"the tunnel's interface", kEth, {{Kind::kLink, "tun0", "связь есть"}}, false, kEth,
        NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
       {"the tunnel's interface before it had its address", kEth,
@@ -225,6 +229,7 @@ TEST(NetworkDecision, StageTexts) {
 
 
 // ---- The Linux watch, in a network namespace of its own ----
+#ifdef __linux__
 
 // Runs a command; its exit status.
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -252,6 +257,110 @@ bool WaitForEvent(platform::NetworkWatch& watch, std::vector<NetworkEvent>* seen
     if (found) return true;
   }
   return false;
+}
+
+// Netlink messages as the kernel lays them out: a header, the family's
+// record, then attributes.
+class NetlinkBuffer {
+ public:
+  template <typename Record>
+  void Begin(uint16_t type, const Record& record) {
+    start_ = bytes_.size();
+    nlmsghdr h = {};
+    h.nlmsg_type = type;
+    Append(&h, sizeof h);
+    Append(&record, sizeof record);
+  }
+  void Attribute(uint16_t type, const void* data, size_t size) {
+    rtattr a = {};
+    a.rta_type = type;
+    a.rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
+    Append(&a, sizeof a);
+    Append(data, size);
+    Pad();
+  }
+  void End() {
+    Pad();
+    reinterpret_cast<nlmsghdr*>(bytes_.data() + start_)->nlmsg_len =
+        static_cast<uint32_t>(bytes_.size() - start_);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  void Append(const void* data, size_t size) {
+    bytes_.append(static_cast<const char*>(data), size);
+  }
+  void Pad() { bytes_.resize(NLMSG_ALIGN(bytes_.size()), '\0'); }
+  std::string bytes_;
+  size_t start_ = 0;
+};
+
+TEST(NetworkWatchLinux, DecodesWhatItUsesAndStaysWithinTheBytes) {
+  const int lo = static_cast<int>(::if_nametoindex("lo"));
+  ASSERT_GT(lo, 0);
+  NetlinkBuffer b;
+  ifaddrmsg addr = {};
+  addr.ifa_family = AF_INET;
+  addr.ifa_prefixlen = 8;
+  addr.ifa_index = static_cast<uint32_t>(lo);
+  b.Begin(RTM_NEWADDR, addr);
+  const unsigned char local[4] = {127, 0, 0, 5};
+  b.Attribute(IFA_LOCAL, local, 4);
+  b.End();
+  // As the kernel tells a route's table: in the record when it fits a byte,
+  // else RT_TABLE_COMPAT there, and always in RTA_TABLE.
+  auto route = [&](uint16_t type, uint32_t table, uint8_t dstLen) {
+    rtmsg m = {};
+    m.rtm_family = AF_INET;
+    m.rtm_table = static_cast<uint8_t>(table < 256 ? table : RT_TABLE_COMPAT);
+    m.rtm_dst_len = dstLen;
+    m.rtm_type = RTN_UNICAST;
+    b.Begin(type, m);
+    const unsigned char gateway[4] = {10, 0, 0, 1};
+    b.Attribute(RTA_GATEWAY, gateway, 4);
+    b.Attribute(RTA_OIF, &lo, 4);
+    b.Attribute(RTA_TABLE, &table, 4);
+    b.End();
+  };
+  route(RTM_NEWROUTE, 2022, 0);             // the tunnel's table
+  route(RTM_NEWROUTE, RT_TABLE_MAIN, 24);   // not a default route
+  route(RTM_DELROUTE, RT_TABLE_MAIN, 0);
+  ifinfomsg link = {};
+  link.ifi_index = lo;
+  link.ifi_flags = IFF_UP | IFF_LOOPBACK | 0x10000;  // IFF_LOWER_UP: the carrier
+  b.Begin(RTM_NEWLINK, link);
+  b.Attribute(IFLA_IFNAME, "lo", 3);
+  b.End();
+
+  const std::vector<std::string> want = {"lo адрес 127.0.0.5/8 добавлен",
+                                         "lo маршрут по умолчанию через 10.0.0.1 удалён",
+                                         "lo связь есть"};
+  auto decode = [](const std::string& bytes) {
+    std::vector<NetworkEvent> events;
+    platform::DecodeNetworkMessages(bytes.data(), bytes.size(), &events);
+    std::vector<std::string> out;
+    for (const NetworkEvent& e : events) out.push_back(e.interface + " " + e.what);
+    return out;
+  };
+  EXPECT_EQ(want, decode(b.bytes()));
+  // Every cut of the bytes gives the events of the whole messages before it,
+  // and reads nothing past the cut (the address sanitizer watches).
+  for (size_t n = 0; n < b.bytes().size(); ++n) {
+    std::string cut = b.bytes().substr(0, n);
+    std::vector<std::string> got = decode(cut);
+    ASSERT_LE(got.size(), want.size()) << n;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << n;
+  }
+  // A length beyond the bytes, or an attribute longer than its message, ends
+  // the reading there.
+  std::string lying = b.bytes();
+  reinterpret_cast<nlmsghdr*>(lying.data())->nlmsg_len = 1 << 30;
+  EXPECT_TRUE(decode(lying).empty());
+  std::string longAttribute = b.bytes();
+  reinterpret_cast<rtattr*>(longAttribute.data() + NLMSG_LENGTH(sizeof(ifaddrmsg)))->rta_len = 200;
+  std::vector<std::string> rest = decode(longAttribute);
+  ASSERT_EQ(3u, rest.size());
+  EXPECT_EQ("lo адрес /8 добавлен", rest[0]);  // the address is not read past its message
 }
 
 // Links, addresses and default routes changed in a namespace are announced
@@ -388,6 +497,7 @@ TEST(NetworkWatchLinux, SeesChangesInANamespace) {
   });
   inside.join();
 }
+#endif  // __linux__
 
 
 // ---- The record's path, with the scripted core ----
@@ -509,8 +619,9 @@ class RecoveryRig {
     account.Device.VlessUUID = "86cbd56a-d1eb-47b0-81c2-c88c50a11e9f";
     account.Nodes = std::map<std::string, NodeConfig>{
         {"ru1",
-         {.Host = "203.0.113.10", .Vless = 8443, .SNI = "www.ozon.ru",
-          .PBK = "lpJNZkt6A-hR1jWLR-IekpRRBiR1TS4Pt0ZPNvkCrFs", .SID = "0a1b2c3d"}}};
+         {.Host = "203.0.113.10", .Vless = 8443, .AI = 9443, .Hy2 = 5443, .SNI = "www.ozon.ru",
+          .PBK = "lpJNZkt6A-hR1jWLR-IekpRRBiR1TS4Pt0ZPNvkCrFs", .SID = "0a1b2c3d",
+          .Hy2Obfs = ""}}};
     lock.cfg = std::make_shared<const ConfigPayload>(account);
   }
   ~RecoveryRig() {

@@ -1,7 +1,7 @@
 // The one client record: everything the program knows at run time, its mutex
 // and its operations. The types and functions of each concern are declared in
 // the header beside its file (state.h, status.h, service.h, account.h,
-// updates.h, reconnect.h, core_api.h).
+// updates.h, reconnect.h, core_api.h, network_recovery.h).
 #pragma once
 
 #include <chrono>
@@ -59,7 +59,7 @@ struct ClientPaths {
 // benchmarks the one seam, DesktopClient::TestAccess (test_access.h). The
 // operations are defined in the files of this directory by concern
 // (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc,
-// reconnect.cc, core_watch.cc, traffic.cc).
+// reconnect.cc, core_watch.cc, network_recovery.cc, traffic.cc).
 class DesktopClient {
  public:
   explicit DesktopClient(const ClientPaths& paths);

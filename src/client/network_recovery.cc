@@ -29,7 +29,6 @@ constexpr milliseconds kRetryWatch(1000);
 constexpr milliseconds kKillGrace(300);
 
 constexpr char kChecked[] = "связь через туннель есть, перезапуск не нужен";
-constexpr char kUnchanged[] = "основная сеть прежняя, проверка не нужна";
 constexpr char kWaiting[] = "нет сети: ожидание";
 
 std::string TunnelAddress() {
@@ -138,7 +137,19 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
 
   NetworkDecision d;
   d.reason = woke ? NetworkReason::kWoke : NetworkReason::kChanged;
-  if (relevant.empty() && dropped == 0 && !woke) return d;  // the tunnel's own doings
+  const bool changed = now != primary_;
+  // A link that went down and up again, or a default route taken away and
+  // put back, leaves the network looking as before; the tunnel's connections
+  // may not have survived it. A change that names no interface may have been
+  // anything.
+  const bool touchedPrimary = std::any_of(relevant.begin(), relevant.end(), [&](const auto& e) {
+    return e.interface.empty() || e.interface == now.interface ||
+           e.interface == primary_.interface;
+  });
+  // The tunnel's own doings, and changes of other interfaces while the
+  // primary network stays as it was (a container's links, a second adapter),
+  // are none of the tunnel's concern: not even logged.
+  if (!woke && !changed && !touchedPrimary && dropped == 0) return d;
 
   for (const NetworkEvent& e : relevant) {
     d.log.push_back("сеть: " + (e.interface.empty() ? std::string() : e.interface + ": ") + e.what);
@@ -156,25 +167,8 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
     d.log.push_back("сеть: маршрут по умолчанию ведёт в туннель, проверка не нужна");
     return d;
   }
-  if (!now.present) {
-    primary_ = now;
-    d.action = NetworkAction::kWait;
-    return d;
-  }
-  const bool changed = now != primary_;
-  // A link that went down and up again, or a default route taken away and
-  // put back, leaves the network looking as before; the tunnel's connections
-  // may not have survived it.
-  const bool touchedPrimary = std::any_of(relevant.begin(), relevant.end(), [&](const auto& e) {
-    return e.interface.empty() || e.interface == now.interface ||
-           e.interface == primary_.interface;
-  });
   primary_ = now;
-  if (woke || changed || touchedPrimary || dropped > 0) {
-    d.action = NetworkAction::kCheck;
-  } else {
-    d.log.push_back(std::string("сеть: ") + kUnchanged);
-  }
+  d.action = now.present ? NetworkAction::kCheck : NetworkAction::kWait;
   return d;
 }
 

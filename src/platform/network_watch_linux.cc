@@ -52,6 +52,18 @@ void ForEachAttribute(const rtattr* first, size_t length, F&& f) {
   }
 }
 
+// The messages of one read, each wholly within it; f returns false to stop.
+template <typename F>
+void ForEachMessage(const char* data, size_t size, F&& f) {
+  size_t at = 0;
+  while (size - at >= sizeof(nlmsghdr)) {
+    const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(data + at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return;
+    if (!f(h)) return;
+    at += NLMSG_ALIGN(h->nlmsg_len);
+  }
+}
+
 struct Route {
   bool isDefault = false;
   int family = 0;
@@ -178,25 +190,33 @@ Result<Route> DumpDefaultRoute(int family) {
       ::close(sock);
       return Status::FromErrno("netlink route dump", err);
     }
-    int left = static_cast<int>(got);
-    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    bool done = false;
+    int err = 0;
+    ForEachMessage(buf.data(), static_cast<size_t>(got), [&](const nlmsghdr* h) {
       if (h->nlmsg_type == NLMSG_DONE) {
-        ::close(sock);
-        if (!found) best = Route();
-        return best;
+        done = true;
+        return false;
       }
       if (h->nlmsg_type == NLMSG_ERROR) {
         const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        int err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : EPROTO;
-        ::close(sock);
-        return Status::FromErrno("netlink route dump", err);
+        err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : EPROTO;
+        if (err <= 0) err = EPROTO;
+        return false;
       }
-      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      if (h->nlmsg_type != RTM_NEWROUTE) return true;
       Route r = ReadRoute(h);
-      if (!r.isDefault || r.oif == 0) continue;
+      if (!r.isDefault || r.oif == 0) return true;
       if (!found || r.priority < best.priority) best = r;
       found = true;
+      return true;
+    });
+    if (err != 0) {
+      ::close(sock);
+      return Status::FromErrno("netlink route dump", err);
+    }
+    if (done) {
+      ::close(sock);
+      return found ? best : Route();
     }
   }
   ::close(sock);
@@ -232,9 +252,7 @@ bool FromSystem(const void* from, size_t fromLen) {
 }
 
 void DecodeNetworkMessages(const char* data, size_t size, std::vector<NetworkEvent>* events) {
-  int left = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
-  for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, left);
-       h = NLMSG_NEXT(h, left)) {
+  ForEachMessage(data, size, [&](const nlmsghdr* h) {
     switch (h->nlmsg_type) {
       case RTM_NEWLINK:
       case RTM_DELLINK:
@@ -251,7 +269,8 @@ void DecodeNetworkMessages(const char* data, size_t size, std::vector<NetworkEve
       default:
         break;
     }
-  }
+    return true;
+  });
 }
 
 Result<PrimaryNetwork> ReadDefaultRoute() {
