@@ -26,10 +26,14 @@ TUN tunnel that routes as intended:
             10.201.0.1    (10.201.0.0/24, the client's second link: .2)
 
 The router is there for the network-change checks: the client's link goes
-down and up, its address and gateway change to the other subnet, its default
-route moves to the second link, and the time until traffic flows through a
-node again is measured after each; a change that leaves the tunnel working
-must not restart the core.
+down and up, its adapter is unplugged and plugged in again, its address and
+gateway change to the other subnet, its default route moves to the second
+link, and back; the time until traffic flows through a node again is measured
+after each, and the nodes' logs tell over which of the client's networks it
+came. A change that leaves the tunnel working must not restart the core. The
+real core on Linux follows all of these by itself; a core that does not (as
+on macOS) stands in as a frozen one across a link drop, which only the
+client's own check and restart can mend.
 
 Why these addresses: the core's route sends "private" destinations direct
 (sing-box's ip_is_private is Go's netip IsPrivate plus loopback, link-local,
@@ -1199,6 +1203,22 @@ class StageWatch:
         return list(self.stages)
 
 
+def node_log_sizes(lab):
+    return {log: os.path.getsize(log) for name, _, log in lab.procs
+            if name.split("-")[0] in NODES and os.path.exists(log)}
+
+
+def node_callers(lab, sizes):
+    """The client addresses from which the nodes' servers took connections
+    since sizes were taken: which of the client's networks carried the tunnel."""
+    seen = set()
+    for log, size in node_log_sizes(lab).items():
+        with open(log, errors="replace") as f:
+            f.seek(sizes.get(log, 0))
+            seen.update(re.findall(r"inbound connection from ([0-9.]+):\d+", f.read()))
+    return seen
+
+
 def watch_network_change(lab, client, singbox, change):
     """Makes the change with a tunnel carrying traffic and watches until the
     tunnel has carried traffic through a node steadily and the client has
@@ -1212,6 +1232,7 @@ def watch_network_change(lab, client, singbox, change):
     t_change = time.monotonic()
     what = change(lab)
     t_usable = time.monotonic()
+    sizes = node_log_sizes(lab)
 
     def steady_run(samples):
         # The samples from the first one from which on every one went through a node.
@@ -1231,6 +1252,7 @@ def watch_network_change(lab, client, singbox, change):
         time.sleep(0.2)
     samples = traffic.stop()
     stages = page.stop()
+    callers = sorted(node_callers(lab, sizes))
     after = [x for x in samples if x[1] > t_change]
     run_ = steady_run(samples)
     broke = len(run_) < len(samples) and (not run_ or run_[0][0] > t_change)
@@ -1240,7 +1262,7 @@ def watch_network_change(lab, client, singbox, change):
     now_pids = sorted(core_pids(cl, singbox))
     started = [l for l in new_log if "sing-box started pid=" in l]
     return {
-        "what": what, "pids": pids, "now_pids": now_pids, "stages": stages,
+        "what": what, "callers": callers, "pids": pids, "now_pids": now_pids, "stages": stages,
         "restarted": now_pids != pids or bool(started), "log": new_log,
         "back": back, "broke": broke, "exit": run_[-1][2] if run_ else None,
         "last": samples[-1][2] if samples else None,
@@ -1270,17 +1292,22 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
             frozen.append(pid)
         return f"core {frozen} frozen (SIGSTOP); " + change_link_down_up(lab)
 
+    # Each: what it is, the change, whether it may interrupt the tunnel, and
+    # the client address the nodes must see afterwards (the network that now
+    # carries the tunnel).
     cases = (
-        ("d", "a change that leaves the tunnel working", change_harmless, False),
-        ("a", f"the link down for {LINK_DOWN:.0f} s and up again", change_link_down_up, True),
-        ("e", "the adapter unplugged for 3 s and plugged in again", change_replug, True),
-        ("b", "a new address and gateway", change_address_and_gateway, True),
-        ("c", "the default route moved to the second link", change_default_to_second_link, True),
-        ("back", "back on the first network", change_back_home, True),
+        ("d", "a change that leaves the tunnel working", change_harmless, False, CLIENT),
+        ("a", f"the link down for {LINK_DOWN:.0f} s and up again", change_link_down_up, True,
+         CLIENT),
+        ("e", "the adapter unplugged for 3 s and plugged in again", change_replug, True, CLIENT),
+        ("b", "a new address and gateway", change_address_and_gateway, True, CLIENT_OTHER),
+        ("c", "the default route moved to the second link", change_default_to_second_link, True,
+         CLIENT_SECOND),
+        ("back", "back on the first network", change_back_home, True, CLIENT),
         ("f", "the link down and up with a core that does not follow", change_with_frozen_core,
-         True),
+         True, CLIENT),
     )
-    for key, title, change, breaks in cases:
+    for key, title, change, breaks, caller in cases:
         seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in MAIN_EGRESS, timeout=30, every=0.5)
         if seen not in MAIN_EGRESS:
             rep.check(f"network change {key}) {title}: the tunnel carries traffic before it",
@@ -1307,11 +1334,16 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
         lab.figures[f"network change {key}) {title}: traffic through a node again"] = figure
         rep.info(f"network change {key}) {w['what']} (took {w['took']:.2f}s): "
                  f"{w['requests']} requests after it, {w['failed']} failed, {w['direct']} direct; "
-                 f"stages seen: {w['stages']}; exit_ip={name_of(w['exit_ip'])}; "
+                 f"stages seen: {w['stages']}; exit_ip={name_of(w['exit_ip'])}; the nodes "
+                 f"took connections from {w['callers']}; "
                  f"connection log: {' | '.join(w['log'][-8:]) or '(nothing new)'}")
         through = (f"traffic through {name_of(w['exit'])} {figure}" if w["back"] is not None
                    else f"{INET_PUBLIC} still saw {name_of(w['last'])} after "
                         f"{NETWORK_BACK_DEADLINE:.0f}s; {restart}")
+        if w["back"] is not None:
+            rep.check(f"network change {key}) {title}: the tunnel runs over the network meant",
+                      caller in w["callers"],
+                      f"the nodes took connections from {w['callers']} (want {caller})")
         if mends:
             recorded = [l for l in w["log"] if NETWORK_LOG_PREFIX in l]
             rep.check(f"network change {key}) {title}: the connection log records it",
