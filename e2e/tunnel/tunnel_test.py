@@ -1054,9 +1054,7 @@ NETWORK_LOG_PREFIX = "сеть: "  # how the connection log records a change and
 NETWORK_BACK_DEADLINE = 30.0   # only traffic that never comes back fails
 NETWORK_WATCH_AT_LEAST = 10.0  # room for a watcher's debounce, its check and a restart
 NETWORK_GOAL = 5.0
-# Down long enough for a client that waits for changes to settle (about 2 s)
-# to find no network, and show that, before the link comes back.
-LINK_DOWN = 4.0
+LINK_DOWN = 3.0  # long enough for the default route to go
 CORE_LOG_SEPARATOR = "\n--- sing-box ---\n"
 
 
@@ -1098,11 +1096,15 @@ def wait_until(cond, timeout, every=0.05):
     return cond()
 
 
-def change_link_down_up(lab):
+def change_link_down_up(lab, hold=None):
+    """hold: a condition the link stays down for (10 s at most) after LINK_DOWN."""
     cl = lab.ns("cl")
+    t_down = time.monotonic()
     ip(cl, "link", "set", "eth0", "down")
     gone = wait_until(lambda: "eth0" not in default_routes(cl), 5)
     time.sleep(LINK_DOWN)
+    if hold is not None:
+        wait_until(hold, 10, every=0.1)
     ip(cl, "link", "set", "eth0", "up")
     # What DHCP and router advertisements give back on a real link: the
     # default routes (the IPv4 address stays on a link that goes down; the
@@ -1110,7 +1112,7 @@ def change_link_down_up(lab):
     ip(cl, "-6", "addr", "replace", f"{CLIENT6}/64", "dev", "eth0", "nodad")
     ip(cl, "-6", "route", "replace", "default", "via", INET_LAN6, "dev", "eth0")
     ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
-    return (f"eth0 down for {LINK_DOWN:.0f} s (default route {'gone' if gone else 'still there!'}), up, "
+    return (f"eth0 down for {time.monotonic() - t_down:.1f} s (default route {'gone' if gone else 'still there!'}), up, "
             f"default via {INET_LAN} again")
 
 
@@ -1283,6 +1285,15 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
                 f"come back"))
     frozen = []
 
+    def network_gone_shown():
+        return client.status().get("stage") == NO_NETWORK_STAGE
+
+    def change_link_down_up_seen(lab):
+        # A client that mends the tunnel shows that the network is gone once
+        # the change has settled; the link stays down until it does, so that
+        # the check of that stage does not depend on how busy the machine is.
+        return change_link_down_up(lab, hold=network_gone_shown if mends else None)
+
     def change_with_frozen_core(lab):
         # A core that does not follow the network (what the real core does on
         # macOS: the TUN stays up, traffic stops) stands in here as a frozen
@@ -1297,8 +1308,8 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
     # carries the tunnel).
     cases = (
         ("d", "a change that leaves the tunnel working", change_harmless, False, CLIENT),
-        ("a", f"the link down for {LINK_DOWN:.0f} s and up again", change_link_down_up, True,
-         CLIENT),
+        ("a", f"the link down for {LINK_DOWN:.0f} s and up again", change_link_down_up_seen,
+         True, CLIENT),
         ("e", "the adapter unplugged for 3 s and plugged in again", change_replug, True, CLIENT),
         ("b", "a new address and gateway", change_address_and_gateway, True, CLIENT_OTHER),
         ("c", "the default route moved to the second link", change_default_to_second_link, True,
