@@ -97,6 +97,24 @@ TEST(NetworkSettle, EachChangeStartsTheWaitAgain) {
   EXPECT_EQ(NetworkAction::kNothing, r.Decide(kEthNewAddress, kInterfaces).action);
 }
 
+TEST(NetworkSettle, ChangesThatNeverStopAreJudgedAfterTheLongestSettle) {
+  const Clock::time_point t0 = Clock::now();
+  NetworkRecovery r(kTunnel, kEth, seconds(0));
+  for (milliseconds at(0); at <= milliseconds(30000); at += milliseconds(1000)) {
+    r.Saw({{Kind::kLink, "veth" + std::to_string(at.count()), "связь есть"}}, kInterfaces, t0 + at);
+    r.Looked(seconds(0), t0 + at);
+    ASSERT_EQ(t0 + std::min(at + NetworkRecovery::kSettle, NetworkRecovery::kLongestSettle),
+              r.Due())
+        << at.count();
+    if (t0 + at >= r.Due()) break;
+  }
+  EXPECT_EQ(t0 + NetworkRecovery::kLongestSettle, r.Due());
+  (void)r.Decide(kEth, kInterfaces);
+  // The next burst has a settle of its own.
+  r.Saw({{Kind::kLink, "eth0", "связь есть"}}, kInterfaces, t0 + seconds(20));
+  EXPECT_EQ(t0 + seconds(20) + NetworkRecovery::kSettle, r.Due());
+}
+
 TEST(NetworkSettle, ChangesOfTheTunnelOrLoopbackStartNoWait) {
   NetworkRecovery r(kTunnel, kEth, seconds(0));
   r.Saw({{Kind::kLink, "tun0", "связь есть"},
@@ -125,6 +143,27 @@ TEST(NetworkSettle, AJumpOfTheSleepClocksIsAWake) {
   // The wake is judged once.
   r.Looked(seconds(3700), t0 + seconds(4));
   EXPECT_FALSE(r.Pending());
+}
+
+// After a wake the network often comes back only a little later: the check
+// then still says why.
+TEST(NetworkSettle, AWakeWithoutANetworkIsTheReasonOnceItComes) {
+  const Clock::time_point t0 = Clock::now();
+  NetworkRecovery r(kTunnel, kEth, seconds(0));
+  r.Looked(seconds(600), t0);
+  r.Saw({{Kind::kLink, "eth0", "связи нет"}}, kInterfaces, t0);
+  NetworkDecision gone = r.Decide(kGone, kInterfaces);
+  EXPECT_EQ(NetworkAction::kWait, gone.action);
+  EXPECT_EQ(NetworkReason::kWoke, gone.reason);
+  r.Saw({{Kind::kLink, "eth0", "связь есть"}}, kInterfaces, t0 + seconds(5));
+  NetworkDecision back = r.Decide(kEth, kInterfaces);
+  EXPECT_EQ(NetworkAction::kCheck, back.action);
+  EXPECT_EQ(NetworkReason::kWoke, back.reason);
+  // Once judged, the wake is over.
+  r.Saw({{Kind::kAddress, "eth0", "адрес 10.0.0.3/24 добавлен"}}, kInterfaces, t0 + seconds(9));
+  NetworkDecision later = r.Decide(kEthNewAddress, kInterfaces);
+  EXPECT_EQ(NetworkAction::kCheck, later.action);
+  EXPECT_EQ(NetworkReason::kChanged, later.reason);
 }
 
 TEST(NetworkSettle, ManyChangesAreLoggedOnceEachAndCounted) {
@@ -180,6 +219,9 @@ TEST(NetworkDecision, Table) {
       {"the network back after a wait", kGone, {{Kind::kLink, "eth0", "связь есть"}}, false, kEth,
        NetworkAction::kCheck, NetworkReason::kChanged,
        "сеть: сейчас eth0 10.0.0.2/24, шлюз 10.0.0.1", nullptr},
+      {"the same address announced again (a lease renewed)", kEth,
+       {{Kind::kAddress, "eth0", "адрес 10.0.0.2/24 добавлен"}}, false, kEth,
+       NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
       {"another interface, primary unchanged", kEth,
        {{Kind::kAddress, "wlan0", "адрес 192.168.1.6/24 добавлен"}}, false, kEth,
        NetworkAction::kNothing, NetworkReason::kChanged, "", nullptr},
@@ -471,6 +513,12 @@ TEST(NetworkWatchLinux, SeesChangesInANamespace) {
     ASSERT_TRUE(down.ok());
     EXPECT_FALSE(down->present) << DescribeNetwork(*down);
 
+    // IPv6 link-local addresses come with every link and are not changes.
+    for (const NetworkEvent& e : seen) EXPECT_EQ(std::string::npos, e.what.find("fe80:")) << e.what;
+    EXPECT_TRUE(std::none_of(moved->addresses.begin(), moved->addresses.end(),
+                             [](const std::string& a) { return a.starts_with("fe80:"); }))
+        << DescribeNetwork(*moved);
+
     // The interfaces as the recovery sees them.
     Result<std::vector<InterfaceFacts>> interfaces = platform::ListInterfaces();
     ASSERT_TRUE(interfaces.ok());
@@ -714,15 +762,24 @@ TEST(NetworkRecoveryRecord, AFailingCheckRestartsOnce) {
     r.StartAndWaitUp(1);
     const pid_t first = r.HeldPid();
     r.services.checkStatus = 503;
+    const Clock::time_point changed = Clock::now();
     if (k.wake) {
       r.net->Sleep(seconds(600));
     } else {
       r.net->Push(kNewAddress, kEthNewAddress);
     }
     ASSERT_TRUE(WaitUntil([&] { return r.Stage() == k.stage; }, 10000)) << k.name << " " << r.Stage();
+    const double staged = testing::SecondsSince(changed);
     EXPECT_FALSE(testing::Access(r.c).statusValues().connected) << k.name;
     EXPECT_TRUE(testing::Access(r.c).statusValues().connecting) << k.name;
-    ASSERT_TRUE(WaitUntil([&] { return r.Connected() && r.HeldPid() != first; }, 15000)) << k.name;
+    ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 15000))
+        << k.name;
+    const double respawned = testing::SecondsSince(changed);
+    ASSERT_TRUE(WaitUntil([&] { return r.Connected(); }, 15000)) << k.name;
+    // The settle, the refused check, the restart; connected once the new
+    // core's probe has the exit address (1.5 s after its start).
+    std::printf("%s: reconnecting stage after %.2f s, new core after %.2f s, connected after %.2f s\n",
+                k.name, staged, respawned, testing::SecondsSince(changed));
     EXPECT_EQ("203.0.113.7", testing::Access(r.c).statusValues().exitIP) << k.name;
     EXPECT_TRUE(r.Logged("сеть: связи через туннель нет (ответ 503 вместо 204): перезапуск ядра"))
         << k.name;

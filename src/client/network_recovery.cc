@@ -11,10 +11,10 @@
 namespace quenvar {
 namespace {
 
-using std::chrono::milliseconds;
 using platform::InterfaceFacts;
 using platform::NetworkEvent;
 using platform::PrimaryNetwork;
+using std::chrono::milliseconds;
 
 // The watch looks at the record (is its core still the tunnel?) and at the
 // sleep clocks at least this often, whatever the network does.
@@ -94,12 +94,17 @@ bool NetworkRecovery::Ignored(const std::string& interface,
   return false;  // gone: it may have been the network
 }
 
+void NetworkRecovery::Settle(Clock::time_point now) {
+  if (!pending_) first_ = now;
+  pending_ = true;
+  due_ = std::min(now + kSettle, first_ + kLongestSettle);
+}
+
 void NetworkRecovery::Saw(const std::vector<NetworkEvent>& events,
                           const std::vector<InterfaceFacts>& interfaces, Clock::time_point now) {
   for (const NetworkEvent& e : events) {
     if (Ignored(e.interface, interfaces)) continue;
-    pending_ = true;
-    due_ = now + kSettle;
+    Settle(now);
     const bool seen = std::any_of(held_.begin(), held_.end(), [&](const NetworkEvent& h) {
       return h.kind == e.kind && h.interface == e.interface && h.what == e.what;
     });
@@ -118,8 +123,7 @@ void NetworkRecovery::Looked(std::chrono::nanoseconds asleep, Clock::time_point 
   if (grew <= kSleepJump) return;
   woke_ = true;
   sleptSeconds_ = std::chrono::duration_cast<std::chrono::seconds>(grew).count();
-  pending_ = true;
-  due_ = now + kSettle;
+  Settle(now);
 }
 
 NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
@@ -136,15 +140,18 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
   pending_ = false;
 
   NetworkDecision d;
-  d.reason = woke ? NetworkReason::kWoke : NetworkReason::kChanged;
+  // A wake whose network was not there yet is what the check is for once
+  // the network comes (Wi-Fi joins a few seconds after the lid opens).
+  d.reason = woke || wokeWaiting_ ? NetworkReason::kWoke : NetworkReason::kChanged;
   const bool changed = now != primary_;
   // A link that went down and up again, or a default route taken away and
   // put back, leaves the network looking as before; the tunnel's connections
   // may not have survived it. A change that names no interface may have been
-  // anything.
+  // anything. Addresses are compared whole instead: an address announced
+  // again (a DHCP lease renewed) changes nothing.
   const bool touchedPrimary = std::any_of(relevant.begin(), relevant.end(), [&](const auto& e) {
-    return e.interface.empty() || e.interface == now.interface ||
-           e.interface == primary_.interface;
+    if (e.kind == NetworkEvent::Kind::kAddress) return false;
+    return e.interface.empty() || e.interface == now.interface || e.interface == primary_.interface;
   });
   // The tunnel's own doings, and changes of other interfaces while the
   // primary network stays as it was (a container's links, a second adapter),
@@ -169,6 +176,7 @@ NetworkDecision NetworkRecovery::Decide(const PrimaryNetwork& now,
   }
   primary_ = now;
   d.action = now.present ? NetworkAction::kCheck : NetworkAction::kWait;
+  wokeWaiting_ = d.action == NetworkAction::kWait && d.reason == NetworkReason::kWoke;
   return d;
 }
 
@@ -200,7 +208,8 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
   NetworkRecovery recovery(TunnelAddress(), first.ok() ? *first : PrimaryNetwork(),
                            source->Asleep());
   bool waitingForNetwork = false;
-  bool failing = false;  // a failed read was reported already
+  // A failed wait or read of the network is reported once, until one works.
+  bool waitFailing = false, readFailing = false;
   for (;;) {
     milliseconds wait = kLookEvery;
     const auto before = NetworkRecovery::Clock::now();
@@ -220,13 +229,13 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
       }
     }
     if (!events.ok()) {
-      if (!std::exchange(failing, true)) {
+      if (!std::exchange(waitFailing, true)) {
         appendLog("сеть: наблюдение прервано: %s", events.status().message().c_str());
       }
       if (!tasks.Sleep(kRetryWatch)) return;
       continue;
     }
-    failing = false;
+    waitFailing = false;
     const auto now = NetworkRecovery::Clock::now();
     if (!events->empty()) recovery.Saw(*events, source->Interfaces(), now);
     recovery.Looked(source->Asleep(), now);
@@ -234,9 +243,15 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
 
     Result<PrimaryNetwork> primary = source->Primary();
     if (!primary.ok()) {
-      appendLog("сеть: не прочитать маршрут по умолчанию: %s", primary.status().message().c_str());
+      // The change stays held and is judged once the network can be read.
+      if (!std::exchange(readFailing, true)) {
+        appendLog("сеть: не прочитать маршрут по умолчанию: %s",
+                  primary.status().message().c_str());
+      }
+      if (!tasks.Sleep(kRetryWatch)) return;
       continue;
     }
+    readFailing = false;
     NetworkDecision decision = recovery.Decide(*primary, source->Interfaces());
     for (const std::string& line : decision.log) appendLogMessage(line);
     if (decision.action == NetworkAction::kNothing) continue;
@@ -252,8 +267,9 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
 
     Status passes = checkThroughTunnel();
     {
+      // A stop or a restart that came during the check has the last word.
       MutexLock lock(&mu);
-      if (cmd != process || stopCount != stops) return;  // a stop or a restart came during the check
+      if (cmd != process || stopCount != stops) return;
     }
     if (passes.ok()) {
       appendLogMessage(std::string("сеть: ") + kChecked);
@@ -266,7 +282,12 @@ void DesktopClient::watchNetwork(std::shared_ptr<platform::ChildProcess> process
       continue;
     }
     appendLog("сеть: связи через туннель нет (%s): перезапуск ядра", passes.message().c_str());
-    // The new core has a watch of its own; this one ends here.
+    // One restart per change. The new core's watch acts only on the next
+    // change: a fault that a fresh core does not mend lies in the network or
+    // the nodes, where restarting again would only cut traffic that may be
+    // coming back, while the selection groups and the core watch keep
+    // testing the nodes; and a new core that ends by itself falls to the
+    // reconnect schedule with its limit.
     mendTunnel(process, stops, decision.reason);
     return;
   }

@@ -50,7 +50,8 @@ struct NetworkDecision {
   NetworkAction action = NetworkAction::kNothing;
   NetworkReason reason = NetworkReason::kChanged;
   // For the connection log: each change seen, then the primary network as it
-  // is now. Empty when only the tunnel's own interface or loopback changed.
+  // is now. Empty when only the tunnel's own interface or loopback changed,
+  // or other interfaces while the primary network stayed as it was.
   std::vector<std::string> log;
 };
 
@@ -60,6 +61,9 @@ class NetworkRecovery {
   // Each change restarts the wait: a network that is being set up (a link, an
   // address, a route, one after another) is judged once it has settled.
   static constexpr std::chrono::milliseconds kSettle{2000};
+  // ... but changes that never stop (an interface that keeps flapping, a host
+  // that keeps making container links) are judged this long after the first.
+  static constexpr std::chrono::milliseconds kLongestSettle{10000};
   // The time asleep growing by more than this between two looks means the
   // machine slept (the clocks differ by nothing else).
   static constexpr std::chrono::seconds kSleepJump{3};
@@ -94,6 +98,8 @@ class NetworkRecovery {
   int64_t SleptSeconds() const { return sleptSeconds_; }
 
  private:
+  // (Re)starts the settle for a change seen at now.
+  void Settle(Clock::time_point now);
   bool Ignored(const std::string& interface,
                const std::vector<platform::InterfaceFacts>& interfaces) const;
 
@@ -102,7 +108,9 @@ class NetworkRecovery {
   std::chrono::nanoseconds asleep_;
   bool pending_ = false;
   bool woke_ = false;
+  bool wokeWaiting_ = false;  // the last decision was a wait after a wake
   int64_t sleptSeconds_ = 0;
+  Clock::time_point first_{};  // the first change of the one pending
   Clock::time_point due_{};
   std::vector<platform::NetworkEvent> held_;
   size_t dropped_ = 0;  // changes beyond kMostLogged

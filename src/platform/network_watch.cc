@@ -55,6 +55,14 @@ std::string AddressText(const sockaddr* addr) {
   return text;
 }
 
+// fe80::/10: every IPv6 link has one; it comes and goes with the link and no
+// traffic of the tunnel leaves by it.
+bool IsLinkLocal6(const std::string& text) {
+  in6_addr a;
+  const std::string bare = text.substr(0, text.find('/'));
+  return ::inet_pton(AF_INET6, bare.c_str(), &a) == 1 && IN6_IS_ADDR_LINKLOCAL(&a);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<NetworkWatch>> NetworkWatch::Open() {
@@ -99,8 +107,8 @@ Result<std::vector<NetworkEvent>> NetworkWatch::Wait(std::chrono::milliseconds t
   for (int i = 0; i < kReadsPerWait; ++i) {
     sockaddr_storage from = {};
     socklen_t fromLen = sizeof from;
-    ssize_t got = ::recvfrom(socket_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t got = ::recvfrom(socket_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == ENOBUFS) {
       // The system had more to say than the socket could hold: something
@@ -156,7 +164,10 @@ Result<PrimaryNetwork> ReadPrimaryNetwork() {
   Result<std::vector<InterfaceFacts>> interfaces = ListInterfaces();
   if (!interfaces.ok()) return interfaces.status();
   for (const InterfaceFacts& f : *interfaces) {
-    if (f.name == primary.interface) primary.addresses = f.addresses;
+    if (f.name != primary.interface) continue;
+    for (const std::string& a : f.addresses) {
+      if (!IsLinkLocal6(a)) primary.addresses.push_back(a);
+    }
   }
   return primary;
 }

@@ -37,11 +37,13 @@ struct InterfaceFacts {
 // The network the host's own traffic leaves by: the interface of the default
 // route of the main routing table (not of the tables or the half-routes that a
 // tunnel adds beside it), that route's gateway and the interface's addresses.
-// IPv4's default route counts first; IPv6's only where IPv4 has none.
+// IPv4's default route counts first; IPv6's only where IPv4 has none. IPv6
+// link-local addresses (fe80::/10) are left out, here and in the watch: every
+// link has one, and they come and go with the link.
 struct PrimaryNetwork {
   bool present = false;  // a default route exists at all
   std::string interface;
-  std::string gateway;  // empty for a route without one (a point-to-point link)
+  std::string gateway;                 // empty for a route without one (a point-to-point link)
   std::vector<std::string> addresses;  // sorted
   bool operator==(const PrimaryNetwork&) const = default;
 };

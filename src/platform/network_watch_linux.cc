@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,6 +139,11 @@ void DecodeAddress(const nlmsghdr* h, std::vector<NetworkEvent>* events) {
   });
   // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
   if (!local.empty()) address = local;
+  in6_addr a6;
+  if (m->ifa_family == AF_INET6 && ::inet_pton(AF_INET6, address.c_str(), &a6) == 1 &&
+      IN6_IS_ADDR_LINKLOCAL(&a6)) {
+    return;
+  }
   std::string name = NameOf(static_cast<int>(m->ifa_index));
   if (name.empty()) name = label;
   const std::string what = "адрес " + address + "/" + std::to_string(m->ifa_prefixlen) +
@@ -230,8 +236,8 @@ int OpenNetworkSocket() {
   if (sock < 0) return -1;
   sockaddr_nl addr = {};
   addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                   RTMGRP_IPV6_ROUTE;
+  addr.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(sock);
@@ -255,19 +261,12 @@ void DecodeNetworkMessages(const char* data, size_t size, std::vector<NetworkEve
   ForEachMessage(data, size, [&](const nlmsghdr* h) {
     switch (h->nlmsg_type) {
       case RTM_NEWLINK:
-      case RTM_DELLINK:
-        DecodeLink(h, events);
-        break;
+      case RTM_DELLINK: DecodeLink(h, events); break;
       case RTM_NEWADDR:
-      case RTM_DELADDR:
-        DecodeAddress(h, events);
-        break;
+      case RTM_DELADDR: DecodeAddress(h, events); break;
       case RTM_NEWROUTE:
-      case RTM_DELROUTE:
-        DecodeRoute(h, events);
-        break;
-      default:
-        break;
+      case RTM_DELROUTE: DecodeRoute(h, events); break;
+      default: break;
     }
     return true;
   });

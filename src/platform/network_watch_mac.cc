@@ -34,7 +34,9 @@ namespace {
 constexpr size_t kMostTableBytes = 16 << 20;
 
 // The sockaddrs after a message's header, padded to four bytes each.
-size_t Padded(size_t len) { return len > 0 ? 1 + ((len - 1) | (sizeof(uint32_t) - 1)) : sizeof(uint32_t); }
+size_t Padded(size_t len) {
+  return len > 0 ? 1 + ((len - 1) | (sizeof(uint32_t) - 1)) : sizeof(uint32_t);
+}
 
 // The sockaddrs of a message, by their RTAX_ slot (null where absent), taken
 // only while each lies wholly within the message.
@@ -59,12 +61,13 @@ Addresses ReadAddresses(const char* begin, const char* end, int present) {
 }
 
 // The address bytes of an inet or inet6 sockaddr, which the kernel may shorten
-// (a netmask ends after its last non-zero byte); missing bytes are zero.
-bool AllZero(const sockaddr* sa) {
+// (a netmask ends after its last non-zero byte, and its family may be left
+// unset: the family given is the destination's); missing bytes are zero.
+bool AllZero(const sockaddr* sa, int family) {
   if (sa == nullptr) return true;
-  size_t offset = sa->sa_family == AF_INET6 ? offsetof(sockaddr_in6, sin6_addr)
-                                             : offsetof(sockaddr_in, sin_addr);
-  size_t size = sa->sa_family == AF_INET6 ? 16 : 4;
+  size_t offset =
+      family == AF_INET6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
+  size_t size = family == AF_INET6 ? 16 : 4;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(sa);
   for (size_t i = offset; i < offset + size && i < sa->sa_len; ++i) {
     if (bytes[i] != 0) return false;
@@ -78,16 +81,15 @@ std::string AddressText(const sockaddr* sa) {
   if (sa->sa_family == AF_INET && sa->sa_len >= sizeof(sockaddr_in)) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
   } else if (sa->sa_family == AF_INET6 && sa->sa_len >= sizeof(sockaddr_in6)) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text,
-                sizeof text);
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
   }
   return text;
 }
 
 int MaskBits(const sockaddr* sa, int family) {
   if (sa == nullptr) return family == AF_INET6 ? 128 : 32;
-  size_t offset = family == AF_INET6 ? offsetof(sockaddr_in6, sin6_addr)
-                                     : offsetof(sockaddr_in, sin_addr);
+  size_t offset =
+      family == AF_INET6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
   size_t size = family == AF_INET6 ? 16 : 4;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(sa);
   int bits = 0;
@@ -119,7 +121,8 @@ Route ReadRoute(const rt_msghdr* m, const char* end) {
   r.family = dst->sa_family;
   r.index = m->rtm_index;
   r.scoped = (m->rtm_flags & RTF_IFSCOPE) != 0;
-  r.isDefault = (m->rtm_flags & RTF_HOST) == 0 && AllZero(dst) && AllZero(a.at[RTAX_NETMASK]);
+  r.isDefault = (m->rtm_flags & RTF_HOST) == 0 && AllZero(dst, dst->sa_family) &&
+                AllZero(a.at[RTAX_NETMASK], dst->sa_family);
   const sockaddr* gw = a.at[RTAX_GATEWAY];
   if (gw != nullptr && (gw->sa_family == AF_INET || gw->sa_family == AF_INET6)) {
     r.gateway = AddressText(gw);
@@ -149,6 +152,10 @@ void DecodeOne(const rt_msghdr* m, const char* end, std::vector<NetworkEvent>* e
       const ifa_msghdr* ifam = reinterpret_cast<const ifa_msghdr*>(m);
       Addresses a = ReadAddresses(reinterpret_cast<const char*>(ifam + 1), end, ifam->ifam_addrs);
       const sockaddr* ifa = a.at[RTAX_IFA];
+      if (ifa != nullptr && ifa->sa_family == AF_INET6 && ifa->sa_len >= sizeof(sockaddr_in6) &&
+          IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(ifa)->sin6_addr)) {
+        return;  // every link has one; it comes and goes with the link
+      }
       std::string what = "адрес";
       if (ifa != nullptr) {
         what += " " + AddressText(ifa) + "/" +
@@ -162,9 +169,14 @@ void DecodeOne(const rt_msghdr* m, const char* end, std::vector<NetworkEvent>* e
     case RTM_DELETE:
     case RTM_CHANGE: {
       if (m->rtm_msglen < sizeof(rt_msghdr)) return;
+      // A request that the kernel refused (any process may write to a routing
+      // socket; only root may change routes) comes back to every listener
+      // with its error: it changed nothing.
+      if (m->rtm_errno != 0) return;
       Route r = ReadRoute(m, end);
       if (!r.isDefault) return;  // host routes, neighbour entries, a tunnel's half-routes
-      std::string what = r.family == AF_INET6 ? "маршрут IPv6 по умолчанию" : "маршрут по умолчанию";
+      std::string what =
+          r.family == AF_INET6 ? "маршрут IPv6 по умолчанию" : "маршрут по умолчанию";
       if (!r.gateway.empty()) what += " через " + r.gateway;
       what += m->rtm_type == RTM_DELETE ? " удалён"
               : m->rtm_type == RTM_ADD  ? " добавлен"
@@ -172,8 +184,7 @@ void DecodeOne(const rt_msghdr* m, const char* end, std::vector<NetworkEvent>* e
       events->push_back({NetworkEvent::Kind::kRoute, NameOf(r.index), what});
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
