@@ -5,9 +5,11 @@ Builds a small network out of Linux network namespaces and proves that the
 client's generated core configuration and its tunnel control raise a working
 TUN tunnel that routes as intended:
 
-    client ──┐                      (one Ethernet segment: a bridge in a
-    ru3 ─────┼── bridge ── internet  namespace of its own)
-    ru1 ─────┘
+    client ──┐
+    ru3 ─────┤                       (Ethernet segments: bridges in a
+    ru1 ─────┼── bridge ── internet   namespace of their own)
+    router ──┘
+      └───────── bridge 2 ── the client's second link
 
   client    10.200.0.2    quenvar, the stand-in account service, sing-box (TUN)
   ru3       10.200.0.3    sing-box server side: VLESS+REALITY main and AI
@@ -19,6 +21,19 @@ TUN tunnel that routes as intended:
             203.0.113.10  endpoint and the TLS 1.3 handshake target of
             198.51.100.10 REALITY; also the gateway of every other host
             192.0.2.10/11
+  router    10.200.0.1    forwards between the main segment, another subnet
+            10.202.0.1    on it (10.202.0.0/24) and the second segment
+            10.201.0.1    (10.201.0.0/24, the client's second link: .2)
+
+The router is there for the network-change checks: the client's link goes
+down and up, its adapter is unplugged and plugged in again, its address and
+gateway change to the other subnet, its default route moves to the second
+link, and back; the time until traffic flows through a node again is measured
+after each, and the nodes' logs tell over which of the client's networks it
+came. A change that leaves the tunnel working must not restart the core. The
+real core on Linux follows all of these by itself; a core that does not (as
+on macOS) stands in as a frozen one across a link drop, which only the
+client's own check and restart can mend.
 
 Why these addresses: the core's route sends "private" destinations direct
 (sing-box's ip_is_private is Go's netip IsPrivate plus loopback, link-local,
@@ -39,7 +54,8 @@ service there. --handmade runs the network checks with a core document written
 by hand in the generator's shape instead of quenvar (to tell a broken test
 network from a broken client). --keep keeps the temporary directory.
 
-Prints every step with the addresses it saw and ends with "N passed, M failed";
+Prints every step with the addresses it saw and ends with "N passed, M failed"
+(and ", K skipped" when a check waits for a client that can pass it);
 exits non-zero on any failure. Every namespace and process it made is removed
 at the end, also on failure or interruption.
 """
@@ -77,9 +93,21 @@ INET_SKIPPED_RELAY = "192.0.2.11"  # in relay_ips and the build's skipped relay 
 # addresses, which are not private and so belong in the tunnel. The nodes have
 # no IPv6 at all: they cannot carry it, so IPv6 bound for the tunnel must fail.
 CLIENT6 = "fd00:200::2"
+CLIENT6_EXTRA = "fd00:200::22"    # added by a network change that breaks nothing
 INET_LAN6 = "fd00:200::10"
 INET_PUBLIC6 = "2001:db8:100::10"
 INET_DNS6 = "2001:db8:100::53"    # the client's system resolver
+# The networks the client moves to (the network-change checks): a router on
+# the main segment that also serves another subnet there, and a second segment
+# behind that router, reached through the client's second link.
+ROUTER_LAN = "10.200.0.1"
+ROUTER_OTHER = "10.202.0.1"
+CLIENT_OTHER = "10.202.0.2"
+OTHER_NET = "10.202.0.0/24"
+ROUTER_SECOND = "10.201.0.1"
+CLIENT_SECOND = "10.201.0.2"
+CLIENT_SECOND_EXTRA = "10.201.0.22"
+SECOND_NET = "10.201.0.0/24"
 HTTP_PORT = 8080
 TLS_PORT = 443
 NODES = {
@@ -115,6 +143,7 @@ class Report:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.skipped = 0
         self.t0 = time.monotonic()
 
     def _stamp(self):
@@ -131,6 +160,10 @@ class Report:
         tail = f" -- {detail}" if detail else ""
         print(f"{self._stamp()} {'PASS' if ok else 'FAIL'}   {name}{tail}", flush=True)
         return ok
+
+    def skip(self, name, why):
+        self.skipped += 1
+        print(f"{self._stamp()} SKIP   {name} -- {why}", flush=True)
 
     def require(self, name, ok, detail=""):
         if not self.check(name, ok, detail):
@@ -405,6 +438,7 @@ def make_network(rep, lab):
             a6 = CLIENT6 if short == "cl" else INET_LAN6
             ip(ns, "-6", "addr", "add", f"{a6}/64", "dev", "eth0", "nodad")
         ip(ns, "link", "set", "eth0", "up")
+    make_second_networks(lab, sw)
     inet = lab.ns("in")
     for a in (INET_PUBLIC, INET_DIRECT, INET_RELAY, INET_SKIPPED_RELAY):
         ip(inet, "addr", "add", f"{a}/32", "dev", "eth0")
@@ -419,10 +453,48 @@ def make_network(rep, lab):
     for short in ("cl", "ru3", "ru1"):
         ip(lab.ns(short), "route", "add", "default", "via", INET_LAN, "dev", "eth0")
     rep.info("network: namespaces joined by a bridge: "
-             f"{lab.tag}-{{sw,cl,ru3,ru1,in}}; client {CLIENT}, ru3 {NODES['ru3']['host']}, "
-              f"ru1 {NODES['ru1']['host']}, internet {INET_LAN} {INET_PUBLIC} {INET_DIRECT} "
+             f"{lab.tag}-{{sw,cl,ru3,ru1,in,gw}}; client {CLIENT}, ru3 {NODES['ru3']['host']}, "
+             f"ru1 {NODES['ru1']['host']}, internet {INET_LAN} {INET_PUBLIC} {INET_DIRECT} "
              f"{INET_RELAY} {INET_SKIPPED_RELAY}; IPv6: client {CLIENT6}, internet {INET_LAN6} "
-             f"{INET_PUBLIC6}, resolver {INET_DNS6}")
+             f"{INET_PUBLIC6}, resolver {INET_DNS6}; router {ROUTER_LAN} to the client's "
+             f"other networks: {ROUTER_OTHER}/24 on the same bridge, {ROUTER_SECOND}/24 on a "
+             f"second bridge where the client's second link has {CLIENT_SECOND}")
+
+
+def make_second_networks(lab, sw):
+    """The networks a laptop moves to: a router on the main segment that also
+    serves another subnet on the same segment (a new lease elsewhere) and a
+    second segment of its own, where the client has a second link (a second
+    adapter). The router forwards between them; the nodes and the internet
+    host reach the client's other subnets through it."""
+    gw, cl = lab.ns("gw"), lab.ns("cl")
+    lab.add_netns(gw)
+    for key in ("all", "default"):
+        run(["ip", "netns", "exec", gw, "sysctl", "-q", "-w",
+             f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
+    for knob in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
+                 "net.ipv4.conf.default.send_redirects=0", "net.ipv4.conf.all.rp_filter=0",
+                 "net.ipv4.conf.default.rp_filter=0"):
+        run(["ip", "netns", "exec", gw, "sysctl", "-q", "-w", knob])
+    ip(sw, "link", "add", "name", "br1", "type", "bridge")
+    ip(sw, "link", "set", "br1", "up")
+    for port, bridge, ns, dev in (("p-gw", "br0", gw, "eth0"), ("q-gw", "br1", gw, "eth1"),
+                                  ("q-cl", "br1", cl, "eth1")):
+        ip(sw, "link", "add", "name", port, "type", "veth", "peer", "name", dev, "netns", ns)
+        ip(sw, "link", "set", port, "master", bridge)
+        ip(sw, "link", "set", port, "up")
+    ip(gw, "addr", "add", f"{ROUTER_LAN}/24", "dev", "eth0")
+    ip(gw, "addr", "add", f"{ROUTER_OTHER}/24", "dev", "eth0")
+    ip(gw, "addr", "add", f"{ROUTER_SECOND}/24", "dev", "eth1")
+    for dev in ("eth0", "eth1"):
+        ip(gw, "link", "set", dev, "up")
+    # The second link is up with an address from the start, but the default
+    # route stays on the first until a check moves it.
+    ip(cl, "addr", "add", f"{CLIENT_SECOND}/24", "dev", "eth1")
+    ip(cl, "link", "set", "eth1", "up")
+    for short in ("ru3", "ru1", "in"):
+        for net in (OTHER_NET, SECOND_NET):
+            ip(lab.ns(short), "route", "add", net, "via", ROUTER_LAN, "dev", "eth0")
 
 
 # ---------------------------------------------------------------- server side
@@ -973,6 +1045,351 @@ def node_failure_check(rep, lab, client, singbox, servers):
     rep.info("connection log: " + " | ".join(logs[-6:]))
     restart_server(rep, lab, singbox, servers, failed, "reality")
 
+# ---------------------------------------------------------------- network changes
+# A laptop's day: its link drops and comes back, it gets a new address and
+# gateway, its default route moves to another adapter. After each the tunnel
+# must carry traffic through a node again by itself; a change that leaves the
+# tunnel working must cost nothing (no new core).
+NETWORK_CHANGE_REASON = "сеть изменилась"  # the reconnecting stage's reason in the client
+NETWORK_CHANGE_STAGE = f"Переподключение... ({NETWORK_CHANGE_REASON})"
+NO_NETWORK_STAGE = "Нет сети: ожидание..."  # shown while there is no default route
+NETWORK_LOG_PREFIX = "сеть: "  # how the connection log records a change and what was done
+NETWORK_BACK_DEADLINE = 30.0   # only traffic that never comes back fails
+NETWORK_WATCH_AT_LEAST = 10.0  # room for a watcher's debounce, its check and a restart
+NETWORK_GOAL = 5.0
+LINK_DOWN = 3.0  # long enough for the default route to go
+CORE_LOG_SEPARATOR = "\n--- sing-box ---\n"
+
+
+def recovery_built(build_dir):
+    """Whether the client program mends the tunnel after a network change: the
+    reason its reconnecting stage shows is one of the program's texts."""
+    try:
+        with open(os.path.join(build_dir, "quenvar"), "rb") as f:
+            return NETWORK_CHANGE_REASON.encode() in f.read()
+    except OSError:
+        return False
+
+
+def connection_log(client):
+    """The client's connection log (the status report's logs, without the core's)."""
+    return str(client.status().get("logs", "")).split(CORE_LOG_SEPARATOR, 1)[0].splitlines()
+
+
+def lines_since(before, after):
+    if after[:len(before)] == before:
+        return after[len(before):]
+    # The log is bounded: its oldest lines have gone; start after the last one seen.
+    if before and before[-1] in after:
+        return after[len(after) - after[::-1].index(before[-1]):]
+    return after
+
+
+def default_routes(ns):
+    r = ip(ns, "route", "show", "default", check=False)
+    return (r.stdout or "").strip()
+
+
+def wait_until(cond, timeout, every=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(every)
+    return cond()
+
+
+def change_link_down_up(lab, hold=None):
+    """hold: a condition the link stays down for (10 s at most) after LINK_DOWN."""
+    cl = lab.ns("cl")
+    t_down = time.monotonic()
+    ip(cl, "link", "set", "eth0", "down")
+    gone = wait_until(lambda: "eth0" not in default_routes(cl), 5)
+    time.sleep(LINK_DOWN)
+    if hold is not None:
+        wait_until(hold, 10, every=0.1)
+    ip(cl, "link", "set", "eth0", "up")
+    # What DHCP and router advertisements give back on a real link: the
+    # default routes (the IPv4 address stays on a link that goes down; the
+    # IPv6 one does not).
+    ip(cl, "-6", "addr", "replace", f"{CLIENT6}/64", "dev", "eth0", "nodad")
+    ip(cl, "-6", "route", "replace", "default", "via", INET_LAN6, "dev", "eth0")
+    ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
+    return (f"eth0 down for {time.monotonic() - t_down:.1f} s (default route {'gone' if gone else 'still there!'}), up, "
+            f"default via {INET_LAN} again")
+
+
+def change_replug(lab):
+    cl, sw = lab.ns("cl"), lab.ns("sw")
+    ip(cl, "link", "del", "eth0")
+    time.sleep(3.0)
+    ip(sw, "link", "add", "name", "p-cl", "type", "veth", "peer", "name", "eth0", "netns", cl)
+    ip(sw, "link", "set", "p-cl", "master", "br0")
+    ip(sw, "link", "set", "p-cl", "up")
+    ip(cl, "addr", "add", f"{CLIENT}/24", "dev", "eth0")
+    ip(cl, "-6", "addr", "add", f"{CLIENT6}/64", "dev", "eth0", "nodad")
+    ip(cl, "link", "set", "eth0", "up")
+    ip(cl, "-6", "route", "replace", "default", "via", INET_LAN6, "dev", "eth0")
+    ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
+    return "eth0 removed for 3 s and made anew (a new interface index), default route back"
+
+
+def change_address_and_gateway(lab):
+    cl = lab.ns("cl")
+    ip(cl, "addr", "del", f"{CLIENT}/24", "dev", "eth0")
+    ip(cl, "addr", "add", f"{CLIENT_OTHER}/24", "dev", "eth0")
+    ip(cl, "route", "replace", "default", "via", ROUTER_OTHER, "dev", "eth0")
+    return f"eth0 {CLIENT} -> {CLIENT_OTHER}/24, default via {ROUTER_OTHER}"
+
+
+def change_default_to_second_link(lab):
+    cl = lab.ns("cl")
+    ip(cl, "route", "replace", "default", "via", ROUTER_SECOND, "dev", "eth1")
+    return f"default route moved to eth1 ({CLIENT_SECOND}) via {ROUTER_SECOND}"
+
+
+def change_back_home(lab):
+    cl = lab.ns("cl")
+    ip(cl, "addr", "add", f"{CLIENT}/24", "dev", "eth0")
+    ip(cl, "addr", "del", f"{CLIENT_OTHER}/24", "dev", "eth0")
+    ip(cl, "addr", "del", f"{CLIENT_SECOND_EXTRA}/24", "dev", "eth1", check=False)
+    ip(cl, "-6", "addr", "del", f"{CLIENT6_EXTRA}/64", "dev", "eth0", check=False)
+    ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
+    return f"eth0 {CLIENT}/24 again, default via {INET_LAN} on eth0 again"
+
+
+def change_harmless(lab):
+    # Touches the primary link too, so that a client that checks the tunnel
+    # after a change of its primary network does check here, and must find it
+    # working. (The IPv6 address goes with the link-down case's flush.)
+    cl = lab.ns("cl")
+    ip(cl, "addr", "add", f"{CLIENT_SECOND_EXTRA}/24", "dev", "eth1")
+    ip(cl, "-6", "addr", "add", f"{CLIENT6_EXTRA}/64", "dev", "eth0", "nodad")
+    ip(cl, "route", "replace", "default", "via", INET_LAN, "dev", "eth0")
+    return (f"address {CLIENT_SECOND_EXTRA} added to eth1 and {CLIENT6_EXTRA} to eth0, the "
+            f"default route via {INET_LAN} replaced by the same")
+
+
+class StageWatch:
+    """Reads the status report every 0.2 s from a thread of its own: the
+    stages shown while connecting, and since when the tunnel has been
+    connected with nothing under way."""
+
+    def __init__(self, client):
+        self.stages = []
+        self._settled_since = None
+        self._stop = threading.Event()
+        self._client = client
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                st = self._client.status()
+            except Exception:  # a busy client answers the next time
+                st = {}
+            now = time.monotonic()
+            if st.get("connecting") and st.get("stage") and st["stage"] not in self.stages:
+                self.stages.append(st["stage"])
+            if st.get("connected") is True and not st.get("connecting"):
+                self._settled_since = self._settled_since or now
+            else:
+                self._settled_since = None
+            self._stop.wait(0.2)
+
+    def settled_for(self):
+        since = self._settled_since
+        return 0.0 if since is None else time.monotonic() - since
+
+    def stop(self):
+        self._stop.set()
+        self._t.join(30)
+        return list(self.stages)
+
+
+def node_log_sizes(lab):
+    return {log: os.path.getsize(log) for name, _, log in lab.procs
+            if name.split("-")[0] in NODES and os.path.exists(log)}
+
+
+def node_callers(lab, sizes):
+    """The client addresses from which the nodes' servers took connections
+    since sizes were taken: which of the client's networks carried the tunnel."""
+    seen = set()
+    for log, size in node_log_sizes(lab).items():
+        with open(log, errors="replace") as f:
+            f.seek(sizes.get(log, 0))
+            seen.update(re.findall(r"inbound connection from ([0-9.]+):\d+", f.read()))
+    return seen
+
+
+def watch_network_change(lab, client, singbox, change):
+    """Makes the change with a tunnel carrying traffic and watches until the
+    tunnel has carried traffic through a node steadily and the client has
+    settled (or the deadline passed). Returns what was seen."""
+    cl = lab.ns("cl")
+    pids = sorted(core_pids(cl, singbox))
+    log0 = connection_log(client)
+    traffic = Traffic(cl, INET_PUBLIC, every=0.1, timeout=1.0)
+    page = StageWatch(client)
+    time.sleep(0.5)
+    t_change = time.monotonic()
+    what = change(lab)
+    t_usable = time.monotonic()
+    sizes = node_log_sizes(lab)
+
+    def steady_run(samples):
+        # The samples from the first one from which on every one went through a node.
+        i = len(samples)
+        while i > 0 and samples[i - 1][2] in MAIN_EGRESS:
+            i -= 1
+        return samples[i:]
+
+    while True:
+        now = time.monotonic()
+        run_ = steady_run(list(traffic.samples))
+        steady = (run_ and run_[-1][1] - max(run_[0][0], t_usable) >= 3.0
+                  and page.settled_for() >= 3.0)
+        if now - t_usable >= NETWORK_BACK_DEADLINE or (
+                steady and now - t_usable >= NETWORK_WATCH_AT_LEAST):
+            break
+        time.sleep(0.2)
+    samples = traffic.stop()
+    stages = page.stop()
+    callers = sorted(node_callers(lab, sizes))
+    after = [x for x in samples if x[1] > t_change]
+    run_ = steady_run(samples)
+    broke = len(run_) < len(samples) and (not run_ or run_[0][0] > t_change)
+    back = max(0.0, run_[0][1] - t_usable) if run_ and broke else (0.0 if run_ else None)
+    log1 = connection_log(client)
+    new_log = lines_since(log0, log1)
+    now_pids = sorted(core_pids(cl, singbox))
+    started = [l for l in new_log if "sing-box started pid=" in l]
+    return {
+        "what": what, "callers": callers, "pids": pids, "now_pids": now_pids, "stages": stages,
+        "restarted": now_pids != pids or bool(started), "log": new_log,
+        "back": back, "broke": broke, "exit": run_[-1][2] if run_ else None,
+        "last": samples[-1][2] if samples else None,
+        "requests": len(after),
+        "failed": sum(1 for x in after if str(x[2]).startswith("error")),
+        "direct": sum(1 for x in after if x[2] in (CLIENT, CLIENT_OTHER, CLIENT_SECOND)),
+        "took": t_usable - t_change, "exit_ip": client.status().get("exit_ip"),
+    }
+
+
+def network_change_checks(rep, lab, client, singbox, build_dir):
+    cl = lab.ns("cl")
+    mends = recovery_built(build_dir)
+    rep.info("network changes: the client build "
+             + ("mends the tunnel after a network change" if mends else
+                f"has no recovery after a network change (no \"{NETWORK_CHANGE_REASON}\" in "
+                f"the program): the cases that need it are skipped when traffic does not "
+                f"come back"))
+    frozen = []
+
+    def network_gone_shown():
+        return client.status().get("stage") == NO_NETWORK_STAGE
+
+    def change_link_down_up_seen(lab):
+        # A client that mends the tunnel shows that the network is gone once
+        # the change has settled; the link stays down until it does, so that
+        # the check of that stage does not depend on how busy the machine is.
+        return change_link_down_up(lab, hold=network_gone_shown if mends else None)
+
+    def change_with_frozen_core(lab):
+        # A core that does not follow the network (what the real core does on
+        # macOS: the TUN stays up, traffic stops) stands in here as a frozen
+        # one: only the client's own check and restart can mend that tunnel.
+        for pid in core_pids(cl, singbox):
+            os.kill(pid, signal.SIGSTOP)
+            frozen.append(pid)
+        return f"core {frozen} frozen (SIGSTOP); " + change_link_down_up(lab)
+
+    # Each: what it is, the change, whether it may interrupt the tunnel, and
+    # the client address the nodes must see afterwards (the network that now
+    # carries the tunnel).
+    cases = (
+        ("d", "a change that leaves the tunnel working", change_harmless, False, CLIENT),
+        ("a", f"the link down for {LINK_DOWN:.0f} s and up again", change_link_down_up_seen,
+         True, CLIENT),
+        ("e", "the adapter unplugged for 3 s and plugged in again", change_replug, True, CLIENT),
+        ("b", "a new address and gateway", change_address_and_gateway, True, CLIENT_OTHER),
+        ("c", "the default route moved to the second link", change_default_to_second_link, True,
+         CLIENT_SECOND),
+        ("back", "back on the first network", change_back_home, True, CLIENT),
+        ("f", "the link down and up with a core that does not follow", change_with_frozen_core,
+         True, CLIENT),
+    )
+    for key, title, change, breaks, caller in cases:
+        seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in MAIN_EGRESS, timeout=30, every=0.5)
+        if seen not in MAIN_EGRESS:
+            rep.check(f"network change {key}) {title}: the tunnel carries traffic before it",
+                      False, f"{INET_PUBLIC} saw {name_of(seen)}")
+            continue
+        try:
+            w = watch_network_change(lab, client, singbox, change)
+        finally:
+            # A core the client did not end runs on (and follows the network by itself).
+            for pid in frozen:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+            frozen.clear()
+        restart = (f"core restarted: pid {w['pids']} -> {w['now_pids']}" if w["restarted"]
+                   else f"core not restarted: pid {w['pids']}")
+        if w["back"] is None:
+            figure = f"never within {NETWORK_BACK_DEADLINE:.0f}s ({restart})"
+        elif not w["broke"]:
+            figure = f"never interrupted ({restart})"
+        else:
+            figure = f"{w['back']:.2f}s after the network was usable ({restart})"
+        lab.figures[f"network change {key}) {title}: traffic through a node again"] = figure
+        rep.info(f"network change {key}) {w['what']} (took {w['took']:.2f}s): "
+                 f"{w['requests']} requests after it, {w['failed']} failed, {w['direct']} direct; "
+                 f"stages seen: {w['stages']}; exit_ip={name_of(w['exit_ip'])}; the nodes "
+                 f"took connections from {w['callers']}; "
+                 f"connection log: {' | '.join(w['log'][-8:]) or '(nothing new)'}")
+        through = (f"traffic through {name_of(w['exit'])} {figure}" if w["back"] is not None
+                   else f"{INET_PUBLIC} still saw {name_of(w['last'])} after "
+                        f"{NETWORK_BACK_DEADLINE:.0f}s; {restart}")
+        if w["back"] is not None:
+            rep.check(f"network change {key}) {title}: the tunnel runs over the network meant",
+                      caller in w["callers"],
+                      f"the nodes took connections from {w['callers']} (want {caller})")
+        if mends:
+            recorded = [l for l in w["log"] if NETWORK_LOG_PREFIX in l]
+            rep.check(f"network change {key}) {title}: the connection log records it",
+                      bool(recorded), " | ".join(recorded[-6:]) or "no line about the network")
+        if key == "a" and mends:
+            rep.check(f"network change {key}) {title}: the page showed that the network was gone",
+                      NO_NETWORK_STAGE in w["stages"], f"stages seen {w['stages']}")
+        if key == "f" and mends:
+            rep.check(f"network change {key}) {title}: the client restarts the core, shows why "
+                      "and asks the exit address anew",
+                      w["restarted"] and NETWORK_CHANGE_STAGE in w["stages"]
+                      and w["exit_ip"] in MAIN_EGRESS,
+                      f"{restart}; stages seen {w['stages']}; exit_ip={name_of(w['exit_ip'])}")
+        if not breaks:
+            rep.check(f"network change {key}) {title}: traffic still flows through a node",
+                      w["back"] is not None, through)
+            rep.check(f"network change {key}) {title}: no restart, no reconnecting stage",
+                      not w["restarted"] and not any(
+                          x.startswith("Переподключение") for x in w["stages"]),
+                      f"{restart}; stages seen {w['stages']}")
+            continue
+        name = f"network change {key}) {title}: traffic through a node again within " \
+               f"{NETWORK_BACK_DEADLINE:.0f} s"
+        if w["back"] is None and not mends:
+            rep.skip(name, f"{through}; expected to pass once the client mends the tunnel "
+                           f"after a network change")
+            continue
+        goal = ("" if w["back"] is None else f" (goal under {NETWORK_GOAL:.0f} s: "
+                f"{'met' if w['back'] < NETWORK_GOAL else 'missed'})")
+        rep.check(name, w["back"] is not None, through + goal)
+
+
 # ---------------------------------------------------------------- hand-made document
 def handmade_document(secrets, ab_on):
     """A core document in the generator's shape, written by hand: proves the
@@ -1187,6 +1604,7 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
     ipv6_checks(rep, lab, tun)
     core_death_check(rep, lab, client, singbox)
     node_failure_check(rep, lab, client, singbox, servers)
+    network_change_checks(rep, lab, client, singbox, build_dir)
     time.sleep(0.5)
     checks = echo_hits(echo_log, "/generate_204")
     rep.info(f"connectivity checks received: {len(checks)} "
@@ -1363,7 +1781,8 @@ def main():
         for k, v in lab.figures.items():
             print(f"{k}: {v}")
     print(f"run time {time.monotonic() - rep.t0:.0f}s")
-    print(f"{rep.passed} passed, {rep.failed} failed")
+    print(f"{rep.passed} passed, {rep.failed} failed"
+          + (f", {rep.skipped} skipped" if rep.skipped else ""))
     return 0 if ok and rep.failed == 0 else 1
 
 
