@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/anonymous_file.h"
+#include "platform/files.h"
 #include "platform/private_dir.h"
 
 namespace quenvar::platform {
@@ -30,16 +31,9 @@ Result<int> CreateAnonymousFile(std::string_view data, const std::string& privat
   }
   ::unlinkat(*dir, name.c_str(), 0);
   ::close(*dir);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Status error = Status::FromErrno("write document", n < 0 ? errno : EIO);
-      ::close(fd);
-      return error;
-    }
-    done += static_cast<size_t>(n);
+  if (Status written = WriteFully(fd, data, "document"); !written.ok()) {
+    ::close(fd);
+    return written;
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     Status error = Status::FromErrno("rewind document", errno);

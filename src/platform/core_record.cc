@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "platform/private_dir.h"
 
 namespace quenvar::platform {
@@ -43,17 +44,6 @@ bool ParseRecord(const std::string& text, CoreRecord* r) {
   r->core = {corePid, coreStart, text.substr(static_cast<size_t>(consumed))};
   r->owner = {ownerPid, ownerStart, ""};
   return !r->core.exe.empty() && r->core.exe[0] == '/';
-}
-
-Status WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::FromErrno("write core record", n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  return Status::OK();
 }
 
 // The regular file name in dir_fd, at most kMaxRecord bytes.
@@ -124,7 +114,7 @@ Status SaveCoreRecord(const std::string& dir, const CoreRecord& record) {
   if (fd < 0) {
     result = Status::FromErrno("create core record", errno);
   } else {
-    result = WriteAll(fd, FormatRecord(record));
+    result = WriteFully(fd, FormatRecord(record), "core record");
     if (result.ok() && ::fsync(fd) != 0) result = Status::FromErrno("sync core record", errno);
     ::close(fd);
     if (result.ok() && ::renameat(*dir_fd, temporary.c_str(), *dir_fd, name.c_str()) != 0) {

@@ -35,18 +35,6 @@ int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
-
 bool WriteAllAt(int fd, const char* data, size_t size, int64_t offset) {
   while (size > 0) {
     ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -185,7 +173,7 @@ Status WriteAtomicAt(int dir, const std::string& name, const std::string& shown,
   const std::string tmp = TemporaryName(name);
   int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Status::FromErrno("create " + shown, errno);
-  Status s = WriteAll(fd, data, shown);
+  Status s = WriteFully(fd, data, shown);
   if (s.ok() && ::fchmod(fd, mode) != 0) s = Status::FromErrno("chmod " + shown, errno);
   if (s.ok() && SyncToDisk(fd) != 0) s = Status::FromErrno("sync " + shown, errno);
   if (::close(fd) != 0 && s.ok()) s = Status::FromErrno("close " + shown, errno);
@@ -765,6 +753,16 @@ void CloseFd(int fd) {
 bool MarkCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+Status WriteFully(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Status::FromErrno("write " + what, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
 }
 
 }  // namespace quenvar::platform

@@ -29,6 +29,10 @@ std::string DirName(std::string_view path);
 // unreadable rather than read into memory.
 inline constexpr size_t kMaxWholeFileBytes = size_t{16} << 20;
 
+// Writes all of data to fd, going on after interrupted and partial writes. The
+// error reads "write " + what + ": " and the system's reason.
+Status WriteFully(int fd, std::string_view data, const std::string& what);
+
 // Replaces the file at path with data so that a crash at any moment leaves the
 // old or the new content: a temporary file in the same directory (created with
 // O_EXCL|O_NOFOLLOW), synced, renamed over path, then the directory synced. The
