@@ -665,12 +665,7 @@ class RecoveryRig {
   }
   ~RecoveryRig() {
     c->StopVPN();
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          auto lock = testing::Access(c).Lock();
-          return lock.coreProcesses == 0;
-        },
-        5000));
+    EXPECT_TRUE(testing::Access(c).WaitNoCoreProcess(milliseconds(5000)));
     c.reset();
   }
 

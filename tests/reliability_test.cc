@@ -1282,12 +1282,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   done = true;
   for (auto& t : threads) t.join();
   c->StopVPN();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        auto lock = testing::Access(c).Lock();
-        return lock.coreProcesses == 0;
-      },
-      10000));
+  EXPECT_TRUE(testing::Access(c).WaitNoCoreProcess(milliseconds(10000)));
   EXPECT_TRUE(WaitUntil([] { return UnreapedCoreRuns() == 0; }, 10000)) << UnreapedCoreRuns();
 
   // The scripted core's own records: every run was started by a connect or a

@@ -184,12 +184,7 @@ class Rig {
       return;
     }
     c->StopVPN();
-    bool reaped = WaitUntil(
-        [&] {
-          auto lock = testing::Access(c).Lock();
-          return lock.coreProcesses == 0;
-        },
-        5000);
+    bool reaped = testing::Access(c).WaitNoCoreProcess(milliseconds(5000));
     EXPECT_TRUE(reaped) << "a core process was never reaped";
     for (pid_t pid : Pids("run")) EXPECT_FALSE(Unreaped(pid)) << "core pid " << pid << " left";
     owned.reset();
@@ -1220,12 +1215,7 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
   r.Script(R"({"run": {"ignore_term": true}})");
   bool caught = false;
   for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto lock = testing::Access(r.c).Lock();
-          return lock.coreProcesses == 0;
-        },
-        5000));
+    ASSERT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(5000)));
     const size_t runsBefore = r.Calls("run").size();
     const size_t logsBefore = r.Logs().size();
     std::atomic<bool> done{false};
@@ -1258,12 +1248,7 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
     EXPECT_EQ("", f.lastError);
     // The core was spawned, told to end, killed and reaped by its watcher;
     // nobody heard of it. (It may have died before it could record itself.)
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          auto lock = testing::Access(r.c).Lock();
-          return lock.coreProcesses == 0;
-        },
-        3000));
+    EXPECT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(3000)));
     EXPECT_TRUE(WaitUntil([] { return UnreapedChildren() == 0; }, 10000)) << UnreapedChildren();
     std::vector<json::Value> runs = r.Calls("run");
     EXPECT_LE(runs.size(), runsBefore + 1);
@@ -1349,12 +1334,7 @@ TEST(TunnelStress, AtMostOneCoreEver) {
   sampler.join();
 
   r.c->StopVPN();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto lock = testing::Access(r.c).Lock();
-        return lock.coreProcesses == 0;
-      },
-      5000));
+  ASSERT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(5000)));
   EXPECT_LE(worst.load(), 1);
   EXPECT_EQ(0, inconsistent.load());
   EXPECT_GT(samples.load(), 100);
@@ -1512,12 +1492,7 @@ TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
     ASSERT_TRUE(r.c->StartVPN().ok());
     ASSERT_EQ(i, r.WaitCalls("run", i).size());
     r.c->StopVPN();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto lock = testing::Access(r.c).Lock();
-          return lock.coreProcesses == 0;
-        },
-        5000));
+    ASSERT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(5000)));
   }
   // The swaps went on throughout.
   EXPECT_TRUE(
@@ -1773,12 +1748,7 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
       << ReadAll(testing::Access(r.c).logPath()) << r.Get().lastError;
   EXPECT_TRUE(r.Get().held) << r.Get().lastError;
   r.c->StopVPN();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        auto lock = testing::Access(r.c).Lock();
-        return lock.coreProcesses == 0;
-      },
-      10000));
+  EXPECT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(10000)));
   EXPECT_FALSE(platform::EntryExists(target)) << "the root core wrote where the owner chose";
 }
 

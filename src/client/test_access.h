@@ -6,6 +6,7 @@
 // through the accessors below.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -93,6 +94,16 @@ class DesktopClient::TestAccess {
   }
   void probeExitIP(std::shared_ptr<CoreProcess> process) const {
     c_->probeExitIP(std::move(process));
+  }
+  // Waits until every core process the record spawned has been reaped by its
+  // watcher, at most timeout; false when one is still there.
+  bool WaitNoCoreProcess(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(&c_->mu);
+    while (c_->coreProcesses > 0) {
+      if (!c_->slotChanged.WaitUntil(deadline)) return c_->coreProcesses == 0;
+    }
+    return true;
   }
   // Runs the watcher of process in the record's task group, as a start does.
   void StartWatcher(std::shared_ptr<CoreProcess> process) const {
