@@ -1,7 +1,6 @@
 #include "client/network_recovery.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "client/desktop_client.h"
