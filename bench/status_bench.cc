@@ -82,9 +82,8 @@ std::unique_ptr<DesktopClient> SignedInClient(const std::string& dir) {
     auto lock = testing::Access(c).Lock();
     lock.cfg = std::make_shared<const ConfigPayload>(cfg);
     lock.state.DeviceToken = "a3f1c9e2b7d4";
-    lock.stage = "Подключено";
-    lock.exitIP = "203.0.113.30";
   }
+  testing::Access(c).tunnel().Show(TunnelPhase::kConnected, "", "203.0.113.30");
   for (int i = 0; i < 12; ++i) c->appendLog("Запуск sing-box (попытка %d) <ru3> & <ru1>", i);
   return c;
 }

@@ -20,16 +20,18 @@ import sys
 import tempfile
 
 # layer: the layers it uses directly. The order of the whole program:
-#   app -> client -> config -> account -> json -> util; client -> net, platform
+#   app -> client -> config -> account -> json -> util; client -> net, platform, policy;
+#   policy -> platform
 LAYERS = {
     "util": [],
     "settings": [],  # settings.h, generated from the build's deployment values
     "json": ["util"],
     "platform": ["util"],
     "net": ["util"],
+    "policy": ["platform"],  # the tunnel's decisions, on the network's facts
     "account": ["json"],
     "config": ["account", "platform", "settings"],  # asks which rule-set files exist
-    "client": ["config", "net", "platform"],
+    "client": ["config", "net", "platform", "policy"],
     "page": [],
     "app": ["client", "page"],
 }

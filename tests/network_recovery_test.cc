@@ -2,7 +2,7 @@
 // table apart from the system; the Linux watch in a network namespace of its
 // own; and the record's path with the scripted core, a scripted network and a
 // connectivity check on loopback.
-#include "client/network_recovery.h"
+#include "policy/network_recovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -265,8 +265,8 @@ TEST(NetworkDecision, Table) {
 }
 
 TEST(NetworkDecision, StageTexts) {
-  EXPECT_EQ("Переподключение... (сеть изменилась)", NetworkStage(NetworkReason::kChanged));
-  EXPECT_EQ("Переподключение... (после сна)", NetworkStage(NetworkReason::kWoke));
+  EXPECT_EQ("Переподключение... (сеть изменилась)", NetworkStage(TunnelReason::kNetworkChanged));
+  EXPECT_EQ("Переподключение... (после сна)", NetworkStage(TunnelReason::kWoke));
   EXPECT_STREQ("Нет сети: ожидание...", kNoNetworkStage);
 }
 
@@ -665,7 +665,7 @@ class RecoveryRig {
   }
   ~RecoveryRig() {
     c->StopVPN();
-    EXPECT_TRUE(testing::Access(c).WaitNoCoreProcess(milliseconds(5000)));
+    EXPECT_TRUE(testing::Access(c).tunnel().WaitNoCoreProcess(milliseconds(5000)));
     c.reset();
   }
 
@@ -687,10 +687,7 @@ class RecoveryRig {
     std::vector<std::string> logs = Logs();
     return std::find(logs.begin(), logs.end(), line) != logs.end();
   }
-  pid_t HeldPid() const {
-    auto lock = testing::Access(c).Lock();
-    return lock.cmd ? lock.cmd->pid() : 0;
-  }
+  pid_t HeldPid() const { return testing::Access(c).tunnel().HeldPid(); }
   bool Connected() const {
     StatusValues v = testing::Access(c).statusValues();
     return v.connected && !v.connecting;

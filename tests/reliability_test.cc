@@ -1270,10 +1270,8 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
     while (!done) {
       const int n = UnreapedCoreRuns();
       if (n > worstCores) worstCores = n;
-      {
-        auto lock = testing::Access(c).Lock();
-        if (lock.coreProcesses < 0 || lock.coreProcesses > 1) ++inconsistent;
-      }
+      const int processes = testing::Access(c).tunnel().CoreProcesses();
+      if (processes < 0 || processes > 1) ++inconsistent;
       ++samples;
       std::this_thread::sleep_for(milliseconds(1));
     }
@@ -1282,7 +1280,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   done = true;
   for (auto& t : threads) t.join();
   c->StopVPN();
-  EXPECT_TRUE(testing::Access(c).WaitNoCoreProcess(milliseconds(10000)));
+  EXPECT_TRUE(testing::Access(c).tunnel().WaitNoCoreProcess(milliseconds(10000)));
   EXPECT_TRUE(WaitUntil([] { return UnreapedCoreRuns() == 0; }, 10000)) << UnreapedCoreRuns();
 
   // The scripted core's own records: every run was started by a connect or a

@@ -437,9 +437,9 @@ TEST(State, FailedSaveIsReportedAndRetriedByTheNext) {
   {
     auto lock = testing::Access(c).Lock();
     lock.lastError = "Туннель остановился: exit status 1";
-    EXPECT_TRUE(lock.saveStateLocked().ok());
-    EXPECT_EQ("Туннель остановился: exit status 1", lock.lastError);
   }
+  EXPECT_TRUE(c->StoreToggles(false, true, false).saved.ok());
+  EXPECT_EQ("Туннель остановился: exit status 1", c->StatusMap()["last_error"].get<std::string>());
 }
 
 // Texts reach the file in the order they were made: one made before the last

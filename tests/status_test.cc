@@ -214,14 +214,12 @@ TEST(StatusReport, RouteTextIsTheMapWrittenOut) {
          lock.state.DeviceToken = "tok";
          lock.state.VPNOn = false;
          lock.state.ABOn = true;
-         lock.connecting = true;
-         lock.stage = "Проверка…";
-         lock.exitIP = "203.0.113.9";
          lock.lastError = "Ошибка конфига sing-box: <x> \t\r\n";
          lock.limitError = "device limit \xed\xa0\x80";
          lock.updateAvail = true;
          lock.updateVer = "2.0.0";
          lock.updateURL = "javascript:alert(1)\xe2\x80\xa9";
+         testing::Access(c).tunnel().Show(TunnelPhase::kStarting, "Проверка…", "203.0.113.9");
        }},
       {"configuration without a device name",
        [](DesktopClient* c) {

@@ -156,6 +156,8 @@ class Rig {
     bool scripted = false;
     std::string exitURL;     // default: a dead port
     std::string apiBase;     // default: a dead port
+    // The first pause before a reconnecting try.
+    milliseconds reconnectPause = ReconnectSchedule::kFirstPause;
   };
 
   Rig() : Rig(Options()) {}
@@ -170,6 +172,7 @@ class Rig {
     p.resDir = res.path();
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
     p.runtimeDir = runtime.Join("run");
+    p.firstReconnectPause = o.reconnectPause;
     owned = std::make_unique<DesktopClient>(p);
     c = owned.get();
     auto lock = testing::Access(c).Lock();
@@ -184,7 +187,7 @@ class Rig {
       return;
     }
     c->StopVPN();
-    bool reaped = testing::Access(c).WaitNoCoreProcess(milliseconds(5000));
+    bool reaped = testing::Access(c).tunnel().WaitNoCoreProcess(milliseconds(5000));
     EXPECT_TRUE(reaped) << "a core process was never reaped";
     for (pid_t pid : Pids("run")) EXPECT_FALSE(Unreaped(pid)) << "core pid " << pid << " left";
     owned.reset();
@@ -216,8 +219,10 @@ class Rig {
   }
 
   Fields Get() const {
+    const TunnelView t = testing::Access(c).tunnel().View();
+    const pid_t pid = testing::Access(c).tunnel().HeldPid();
     auto lock = testing::Access(c).Lock();
-    return {lock.connecting, lock.cmd != nullptr, lock.stage, lock.exitIP, lock.lastError};
+    return {t.connecting(), pid != 0, t.stage, t.exitIP, lock.lastError};
   }
   // The connection log without the time prefixes.
   std::vector<std::string> Logs() const {
@@ -238,10 +243,7 @@ class Rig {
     }
     return false;
   }
-  pid_t HeldPid() const {
-    auto lock = testing::Access(c).Lock();
-    return lock.cmd ? lock.cmd->pid() : 0;
-  }
+  pid_t HeldPid() const { return testing::Access(c).tunnel().HeldPid(); }
   bool WasConnectedOnDisk() const {
     Result<json::Value> v = json::ParseStrict(ReadAll(testing::Access(c).statePath()));
     return v.ok() && (*v)["was_connected"] == true;
@@ -374,8 +376,8 @@ TEST(TunnelStart, RefusalsClearTheStartAndTouchNothing) {
     {
       auto lock = testing::Access(r.c).Lock();
       lock.lastError = "earlier";
-      lock.exitIP = "198.51.100.1";
     }
+    testing::Access(r.c).tunnel().Show(TunnelPhase::kIdle, "", "198.51.100.1");
     Status s = r.c->StartVPN();
     EXPECT_EQ(k.error, s.message()) << k.name;
     Fields f = r.Get();
@@ -680,12 +682,10 @@ TEST(TunnelStart, ConcurrentConnectsSpawnOneCore) {
 // as when the program ends.
 TEST(TunnelLifetime, DestroyingTheRecordEndsItsCoreAndWaitsForItsTasks) {
   for (const char* script : {R"({"run": {}})", R"({"run": {"after_ms": 100, "exit": 1}})"}) {
-    Rig r;
+    Rig::Options o;
+    o.reconnectPause = milliseconds(60000);
+    Rig r(o);
     r.Script(script);
-    {
-      auto lock = testing::Access(r.c).Lock();
-      lock.reconnects = ReconnectSchedule(milliseconds(60000));
-    }
     ASSERT_TRUE(r.c->StartVPN().ok()) << script;
     ASSERT_EQ(1u, r.WaitCalls("run", 1).size()) << script;
     if (std::string(script).find("exit") != std::string::npos) {
@@ -747,12 +747,10 @@ TEST(TunnelWatcher, CoreEndingByItself) {
       {R"({"run": {"after_ms": 100, "exit": 0}})", "", "sing-box exited: <nil>"},
   };
   for (const auto& k : cases) {
-    Rig r;
+    Rig::Options o;
+    o.reconnectPause = milliseconds(20);
+    Rig r(o);
     r.Script(k.script);
-    {
-      auto lock = testing::Access(r.c).Lock();
-      lock.reconnects = ReconnectSchedule(milliseconds(20));
-    }
     ASSERT_TRUE(r.c->StartVPN().ok()) << k.script;
     {
       auto lock = testing::Access(r.c).Lock();
@@ -786,11 +784,8 @@ TEST(TunnelReconnect, CoreKilledComesBack) {
   EchoServer echo({"--body", "203.0.113.7\n"});
   Rig::Options o;
   o.exitURL = echo.url();
+  o.reconnectPause = milliseconds(2000);
   Rig r(o);
-  {
-    auto lock = testing::Access(r.c).Lock();
-    lock.reconnects = ReconnectSchedule(milliseconds(2000));
-  }
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(r.WaitConnected(10000));
   const pid_t first = r.HeldPid();
@@ -818,12 +813,10 @@ TEST(TunnelReconnect, CoreKilledComesBack) {
 // no core is started afterwards.
 TEST(TunnelReconnect, AStopDuringThePauseEndsIt) {
   for (const char* how : {"stop", "logout"}) {
-    Rig r;
+    Rig::Options o;
+    o.reconnectPause = milliseconds(2000);
+    Rig r(o);
     r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
-    {
-      auto lock = testing::Access(r.c).Lock();
-      lock.reconnects = ReconnectSchedule(milliseconds(2000));
-    }
     ASSERT_TRUE(r.c->StartVPN().ok()) << how;
     ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000)) << how;
     if (std::string(how) == "stop") {
@@ -842,12 +835,10 @@ TEST(TunnelReconnect, AStopDuringThePauseEndsIt) {
 
 // A connect during the pause starts at once; the planned try then does nothing.
 TEST(TunnelReconnect, ConnectDuringThePauseStartsAtOnce) {
-  Rig r;
+  Rig::Options o;
+  o.reconnectPause = milliseconds(2000);
+  Rig r(o);
   r.Script(R"({"run": {"after_ms": 100, "exit": 1}})");
-  {
-    auto lock = testing::Access(r.c).Lock();
-    lock.reconnects = ReconnectSchedule(milliseconds(2000));
-  }
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 2000 ms"); }, 3000));
   r.Script("{}");  // the next core stays up
@@ -920,10 +911,7 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(r.WaitConnected(10000));
   ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto lock = testing::Access(r.c).Lock();
-        return !lock.coreGroups.empty();
-      },
+      [&] { return !testing::Access(r.c).tunnel().Groups().empty(); },
       5000));
 
   json::Value first = traffic();
@@ -1012,14 +1000,14 @@ TEST(ReconnectSchedule, PausesDoubleAndFiveTriesInTwoMinutesEndIt) {
   // Cores that end at once: 1, 2, 4, 8, 16 s, then no more.
   Clock::time_point now = t0;
   for (int64_t want : {1000, 2000, 4000, 8000, 16000}) {
-    std::optional<ReconnectSchedule::Try> next = s.Next(now, 0);
+    std::optional<ReconnectSchedule::Try> next = s.Next(now);
     ASSERT_TRUE(next.has_value()) << want;
     EXPECT_EQ(want, next->pause.count());
     now += next->pause + milliseconds(300);
   }
-  EXPECT_FALSE(s.Next(now, 0).has_value());
+  EXPECT_FALSE(s.Next(now).has_value());
   // After giving up, a later end (the user connected again) starts a new row.
-  std::optional<ReconnectSchedule::Try> fresh = s.Next(now + milliseconds(10), 0);
+  std::optional<ReconnectSchedule::Try> fresh = s.Next(now + milliseconds(10));
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(1000, fresh->pause.count());
   EXPECT_EQ(1, fresh->number);
@@ -1033,7 +1021,7 @@ TEST(ReconnectSchedule, SpreadOutEndsKeepTryingWithPausesUpTo30s) {
   // and the pause grows to its longest.
   std::vector<int64_t> pauses;
   for (int i = 0; i < 8; ++i) {
-    std::optional<ReconnectSchedule::Try> next = s.Next(now, 0);
+    std::optional<ReconnectSchedule::Try> next = s.Next(now);
     ASSERT_TRUE(next.has_value()) << i;
     pauses.push_back(next->pause.count());
     now += next->pause + std::chrono::seconds(40);
@@ -1045,15 +1033,16 @@ TEST(ReconnectSchedule, AStopOrTwoMinutesUpStartANewRow) {
   using Clock = ReconnectSchedule::Clock;
   ReconnectSchedule s;
   Clock::time_point now = Clock::now();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.Next(now + milliseconds(i), 7).has_value());
-  // The stop count moved: the user stopped and started again.
-  std::optional<ReconnectSchedule::Try> afterStop = s.Next(now + milliseconds(10), 8);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.Next(now + milliseconds(i)).has_value());
+  // The user stopped and started again.
+  s.Reset();
+  std::optional<ReconnectSchedule::Try> afterStop = s.Next(now + milliseconds(10));
   ASSERT_TRUE(afterStop.has_value());
   EXPECT_EQ(1, afterStop->number);
   EXPECT_EQ(1000, afterStop->pause.count());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.Next(now + milliseconds(20 + i), 8).has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.Next(now + milliseconds(20 + i)).has_value());
   // The core then stayed up for two minutes.
-  std::optional<ReconnectSchedule::Try> afterUp = s.Next(now + std::chrono::minutes(3), 8);
+  std::optional<ReconnectSchedule::Try> afterUp = s.Next(now + std::chrono::minutes(3));
   ASSERT_TRUE(afterUp.has_value());
   EXPECT_EQ(1, afterUp->number);
 }
@@ -1206,59 +1195,49 @@ TEST(TunnelStop, OvertakesAStartUnderWay) {
   EXPECT_EQ(1u, r.WaitCalls("run", 1).size());
 }
 
-// A stop whose first step falls between the start's last look and its storing
-// of the process: the start ends the core it has just spawned instead of
-// keeping it. The test takes that step itself (the fields a stop changes, under
-// mu) at the moment the start has claimed the core slot but stored nothing yet.
+// A stop that falls between the start's spawn and its storing of the process:
+// the start ends the core it has just spawned instead of keeping it. The stop
+// is made at that very step, in the start's own thread.
 TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
   Rig r;
   r.Script(R"({"run": {"ignore_term": true}})");
-  bool caught = false;
-  for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
-    ASSERT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(5000)));
-    const size_t runsBefore = r.Calls("run").size();
-    const size_t logsBefore = r.Logs().size();
-    std::atomic<bool> done{false};
-    Status started;
-    std::thread start([&] {
-      started = r.c->StartVPN();
-      done = true;
-    });
-    while (!done && !caught) {
-      auto lock = testing::Access(r.c).Lock();
-      if (lock.coreProcesses == 1 && lock.cmd == nullptr && lock.connecting) {
-        ++lock.stopCount;
-        lock.connecting = false;
-        lock.stage.clear();
-        lock.exitIP.clear();
-        lock.state.WasConnected = false;
-        EXPECT_TRUE(lock.saveStateLocked().ok());
-        caught = true;
-      }
-    }
-    start.join();
-    if (!caught) {
-      r.c->StopVPN();
-      continue;
-    }
-    EXPECT_TRUE(started.ok()) << started.message();
-    Fields f = r.Get();
-    EXPECT_FALSE(f.held);
-    EXPECT_FALSE(f.connecting);
-    EXPECT_EQ("", f.lastError);
-    // The core was spawned, told to end, killed and reaped by its watcher;
-    // nobody heard of it. (It may have died before it could record itself.)
-    EXPECT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(3000)));
-    EXPECT_TRUE(WaitUntil([] { return UnreapedChildren() == 0; }, 10000)) << UnreapedChildren();
-    std::vector<json::Value> runs = r.Calls("run");
-    EXPECT_LE(runs.size(), runsBefore + 1);
-    if (runs.size() == runsBefore + 1) {
-      EXPECT_FALSE(Unreaped(runs.back()["pid"].get<pid_t>()));
-    }
-    EXPECT_EQ(logsBefore, r.Logs().size());
-    EXPECT_FALSE(r.WasConnectedOnDisk());
+  bool stopped = false;
+  testing::Access(r.c).tunnel().BeforeAdopt([&] {
+    if (std::exchange(stopped, true)) return;
+    // The core exists and is not the tunnel's yet.
+    EXPECT_EQ(1, testing::Access(r.c).tunnel().CoreProcesses());
+    EXPECT_EQ(0, testing::Access(r.c).tunnel().HeldPid());
+    r.c->StopVPN();
+  });
+  const Status started = r.c->StartVPN();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(started.ok()) << started.message();
+  Fields f = r.Get();
+  EXPECT_FALSE(f.held);
+  EXPECT_FALSE(f.connecting);
+  EXPECT_EQ("", f.lastError);
+  // The core was spawned, told to end, killed and reaped by its watcher;
+  // nobody heard of it but the stop. (It may have died before it could record
+  // itself.)
+  EXPECT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(3000)));
+  EXPECT_TRUE(WaitUntil([] { return UnreapedChildren() == 0; }, 10000)) << UnreapedChildren();
+  std::vector<json::Value> runs = r.Calls("run");
+  EXPECT_LE(runs.size(), 1u);
+  if (runs.size() == 1) {
+    EXPECT_FALSE(Unreaped(runs.back()["pid"].get<pid_t>()));
   }
-  ASSERT_TRUE(caught) << "the start was never caught between its claim and its store";
+  EXPECT_EQ(std::vector<std::string>{"VPN stopped"}, r.Logs());
+  EXPECT_FALSE(r.WasConnectedOnDisk());
+  StatusValues v = testing::Access(r.c).statusValues();
+  EXPECT_FALSE(v.connected);
+  EXPECT_FALSE(v.connecting);
+  EXPECT_EQ("", v.stage);
+
+  // The next connect works as usual.
+  testing::Access(r.c).tunnel().BeforeAdopt(nullptr);
+  r.Script("{}");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  EXPECT_TRUE(r.Get().held);
 }
 
 // Many connects, disconnects and sign-outs at once. Throughout, at most one
@@ -1310,15 +1289,15 @@ TEST(TunnelStress, AtMostOneCoreEver) {
       int n = UnreapedCoreRuns();
       if (n > worst) worst = n;
       {
-        auto lock = testing::Access(r.c).Lock();
-        if (lock.cmd != nullptr) {
-          held.insert(lock.cmd->pid());
+        // Read in this order: a core the tunnel holds keeps its slot until
+        // after the tunnel let go of it.
+        const pid_t pid = testing::Access(r.c).tunnel().HeldPid();
+        const int processes = testing::Access(r.c).tunnel().CoreProcesses();
+        if (pid != 0) {
+          held.insert(pid);
           heldCount = held.size();
         }
-        if (lock.coreProcesses < 0 || lock.coreProcesses > 1 ||
-            (lock.cmd != nullptr && lock.coreProcesses != 1)) {
-          ++inconsistent;
-        }
+        if (processes < 0 || processes > 1) ++inconsistent;
       }
       ++samples;
     }
@@ -1334,7 +1313,7 @@ TEST(TunnelStress, AtMostOneCoreEver) {
   sampler.join();
 
   r.c->StopVPN();
-  ASSERT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(5000)));
+  ASSERT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(5000)));
   EXPECT_LE(worst.load(), 1);
   EXPECT_EQ(0, inconsistent.load());
   EXPECT_GT(samples.load(), 100);
@@ -1348,8 +1327,8 @@ TEST(TunnelStress, AtMostOneCoreEver) {
 
 // ---- The exit address probe, on its own ----
 
-// A record holding a stand-in process in `cmd` as a start leaves it: connecting,
-// with its watcher running.
+// A record whose tunnel holds a stand-in process as a start leaves it:
+// connecting, with its watcher running.
 struct ProbeRig {
   explicit ProbeRig(const std::string& url) {
     Rig::Options o;
@@ -1358,18 +1337,13 @@ struct ProbeRig {
     Result<std::shared_ptr<CoreProcess>> p = CoreProcess::Start({"sleep", "60"}, -1, -1, {});
     EXPECT_TRUE(p.ok());
     process = *p;
-    DesktopClient* c = rig->c;
-    {
-      auto lock = testing::Access(c).Lock();
-      lock.cmd = process;
-      lock.connecting = true;
-      lock.stage = kStage;
-      ++lock.coreProcesses;
-    }
-    testing::Access(c).StartWatcher(process);
+    std::optional<TunnelRun> adopted = testing::Access(rig->c).tunnel().Adopt(process);
+    EXPECT_TRUE(adopted.has_value());
+    if (adopted) run = *adopted;
   }
   std::unique_ptr<Rig> rig;
   std::shared_ptr<CoreProcess> process;
+  TunnelRun run;
 };
 
 TEST(TunnelProbe, Answers) {
@@ -1399,7 +1373,7 @@ TEST(TunnelProbe, Answers) {
       if (k.flags != std::vector<std::string>{"dead"}) echo = std::make_unique<EchoServer>(k.flags);
       ProbeRig p(echo ? echo->url() : DeadURL());
       const auto t = steady_clock::now();
-      testing::Access(p.rig->c).probeExitIP(p.process);
+      testing::Access(p.rig->c).tunnel().ProbeExitIP(p.run);
       const double took = SecondsSince(t);
       Fields f = p.rig->Get();
       EXPECT_EQ(k.address, f.exitIP) << k.name;
@@ -1421,7 +1395,7 @@ TEST(TunnelProbe, SilentServiceGivesUpAfterTwoAttempts) {
   EchoServer echo({"--hang"});
   ProbeRig p(echo.url());
   const auto t = steady_clock::now();
-  testing::Access(p.rig->c).probeExitIP(p.process);
+  testing::Access(p.rig->c).tunnel().ProbeExitIP(p.run);
   const double took = SecondsSince(t);
   EXPECT_GE(took, 13.8);
   EXPECT_LT(took, 18.0);
@@ -1437,11 +1411,7 @@ TEST(TunnelProbe, ChangesNothingForAnotherProcess) {
   ProbeRig p(echo.url());
   // A newer process has taken the place of the one the probe was started for.
   ProbeRig other(echo.url());
-  {
-    auto lock = testing::Access(p.rig->c).Lock();
-    lock.exitIP = "";
-  }
-  testing::Access(p.rig->c).probeExitIP(other.process);
+  testing::Access(p.rig->c).tunnel().ProbeExitIP(other.run);
   Fields f = p.rig->Get();
   EXPECT_TRUE(f.connecting);
   EXPECT_EQ(kStage, f.stage);
@@ -1492,7 +1462,7 @@ TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
     ASSERT_TRUE(r.c->StartVPN().ok());
     ASSERT_EQ(i, r.WaitCalls("run", i).size());
     r.c->StopVPN();
-    ASSERT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(5000)));
+    ASSERT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(5000)));
   }
   // The swaps went on throughout.
   EXPECT_TRUE(
@@ -1748,7 +1718,7 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
       << ReadAll(testing::Access(r.c).logPath()) << r.Get().lastError;
   EXPECT_TRUE(r.Get().held) << r.Get().lastError;
   r.c->StopVPN();
-  EXPECT_TRUE(testing::Access(r.c).WaitNoCoreProcess(milliseconds(10000)));
+  EXPECT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(10000)));
   EXPECT_FALSE(platform::EntryExists(target)) << "the root core wrote where the owner chose";
 }
 

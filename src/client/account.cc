@@ -4,6 +4,7 @@
 #include "client/account.h"
 
 #include "client/desktop_client.h"
+#include "config/singbox_config.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "settings.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr char kBindPath[] = "/api/v1/client/bind";
 constexpr char kConfigPath[] = "/api/v1/client/config";
 constexpr char kUnbindPath[] = "/api/v1/client/unbind";
+constexpr char kInactive[] = "Подписка не активна. Продлите в Личном кабинете.";
+constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
 constexpr char kSignInNotSaved[] =
     "Вход отменён: его не удалось сохранить на этом компьютере. Причина: ";
 
@@ -74,7 +77,7 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
     MutexLock lock(&mu);
     const std::string before = state.DeviceToken;
     state.DeviceToken = held->DeviceToken;
-    stored = storeStateLocked();
+    stored = saveStateLocked();
     if (stored.ok()) {
       cfg = held;
       limitError.clear();
@@ -184,5 +187,28 @@ void DesktopClient::signOut(const std::string* expected) {
 }
 
 void DesktopClient::Logout() { signOut(nullptr); }
+
+Result<json::Value> DesktopClient::PrepareStartDocument() {
+  Status refreshed = RefreshConfig();
+  if (IsDeviceLimitError(refreshed)) return refreshed;
+  // Any other refresh failure (no network, a server error, not logged in)
+  // leaves the start with whatever configuration is held.
+  std::shared_ptr<const ConfigPayload> config;
+  bool vpnOn, aiOn, abOn;
+  std::string refusal;
+  {
+    MutexLock lock(&mu);
+    config = cfg;
+    vpnOn = state.VPNOn;
+    aiOn = state.AIOn;
+    abOn = state.ABOn;
+    refusal = limitError;
+  }
+  if (refusal.empty() && (config == nullptr || !config->Active)) refusal = kInactive;
+  if (refusal.empty() && !vpnOn && !aiOn) refusal = kNoMode;
+  if (!refusal.empty()) return Status::Error(refusal);
+  return BuildSingboxConfig(vpnOn, aiOn, abOn, resDir, std::string(settings::kGeneratorPlatform),
+                            *config);
+}
 
 }  // namespace quenvar

@@ -1,29 +1,26 @@
-// The one client record: everything the program knows at run time, its mutex
-// and its operations. The types and functions of each concern are declared in
-// the header beside its file (state.h, status.h, service.h, account.h,
-// updates.h, reconnect.h, core_api.h, core_process.h, network_recovery.h).
+// The one client record: the account, the user's state and its saves, the
+// status report and the connection log, its mutex and its operations. The
+// tunnel is an owner of its own (tunnel.h), held here and reached through the
+// record's operations. The types and functions of each concern are declared
+// in the header beside its file (state.h, status.h, service.h, account.h,
+// updates.h, tunnel.h).
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "account/account_config.h"
 #include "client/account.h"
-#include "client/core_api.h"
-#include "client/core_process.h"
+#include "client/network_source.h"
 #include "client/ordered_file.h"
-#include "client/network_recovery.h"
-#include "client/reconnect.h"
 #include "client/service.h"
 #include "client/state.h"
 #include "client/status.h"
+#include "client/tunnel.h"
 #include "client/updates.h"
 #include "json/json.h"
 #include "net/http_client.h"
@@ -52,15 +49,17 @@ struct ClientPaths {
   // Where the watch of each running core reads the host's network from; empty
   // means the host itself (tests give a script).
   std::function<Result<std::unique_ptr<NetworkSource>>()> networkSource;
+  // The first pause before a reconnecting try (tests use short ones).
+  std::chrono::milliseconds firstReconnectPause = ReconnectSchedule::kFirstPause;
 };
 
 // The client record: what the program knows at run time and the operations on
 // it. Its state is private: app/ and the routes use the operations, tests and
 // benchmarks the one seam, DesktopClient::TestAccess (test_access.h). The
 // operations are defined in the files of this directory by concern
-// (state.cc, status.cc, service.cc, account.cc, updates.cc, tunnel.cc,
-// reconnect.cc, core_watch.cc, network_recovery.cc, traffic.cc).
-class DesktopClient {
+// (state.cc, status.cc, service.cc, account.cc, updates.cc); the tunnel's
+// forward to the Tunnel the record owns.
+class DesktopClient : private TunnelOwner {
  public:
   explicit DesktopClient(const ClientPaths& paths);
   // Stops the tunnel (without recording the stop in state.json) and waits for
@@ -71,8 +70,8 @@ class DesktopClient {
 
   static constexpr std::string_view kStateFile = "state.json";
   static constexpr std::string_view kCacheFile = "config_cache.json";
-  static constexpr std::string_view kCoreConfigFile = "singbox.json";
-  static constexpr std::string_view kCoreLogFile = "singbox.log";
+  static constexpr std::string_view kCoreConfigFile = Tunnel::kCoreConfigFile;
+  static constexpr std::string_view kCoreLogFile = Tunnel::kCoreLogFile;
 
   // Reads state.json over the defaults, derives the hardware ID, rewrites the file.
   void loadState() EXCLUDES(mu);
@@ -95,7 +94,7 @@ class DesktopClient {
   std::string StatusJSON() EXCLUDES(mu);
   // The traffic route's answer: "connected", "connected_since", "main" and "ai"
   // (each "name" and "delay_ms"), the rates and the totals in bytes.
-  json::Record TrafficReport() EXCLUDES(mu, trafficMu);
+  json::Record TrafficReport() EXCLUDES(mu) { return tunnel.TrafficReport(); }
 
   Status Bind(std::string_view code, std::string_view email, std::string_view password)
       EXCLUDES(mu);
@@ -113,15 +112,11 @@ class DesktopClient {
   };
   TogglesStored StoreToggles(bool vpnOn, bool aiOn, bool abOn) EXCLUDES(mu);
 
-  Status StartVPN() EXCLUDES(mu);
-  void StopVPN() EXCLUDES(mu);
-  // A stop, then a start in the background: what new toggles need while a
-  // tunnel runs.
-  void RestartTunnel() EXCLUDES(mu);
-  // Ends the cores that earlier runs of this program left running when they
-  // ended abruptly (see platform/core_record.h), logging each. Fails when the
-  // runtime directory cannot be trusted. Called at startup and by every start.
-  Status endLeftoverCores() EXCLUDES(mu);
+  // The tunnel's operations (see tunnel.h).
+  Status StartVPN() EXCLUDES(mu) { return tunnel.StartVPN(); }
+  void StopVPN() EXCLUDES(mu) { tunnel.StopVPN(); }
+  void RestartTunnel() EXCLUDES(mu) { tunnel.RestartTunnel(); }
+  Status endLeftoverCores() EXCLUDES(mu) { return tunnel.endLeftoverCores(); }
 
   // The seam through which tests and benchmarks see and set the private state.
   class TestAccess;
@@ -135,14 +130,9 @@ class DesktopClient {
   // Paths for display (and tests); file work goes through dataDir.
   const std::string statePath;
   const std::string cachePath;
-  const std::string singboxBin;
   const std::string resDir;
   const std::string coreCfgPath;
   const std::string logPath;
-  const std::string exitIPServiceURL;
-  const std::string runtimeDir;
-  const std::string connectivityCheckURL;
-  const std::function<Result<std::unique_ptr<NetworkSource>>()> networkSource;
   const std::unique_ptr<HttpClient> httpClient;
   // The data directory, opened once at construction. All file work of the
   // record goes through it, by the names above; the paths are for display.
@@ -161,12 +151,6 @@ class DesktopClient {
   AppState state GUARDED_BY(mu);
   // Replaced whole; a record placed here is never changed.
   std::shared_ptr<const ConfigPayload> cfg GUARDED_BY(mu);
-  // The tunnel's core; its run's own facts (control API, start time) are
-  // constant in it and read without mu.
-  std::shared_ptr<CoreProcess> cmd GUARDED_BY(mu);
-  bool connecting GUARDED_BY(mu) = false;
-  std::string stage GUARDED_BY(mu);
-  std::string exitIP GUARDED_BY(mu);
   std::string lastError GUARDED_BY(mu);
   std::string limitError GUARDED_BY(mu);
   bool updateAvail GUARDED_BY(mu) = false;
@@ -181,40 +165,8 @@ class DesktopClient {
   uint64_t stateSaves GUARDED_BY(mu) = 0;
   uint64_t stateSaveRecorded GUARDED_BY(mu) = 0;
   uint64_t cacheSaves GUARDED_BY(mu) = 0;
-  // Counts stops, so that a start overtaken by a stop can tell.
-  uint64_t stopCount GUARDED_BY(mu) = 0;
-  // Set by the destructor: a start that a task of the record begins from then
-  // on starts nothing (its core would outlive the record's wait).
-  bool closing GUARDED_BY(mu) = false;
-  // Core processes spawned (or about to be) and not yet reaped by their watcher.
-  // A start spawns only when it can raise this from 0, so at most one core
-  // process exists at any time, even while a stopped one is still dying.
-  int coreProcesses GUARDED_BY(mu) = 0;
-  // Signalled when coreProcesses falls and when a stop is counted: what a
-  // start waiting for the core slot waits for.
-  CondVar slotChanged{&mu};
-  // What the running core last said about the selection groups; for the core
-  // watch and the traffic report.
-  CoreGroups coreGroups GUARDED_BY(mu);
-  // Tries to bring back a core that ended on its own; `reconnecting` marks the
-  // pause before the next one (`connecting` is then true, `cmd` none).
-  ReconnectSchedule reconnects GUARDED_BY(mu);
-  bool reconnecting GUARDED_BY(mu) = false;
-  // The network watches of running cores, woken by a stop so that it need not
-  // wait for their next look.
-  std::set<NetworkSource*> networkSources GUARDED_BY(mu);
 
-  // ---- Protected by locks of their own, never held together with mu. ----
-  // The traffic report's last reading of the core, from which it tells the
-  // rates; held across that reading, so that the core is read once at a time.
-  Mutex trafficMu;
-  struct TrafficSample {
-    std::weak_ptr<CoreProcess> process;
-    std::chrono::steady_clock::time_point at;
-    CoreTotals totals;
-    int64_t upRate = 0, downRate = 0;
-  };
-  TrafficSample trafficSample GUARDED_BY(trafficMu);
+  // ---- Protected by a lock of its own, never held together with mu. ----
   // The last reading of singbox.log's tail for the status report; the file is
   // read without mu.
   Mutex coreLogMu;
@@ -237,17 +189,13 @@ class DesktopClient {
   // failure comes back as the user's text and also stands in lastError (the
   // status report carries it where no answer can) until a later save
   // succeeds; state keeps its values either way, so that the next save
-  // writes them again.
-  Status saveState(const StateSave& save) EXCLUDES(mu);
-  // The same, prepared and written while mu is held: only for a change that
-  // memory may take only once the disk has it (a sign-in), and for tests.
+  // writes them again. With unlessHeld, a file that holds the text already
+  // is left alone.
+  Status saveState(const StateSave& save, bool unlessHeld = false) EXCLUDES(mu);
+  // A save prepared and written while mu is held, for a change that memory
+  // may take only once the disk has it (a sign-in): the file system's error,
+  // which the caller answers for; nothing goes into lastError.
   Status saveStateLocked() REQUIRES(mu);
-  // The write alone, while mu is held: the file system's error, nothing
-  // recorded but the save's number.
-  Status storeStateLocked() REQUIRES(mu);
-  // Records the outcome of the save numbered seq, unless a later one has
-  // been recorded already; returns the outcome as the user's text.
-  Status recordStateSaveLocked(uint64_t seq, const Status& written) REQUIRES(mu);
   // A save of config_cache.json: the record to write (none: the file goes)
   // and its number in the order of such saves.
   struct CacheSave {
@@ -275,67 +223,15 @@ class DesktopClient {
   // happens only while the held token is still *expected.
   void signOut(const std::string* expected) EXCLUDES(mu);
 
-  // ---- The tunnel (tunnel.cc). ----
-  // Opens singbox.log for a core about to start and returns the descriptor
-  // that the core writes into: a relay keeps the file at its newest part.
-  Result<int> openCoreLog();
-  // The start; for a reconnecting try, the stop count it was planned at.
-  Status startTunnel(const uint64_t* retryAfterStops) EXCLUDES(mu);
-  // The steps of a start, and what they share.
-  struct StartAttempt {
-    uint64_t stops = 0;  // the stop count the start began at
-    std::shared_ptr<const ConfigPayload> config;
-    bool vpnOn = false, aiOn = false, abOn = false;
-    CoreAPIEndpoint api;
-  };
-  // Claims the start (false: another start or a running tunnel has it, or a
-  // planned reconnecting try is no longer wanted).
-  bool beginStart(const uint64_t* retryAfterStops, StartAttempt* start) EXCLUDES(mu);
-  // Refreshes the configuration and checks that a tunnel may start with it.
-  Status checkStart(StartAttempt* start) EXCLUDES(mu);
-  // singbox.json for the start, and the nameless copy the core reads.
-  Result<int> writeRunDocument(StartAttempt* start);
-  Status validateRunDocument(const StartAttempt& start, int documentFd) EXCLUDES(mu);
-  // Waits until no other core process exists and claims the one slot (false:
-  // a stop overtook the start meanwhile).
-  bool claimCoreSlot(const StartAttempt& start) EXCLUDES(mu);
-  void releaseCoreSlot() EXCLUDES(mu);
-  // Ends leftover cores, opens the log and spawns the core.
-  Status launchCore(const StartAttempt& start, int documentFd) EXCLUDES(mu);
-  // Makes a spawned core the tunnel and starts its watcher, probe and watch.
-  Status adoptCore(const StartAttempt& start, std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
-  bool overtaken(const StartAttempt& start) EXCLUDES(mu);
-  // Records a failed start (see tunnel.cc for a start overtaken by a stop).
-  void failStartLocked(const StartAttempt& start, const std::string& message, bool clearStage)
-      REQUIRES(mu);
-  Status failStart(const StartAttempt& start, const Status& error) EXCLUDES(mu);
-  void watchProcess(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
-  void probeExitIP(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
+  // ---- What the tunnel asks of the record (TunnelOwner). ----
+  Result<json::Value> PrepareStartDocument() override EXCLUDES(mu);
+  void Log(std::string_view message) override EXCLUDES(mu) { appendLogMessage(message); }
+  void ShowError(std::string_view message) override EXCLUDES(mu);
+  std::function<void()> RecordWasConnected(bool up) override EXCLUDES(mu);
 
-  // ---- Reconnects and the core watch (reconnect.cc, core_watch.cc). ----
-  // The core's control API for a start that is about to write its document:
-  // adds the API section (and, on a host without IPv6, takes the tunnel's IPv6
-  // address out). A port of 0 means the core runs without one.
-  CoreAPIEndpoint prepareRunDocument(json::Value* document);
-  // The core watch of one process, started beside its watcher.
-  void superviseCore(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
-  void reaskExitIP(std::shared_ptr<CoreProcess> process) EXCLUDES(mu);
-  std::optional<ReconnectSchedule::Try> planReconnectLocked() REQUIRES(mu);
-  void reconnectAfter(ReconnectSchedule::Try next, uint64_t stops) EXCLUDES(mu);
-
-  // ---- Recovery after a change of the network (network_recovery.cc). ----
-  // The network watch of one process, started beside its watcher with the
-  // stop count of its start: after a settled change it checks the tunnel and
-  // restarts the core when traffic no longer passes it.
-  void watchNetwork(std::shared_ptr<CoreProcess> process, uint64_t stops)
-      EXCLUDES(mu);
-  // OK when the connectivity check answers 204 through the tunnel.
-  Status checkThroughTunnel();
-  // Replaces the core through a reconnecting start, while process is still the
-  // tunnel and no stop came since stops.
-  void mendTunnel(std::shared_ptr<CoreProcess> process, uint64_t stops,
-                  NetworkReason reason) EXCLUDES(mu);
-  void interruptNetworkWatchesLocked() REQUIRES(mu);
+  // The tunnel: the core's whole life. After the fields it reaches through
+  // the record, so that it goes before them.
+  Tunnel tunnel;
 
   // Every task the record starts runs in this group; the destructor ends
   // them. Last, so that it goes first.

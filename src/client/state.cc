@@ -22,11 +22,6 @@ constexpr size_t kMaxLogLines = 200;
 constexpr char kNotSaved[] = "Не удалось сохранить настройки: ";
 constexpr char kDataDirRefused[] = "Папка данных не открыта, настройки не сохраняются: ";
 
-// singbox.log keeps at most this much of the core's newest output; when it is
-// reached, the older half goes.
-constexpr int64_t kCoreLogMaxBytes = int64_t{16} << 20;
-constexpr int64_t kCoreLogKeepBytes = kCoreLogMaxBytes / 2;
-
 std::string LocalTimePrefix() {
   std::tm tm = platform::LocalTime(std::time(nullptr));
   char buf[16];
@@ -129,18 +124,33 @@ DesktopClient::DesktopClient(const ClientPaths& p)
     : apiBase(p.apiBase),
       statePath(platform::JoinPath({p.dataDir, "state.json"})),
       cachePath(platform::JoinPath({p.dataDir, "config_cache.json"})),
-      singboxBin(p.singboxBin),
       resDir(p.resDir),
       coreCfgPath(platform::JoinPath({p.dataDir, "singbox.json"})),
       logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
-      exitIPServiceURL(p.exitIPServiceURL),
-      runtimeDir(p.runtimeDir),
-      connectivityCheckURL(p.connectivityCheckURL),
-      networkSource(p.networkSource),
       httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))),
       dataDir(p.dataDir, 0755),
       stateFile(&dataDir, kStateFile, 0600),
-      cacheFile(&dataDir, kCacheFile, 0600) {}
+      cacheFile(&dataDir, kCacheFile, 0600),
+      tunnel(
+          TunnelSettings{
+              .singboxBin = p.singboxBin,
+              .runtimeDir = p.runtimeDir,
+              .exitIPServiceURL = p.exitIPServiceURL,
+              .connectivityCheckURL = p.connectivityCheckURL,
+              .networkSource = p.networkSource,
+              .firstReconnectPause = p.firstReconnectPause,
+          },
+          &dataDir, this) {}
+
+DesktopClient::~DesktopClient() {
+  // Sleeping tasks wake and end; the tunnel's core is ended without the stop's
+  // save, so that state.json still tells whether the tunnel was up, and a start
+  // that a task of the record begins from now on starts nothing (its core
+  // would outlive the waits). The tunnel waits for its own tasks as it goes.
+  tasks.Stop();
+  tunnel.Close();
+  tasks.Wait();
+}
 
 void DesktopClient::appendLog(const char* format, ...) {
   va_list ap;
@@ -182,9 +192,8 @@ void DesktopClient::loadState() {
   }
   // A file that already holds the same text with the right mode is left as it
   // is: rewriting it would only cost a start two synced writes.
-  const Status written = stateFile.Write(save.seq, save.text, /*unlessHeld=*/true);
+  (void)saveState(save, /*unlessHeld=*/true);
   MutexLock lock(&mu);
-  (void)recordStateSaveLocked(save.seq, written);
   // Why nothing can be kept beats the failed save's own words.
   if (!dataDir.status().ok()) lastError = kDataDirRefused + dataDir.status().message();
 }
@@ -193,13 +202,7 @@ DesktopClient::StateSave DesktopClient::prepareStateSaveLocked() {
   return {++stateSaves, WriteAppState(state)};
 }
 
-Status DesktopClient::saveState(const StateSave& save) {
-  const Status written = stateFile.Write(save.seq, save.text);
-  MutexLock lock(&mu);
-  return recordStateSaveLocked(save.seq, written);
-}
-
-Status DesktopClient::storeStateLocked() {
+Status DesktopClient::saveStateLocked() {
   const StateSave save = prepareStateSaveLocked();
   const Status written = stateFile.Write(save.seq, save.text);
   // Whatever an earlier save recorded is older than this one.
@@ -207,15 +210,12 @@ Status DesktopClient::storeStateLocked() {
   return written;
 }
 
-Status DesktopClient::saveStateLocked() {
-  const StateSave save = prepareStateSaveLocked();
-  return recordStateSaveLocked(save.seq, stateFile.Write(save.seq, save.text));
-}
-
-Status DesktopClient::recordStateSaveLocked(uint64_t seq, const Status& written) {
+Status DesktopClient::saveState(const StateSave& save, bool unlessHeld) {
+  const Status written = stateFile.Write(save.seq, save.text, unlessHeld);
+  MutexLock lock(&mu);
   // A later save's outcome, recorded already, speaks of a newer state.
-  if (seq > stateSaveRecorded) {
-    stateSaveRecorded = seq;
+  if (save.seq > stateSaveRecorded) {
+    stateSaveRecorded = save.seq;
     if (!written.ok()) {
       storeError = kNotSaved + written.message();
       lastError = storeError;
@@ -238,8 +238,8 @@ DesktopClient::TogglesStored DesktopClient::StoreToggles(bool vpnOn, bool aiOn, 
     state.AIOn = aiOn;
     state.ABOn = abOn;
     save = prepareStateSaveLocked();
-    restart = cmd != nullptr;
   }
+  restart = tunnel.HasCore();
   return {saveState(save), restart};
 }
 
@@ -287,12 +287,19 @@ void DesktopClient::Resume(bool connect) {
   if ((connect || wasConnected) && !tasks.Start([this] { (void)StartVPN(); })) (void)StartVPN();
 }
 
-Result<int> DesktopClient::openCoreLog() {
-  // The core writes into a pipe, never into the file itself: however much it
-  // writes, the relay behind the pipe keeps the file within its bound.
-  Result<int> file = dataDir.OpenLogForWrite(kCoreLogFile, 0644);
-  if (!file.ok()) return file.status();
-  return platform::StartBoundedLog(*file, kCoreLogMaxBytes, kCoreLogKeepBytes);
+void DesktopClient::ShowError(std::string_view message) {
+  MutexLock lock(&mu);
+  lastError = std::string(message);
+}
+
+std::function<void()> DesktopClient::RecordWasConnected(bool up) {
+  StateSave save;
+  {
+    MutexLock lock(&mu);
+    state.WasConnected = up;
+    save = prepareStateSaveLocked();
+  }
+  return [this, save] { (void)saveState(save); };  // a failure stands in lastError
 }
 
 std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {
@@ -315,7 +322,8 @@ std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {
   client->loadState();
   client->loadCache();
   client->appendLog("Quenvar Desktop v%s (%s/%s) init sing-box=%s", settings::kVersion.data(),
-                    settings::kPlatform.data(), settings::kArch.data(), client->singboxBin.c_str());
+                    settings::kPlatform.data(), settings::kArch.data(),
+                    client->tunnel.singboxBin().c_str());
   if (!client->dataDir.status().ok()) {
     client->appendLog("data directory not opened, nothing is saved: %s",
                       client->dataDir.status().message().c_str());

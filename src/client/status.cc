@@ -36,6 +36,8 @@ StatusValues DesktopClient::statusValues() {
   std::shared_ptr<const std::string> core = coreLogTail();
   Result<std::string> host = platform::Hostname();
   const bool root = platform::EffectiveUid() == 0;
+  // The tunnel's lock comes before the record's, and is let go at once.
+  const TunnelView tunnelNow = tunnel.View();
 
   StatusValues v;
   {
@@ -43,8 +45,8 @@ StatusValues DesktopClient::statusValues() {
     const ConfigPayload* c = cfg.get();
     v.abOn = state.ABOn;
     v.aiOn = state.AIOn;
-    v.connected = cmd != nullptr && !connecting;
-    v.connecting = connecting;
+    v.connected = tunnelNow.connected();
+    v.connecting = tunnelNow.connecting();
     if (c != nullptr) {
       v.daysRemaining = c->DaysLeft;
       v.deviceName = c->Device.Name;
@@ -54,13 +56,13 @@ StatusValues DesktopClient::statusValues() {
       v.subActive = c->Active;
     }
     if (v.deviceName.empty() && host.ok()) v.deviceName = *host;
-    v.exitIP = exitIP;
+    v.exitIP = tunnelNow.exitIP;
     v.isRoot = root;
     v.lastError = lastError;
     v.limitError = limitError;
     v.loggedIn = !state.DeviceToken.empty();
     v.logs = connectionLogLocked(core != nullptr ? kCoreLogSeparator.size() + core->size() : 0);
-    v.stage = stage;
+    v.stage = tunnelNow.stage;
     v.updateAvailable = updateAvail;
     v.updateURL = updateURL;
     v.updateVersion = updateVer;

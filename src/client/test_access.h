@@ -1,13 +1,16 @@
-// The one seam into the client record for tests and benchmarks, and for
-// nothing else: the program itself uses the record's operations. A test sees
-// and sets the state protected by mu through a Locked view, which holds mu
-// for as long as it lives, and reaches the constant parts and the steps it
-// drives on their own (a probe, a watcher, an exchange with the service)
-// through the accessors below.
+// The one seam into the client record and its tunnel for tests and
+// benchmarks, and for nothing else: the program itself uses the operations. A
+// test sees and sets the record's account and state through a Locked view,
+// which holds mu for as long as it lives, and reaches the constant parts and
+// the steps it drives on their own (an exchange with the service, a core made
+// the tunnel's, a probe, a stop in the middle of a start) through the
+// accessors below. The tunnel's fields are seen only as its View shows them.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/desktop_client.h"
@@ -25,26 +28,15 @@ class DesktopClient::TestAccess {
         : c_((c->mu.Lock(), c)),
           state(c->state),
           cfg(c->cfg),
-          cmd(c->cmd),
-          connecting(c->connecting),
-          stage(c->stage),
-          exitIP(c->exitIP),
           lastError(c->lastError),
           limitError(c->limitError),
           updateAvail(c->updateAvail),
           updateVer(c->updateVer),
           updateURL(c->updateURL),
-          ringLogs(c->ringLogs),
-          stopCount(c->stopCount),
-          coreProcesses(c->coreProcesses),
-          coreGroups(c->coreGroups),
-          reconnects(c->reconnects) {}
+          ringLogs(c->ringLogs) {}
     ~Locked() NO_THREAD_SAFETY_ANALYSIS { c_->mu.Unlock(); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
-
-    // As a save made while the record's lock is held.
-    Status saveStateLocked() NO_THREAD_SAFETY_ANALYSIS { return c_->saveStateLocked(); }
 
    private:
     DesktopClient* const c_;
@@ -52,20 +44,12 @@ class DesktopClient::TestAccess {
    public:
     AppState& state;
     std::shared_ptr<const ConfigPayload>& cfg;
-    std::shared_ptr<CoreProcess>& cmd;
-    bool& connecting;
-    std::string& stage;
-    std::string& exitIP;
     std::string& lastError;
     std::string& limitError;
     bool& updateAvail;
     std::string& updateVer;
     std::string& updateURL;
     std::deque<std::string>& ringLogs;
-    uint64_t& stopCount;
-    int& coreProcesses;
-    CoreGroups& coreGroups;
-    ReconnectSchedule& reconnects;
   };
   Locked Lock() const { return Locked(c_); }
 
@@ -74,8 +58,8 @@ class DesktopClient::TestAccess {
   const std::string& cachePath() const { return c_->cachePath; }
   const std::string& coreCfgPath() const { return c_->coreCfgPath; }
   const std::string& logPath() const { return c_->logPath; }
-  const std::string& singboxBin() const { return c_->singboxBin; }
-  const std::string& runtimeDir() const { return c_->runtimeDir; }
+  const std::string& singboxBin() const { return c_->tunnel.singboxBin(); }
+  const std::string& runtimeDir() const { return c_->tunnel.settings().runtimeDir; }
   const platform::Directory& dataDir() const { return c_->dataDir; }
 
   ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
@@ -92,28 +76,81 @@ class DesktopClient::TestAccess {
     }
     c_->saveCache(save);
   }
-  void probeExitIP(std::shared_ptr<CoreProcess> process) const {
-    c_->probeExitIP(std::move(process));
-  }
-  // Waits until every core process the record spawned has been reaped by its
-  // watcher, at most timeout; false when one is still there.
-  bool WaitNoCoreProcess(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock lock(&c_->mu);
-    while (c_->coreProcesses > 0) {
-      if (!c_->slotChanged.WaitUntil(deadline)) return c_->coreProcesses == 0;
-    }
-    return true;
-  }
-  // Runs the watcher of process in the record's task group, as a start does.
-  void StartWatcher(std::shared_ptr<CoreProcess> process) const {
-    DesktopClient* c = c_;
-    (void)c->tasks.Start([c, process] { c->watchProcess(process); });
-  }
+  inline Tunnel::TestAccess tunnel() const;
 
  private:
   DesktopClient* const c_;
 };
+
+// The tunnel's steps and its view, for tests.
+class Tunnel::TestAccess {
+ public:
+  explicit TestAccess(Tunnel* t) : t_(t) {}
+
+  TunnelView View() const { return t_->View(); }
+  // The pid of the run's core; 0 when there is none.
+  pid_t HeldPid() const NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(&t_->mu_);
+    return t_->run_.process ? t_->run_.process->pid() : 0;
+  }
+  // Core processes spawned and not yet reaped.
+  int CoreProcesses() const NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(&t_->mu_);
+    return t_->coreProcesses_;
+  }
+  CoreGroups Groups() const NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(&t_->mu_);
+    return t_->coreGroups_;
+  }
+  // Shows the tunnel in a phase with a stage and an exit address, as the
+  // status report reads them (no core, no run changes).
+  void Show(TunnelPhase phase, std::string stage, std::string exitIP) const
+      NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(&t_->mu_);
+    t_->phase_ = phase;
+    t_->stage_ = std::move(stage);
+    t_->exitIP_ = std::move(exitIP);
+  }
+  // Waits until every core process the tunnel spawned has been reaped by its
+  // watcher, at most timeout; false when one is still there.
+  bool WaitNoCoreProcess(std::chrono::milliseconds timeout) const NO_THREAD_SAFETY_ANALYSIS {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(&t_->mu_);
+    while (t_->coreProcesses_ > 0) {
+      if (!t_->slotChanged_.WaitUntil(deadline)) return t_->coreProcesses_ == 0;
+    }
+    return true;
+  }
+  // Makes process the tunnel's core as a start does up to its spawn (a new
+  // run in kStarting, the core slot taken) and starts its watcher, but none of
+  // the run's other tasks. Empty when the tunnel is not idle.
+  std::optional<TunnelRun> Adopt(std::shared_ptr<CoreProcess> process) const
+      NO_THREAD_SAFETY_ANALYSIS {
+    std::optional<TunnelRun> run = t_->beginStart(nullptr);
+    if (!run || !t_->claimCoreSlot(*run)) return std::nullopt;
+    {
+      MutexLock lock(&t_->mu_);
+      t_->run_.process = process;
+      t_->starting_ = false;
+      run->process = process;
+    }
+    TunnelRun watched = *run;
+    Tunnel* t = t_;
+    (void)t->tasks_.Start([t, watched] { t->watchProcess(watched); });
+    return run;
+  }
+  void ProbeExitIP(const TunnelRun& run) const { t_->probeExitIP(run); }
+  // Runs step in the start's thread once the core has been spawned and before
+  // the start makes it the tunnel's (a stop there, say). Set it before the start.
+  void BeforeAdopt(std::function<void()> step) const { t_->testBeforeAdopt_ = std::move(step); }
+
+ private:
+  Tunnel* const t_;
+};
+
+inline Tunnel::TestAccess DesktopClient::TestAccess::tunnel() const {
+  return Tunnel::TestAccess(&c_->tunnel);
+}
 
 namespace testing {
 inline DesktopClient::TestAccess Access(DesktopClient* c) { return DesktopClient::TestAccess(c); }

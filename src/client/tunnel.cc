@@ -1,33 +1,28 @@
-// Tunnel control: the start with its checks, validation and spawn, the watcher
-// of each core process, the exit address probe and the stop. A core that ends
-// on its own is started again through the same start (reconnect.cc); each
-// running core is watched through its control API (core_watch.cc).
+// The tunnel's start with its checks, validation and spawn, the watcher of each
+// core process, the exit address probe, the reconnecting tries, the core watch,
+// the network watch, the traffic report and the stop.
 //
-// At most one core process exists, and while the tunnel is up it is the one in
-// `cmd`. Three things keep it so:
-// - the `connecting` flag lets one start at a time past its first test;
-// - a stop counts itself in `stopCount`; a start that sees the count move since
-//   it began has been overtaken: it spawns nothing from then on, and if the stop
-//   came during its spawn it ends the process it got instead of storing it;
-// - `coreProcesses` counts spawned processes until their watcher reaps them,
-//   and a start spawns only when it can raise it from 0, so a new core never
-//   runs beside a stopped one that is still dying (nor writes into a log file
-//   that the dying one still writes to);
-// - every core is recorded where only root can write, so that a start ends a
-//   core left running by an earlier run of this program that ended abruptly.
+// Every core is recorded where only root can write, so that a start ends a
+// core left running by an earlier run of this program that ended abruptly.
 //
 // The core reads its document from a nameless copy that it inherits, never from
 // singbox.json: that file lies in the user's directory, and the user could
 // replace it between our write and the core's read.
-#include <chrono>
-#include <thread>
+#include "client/tunnel.h"
 
-#include "client/desktop_client.h"
+#include <algorithm>
+#include <cstdarg>
+#include <map>
+#include <utility>
+
 #include "config/singbox_config.h"
+#include "net/http_client.h"
 #include "platform/anonymous_file.h"
 #include "platform/core_record.h"
-#include "platform/files.h"
+#include "platform/crypto.h"
 #include "platform/host.h"
+#include "platform/process.h"
+#include "platform/tunnel_host.h"
 #include "settings.h"
 #include "util/text.h"
 
@@ -35,21 +30,29 @@ namespace quenvar {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kNeedAdmin[] = "Нужны права администратора (sudo / admin) для запуска TUN-интерфейса.";
 constexpr char kCheckingStage[] = "Проверка подписки...";
-constexpr char kInactive[] = "Подписка не активна. Продлите в Личном кабинете.";
-constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
 constexpr char kConfigErrorPrefix[] = "Ошибка конфига sing-box: ";
 constexpr char kStoppedPrefix[] = "Туннель остановился: ";
 constexpr char kNoThread[] =
     "Не удалось запустить туннель: системе не хватает потоков. Закройте лишние программы и "
     "попробуйте снова.";
 
+// A request to end, a grace period, then the kill whether or not the first one
+// worked. Neither is sent once the process has been reaped.
 constexpr milliseconds kKillGrace(300);
 // How long a core left by an earlier run gets to take its routes down.
 constexpr milliseconds kLeftoverGrace(1000);
 
+// singbox.log keeps at most this much of the core's newest output; when it is
+// reached, the older half goes.
+constexpr int64_t kCoreLogMaxBytes = int64_t{16} << 20;
+constexpr int64_t kCoreLogKeepBytes = kCoreLogMaxBytes / 2;
+
+// The exit address: asked after a pause for the tunnel to settle, in up to
+// two attempts of a few seconds, the answer short.
 constexpr milliseconds kProbeDelay(1500);
 constexpr milliseconds kProbeTimeout(5000);
 constexpr int kProbeAttempts = 2;
@@ -57,342 +60,747 @@ constexpr milliseconds kProbePause(1200);
 constexpr size_t kProbeMaxBody = 64;
 constexpr size_t kProbeMaxAnswer = 45;
 
-// A request to end, a grace period, then the kill whether or not the first one
-// worked. Neither is sent once the process has been reaped.
-void Terminate(CoreProcess& process) { process.Terminate(kKillGrace); }
+// The core watch asks the core this often; a group is re-tested at most every
+// few seconds, so members that are all down cost one round per group then.
+constexpr milliseconds kWatchEvery(1000);
+constexpr milliseconds kRetestEvery(3000);
+constexpr milliseconds kRetestTimeout(5000);
+constexpr const char* kWatchedGroups[] = {kProxyGroup, kAIGroup};
+constexpr size_t kSecretBytes = 16;
+
+// The network watch looks at the run (is it still current?) and at the sleep
+// clocks at least this often, whatever the network does. A failed read of the
+// network is retried after a pause, and reported once.
+constexpr milliseconds kLookEvery(500);
+constexpr milliseconds kRetryWatch(1000);
+// The connectivity check: a few seconds, and no redirect (the endpoint answers
+// 204 itself; a redirect is someone else answering, such as a captive portal).
+constexpr milliseconds kCheckTimeout(3000);
+constexpr int kCheckAnswer = 204;
+constexpr size_t kCheckMaxBody = 256;
+constexpr char kChecked[] = "сеть: связь через туннель есть, перезапуск не нужен";
+constexpr char kWaiting[] = "сеть: нет сети: ожидание";
+
+// Traffic reports closer together than this reuse the last reading (a short
+// interval would make the rates jump); older samples say nothing of the rate.
+constexpr milliseconds kShortestRateInterval(500);
+constexpr milliseconds kLongestRateInterval(10000);
+
+// The tunnel's IPv4 address without its prefix, by which the network watch
+// knows the tunnel's interface whatever the core named it.
+std::string TunnelAddress() {
+  std::string_view a = kTunAddress4;
+  return std::string(a.substr(0, a.find('/')));
+}
+
+json::Record GroupRecord(const CoreGroups& groups, const char* name) {
+  json::Record g = json::Record::object();
+  auto it = groups.find(name);
+  g["name"] = it == groups.end() ? std::string() : it->second.now;
+  g["delay_ms"] = it == groups.end() ? 0 : it->second.delayMs;
+  return g;
+}
 
 }  // namespace
 
-Status DesktopClient::StartVPN() { return startTunnel(nullptr); }
+std::string ReconnectStage(int number) {
+  return "Переподключение... (попытка " + std::to_string(number) + ")";
+}
 
-// The start, step by step. Each step that fails has recorded why (unless a
-// stop overtook the start, which then ends quietly).
-Status DesktopClient::startTunnel(const uint64_t* retryAfterStops) {
+std::string NetworkStage(TunnelReason reason) {
+  return reason == TunnelReason::kWoke ? "Переподключение... (после сна)"
+                                       : "Переподключение... (сеть изменилась)";
+}
+
+Tunnel::Tunnel(TunnelSettings settings, const platform::Directory* dataDir, TunnelOwner* owner)
+    : settings_(std::move(settings)),
+      dataDir_(dataDir),
+      owner_(owner),
+      reconnects_(settings_.firstReconnectPause) {}
+
+Tunnel::~Tunnel() {
+  Close();
+  // The watchers reap what they watch; nothing of theirs outlives the tunnel.
+  tasks_.Wait();
+}
+
+void Tunnel::log(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string message;
+  if (n > 0) {
+    message.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(message.data(), message.size(), format, ap2);
+    message.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  owner_->Log(message);
+}
+
+// ---- Phases and runs ----
+
+void Tunnel::endRunLocked() {
+  ++run_.generation;
+  run_.process.reset();
+  starting_ = false;
+  exitIP_.clear();
+  slotChanged_.SignalAll();
+  for (NetworkSource* s : networkSources_) s->Interrupt();
+}
+
+TunnelPhase Tunnel::restingPhaseLocked() const {
+  return coreProcesses_ > 0 ? TunnelPhase::kStopping : TunnelPhase::kIdle;
+}
+
+void Tunnel::reconnectLocked(TunnelReason reason, std::string stage) {
+  phase_ = TunnelPhase::kReconnecting;
+  reason_ = reason;
+  stage_ = std::move(stage);
+}
+
+TunnelView Tunnel::View() const {
+  MutexLock lock(&mu_);
+  return {phase_, reason_, stage_, exitIP_};
+}
+
+bool Tunnel::HasCore() const {
+  MutexLock lock(&mu_);
+  return run_.process != nullptr;
+}
+
+// ---- The start ----
+
+Status Tunnel::StartVPN() { return startTunnel(nullptr); }
+
+// The start, step by step. Each step that fails has recorded why (unless the
+// start was overtaken, which then ends quietly).
+Status Tunnel::startTunnel(const TunnelRun* planned) {
   if (platform::EffectiveUid() != 0) {
-    MutexLock lock(&mu);
-    lastError = kNeedAdmin;
+    owner_->ShowError(kNeedAdmin);
     return Status::Error(kNeedAdmin);
   }
-  StartAttempt start;
-  if (!beginStart(retryAfterStops, &start)) return Status::OK();
-  if (Status checked = checkStart(&start); !checked.ok()) return checked;
+  std::optional<TunnelRun> run = beginStart(planned);
+  if (!run) return Status::OK();
+  Result<json::Value> document = owner_->PrepareStartDocument();
+  if (!document.ok()) return failStart(*run, document.status(), /*keepStage=*/false);
 
   // From here on every step touches the data directory or the core; a start
   // that has been overtaken goes no further (the stop has said all there is).
-  if (overtaken(start)) return Status::OK();
-  Result<int> documentFd = writeRunDocument(&start);
-  if (!documentFd.ok()) return failStart(start, documentFd.status());
+  if (overtaken(*run)) return Status::OK();
+  CoreAPIEndpoint api;
+  Result<int> documentFd = writeRunDocument(std::move(document).value(), &api);
+  if (!documentFd.ok()) return failStart(*run, documentFd.status(), /*keepStage=*/true);
   struct CloseAtEnd {
     int fd;
     ~CloseAtEnd() { platform::CloseFd(fd); }
   } closeDocument{*documentFd};
-  if (Status valid = validateRunDocument(start, *documentFd); !valid.ok()) return valid;
-  if (!claimCoreSlot(start)) return Status::OK();
-  return launchCore(start, *documentFd);
+  if (Status valid = validateRunDocument(*run, *documentFd); !valid.ok()) return valid;
+  if (!claimCoreSlot(*run)) return Status::OK();
+  return launchCore(*run, *documentFd, api);
 }
 
-void DesktopClient::failStartLocked(const StartAttempt& start, const std::string& message,
-                                    bool clearStage) {
-  // A start that a stop has overtaken no longer owns the tunnel fields: the
-  // stop has cleared `connecting` and `stage`, and a newer start may be under
-  // way. It then only reports why it failed, and only while the tunnel is idle
-  // (as when a sign-out during the refresh leaves no configuration).
-  if (stopCount == start.stops) {
-    connecting = false;
-    if (clearStage) stage.clear();
-    lastError = message;
-  } else if (!connecting && cmd == nullptr) {
-    lastError = message;
+std::optional<TunnelRun> Tunnel::beginStart(const TunnelRun* planned) {
+  MutexLock lock(&mu_);
+  if (closing_) return std::nullopt;
+  // The pause before a reconnecting try counts as no start under way: a
+  // connect then starts at once. A try itself goes on only while its run is
+  // still current, which no stop and no other start has ended.
+  const bool pausing =
+      phase_ == TunnelPhase::kReconnecting && !starting_ && run_.process == nullptr;
+  if (planned != nullptr) {
+    if (!pausing || !isCurrentLocked(*planned)) return std::nullopt;
+  } else if (phase_ != TunnelPhase::kIdle && phase_ != TunnelPhase::kStopping && !pausing) {
+    return std::nullopt;
   }
+  endRunLocked();
+  starting_ = true;
+  // A reconnecting try keeps the phase and stage that tell why the tunnel is
+  // coming back.
+  if (planned == nullptr) {
+    phase_ = TunnelPhase::kStarting;
+    reason_ = TunnelReason::kNone;
+    stage_ = kCheckingStage;
+  }
+  owner_->ShowError("");
+  return run_;
 }
 
-Status DesktopClient::failStart(const StartAttempt& start, const Status& error) {
-  MutexLock lock(&mu);
-  failStartLocked(start, error.message(), /*clearStage=*/false);
+bool Tunnel::overtaken(const TunnelRun& run) const {
+  MutexLock lock(&mu_);
+  return !isCurrentLocked(run);
+}
+
+Status Tunnel::failStart(const TunnelRun& run, const Status& error, bool keepStage) {
+  MutexLock lock(&mu_);
+  // A start that was overtaken no longer owns the tunnel: a stop has ended its
+  // run, and a newer start may be under way. It then only reports why it
+  // failed, and only while the tunnel rests (as when a sign-out during the
+  // refresh leaves no configuration).
+  if (isCurrentLocked(run)) {
+    starting_ = false;
+    phase_ = restingPhaseLocked();
+    reason_ = TunnelReason::kNone;
+    if (!keepStage) stage_.clear();
+    owner_->ShowError(error.message());
+  } else if (phase_ == TunnelPhase::kIdle || phase_ == TunnelPhase::kStopping) {
+    owner_->ShowError(error.message());
+  }
   return error;
 }
 
-bool DesktopClient::overtaken(const StartAttempt& start) {
-  MutexLock lock(&mu);
-  return stopCount != start.stops;
-}
-
-bool DesktopClient::beginStart(const uint64_t* retryAfterStops, StartAttempt* start) {
-  MutexLock lock(&mu);
-  // The pause before a reconnecting try counts as no start under way: a
-  // connect then starts at once. A try itself goes on only while no stop and
-  // no other start came since it was planned.
-  if (closing) return false;
-  if (retryAfterStops != nullptr) {
-    if (!reconnecting || stopCount != *retryAfterStops) return false;
-  } else if ((connecting && !reconnecting) || cmd != nullptr) {
-    return false;
+Result<int> Tunnel::writeRunDocument(json::Value document, CoreAPIEndpoint* api) {
+  if (!platform::HostHasIPv6()) DropTunIPv6(&document);
+  // A new port and secret for every run: a secret is never reused, and a dying
+  // core cannot hold the port of the next one. Without them the core runs
+  // without its control API.
+  Result<int> port = platform::FreeLoopbackPort();
+  Result<std::string> secret = platform::RandomBytes(kSecretBytes);
+  if (port.ok() && secret.ok()) {
+    *api = {*port, Hex(*secret)};
+    AddCoreAPI(*api, &document);
   }
-  reconnecting = false;
-  connecting = true;
-  // A reconnecting try keeps the stage that tells why the tunnel is coming back.
-  if (retryAfterStops == nullptr || stage.empty()) stage = kCheckingStage;
-  lastError.clear();
-  exitIP.clear();
-  start->stops = stopCount;
-  return true;
-}
-
-Status DesktopClient::checkStart(StartAttempt* start) {
-  Status refreshed = RefreshConfig();
-  if (IsDeviceLimitError(refreshed)) {
-    MutexLock lock(&mu);
-    failStartLocked(*start, refreshed.message(), /*clearStage=*/true);
-    return refreshed;
-  }
-  // Any other refresh failure (no network, a server error, not logged in) leaves
-  // the start with whatever configuration is held.
-  MutexLock lock(&mu);
-  start->config = cfg;
-  start->vpnOn = state.VPNOn;
-  start->aiOn = state.AIOn;
-  start->abOn = state.ABOn;
-  std::string refusal = limitError;
-  if (refusal.empty() && (start->config == nullptr || !start->config->Active)) refusal = kInactive;
-  if (refusal.empty() && !start->vpnOn && !start->aiOn) refusal = kNoMode;
-  if (refusal.empty()) return Status::OK();
-  failStartLocked(*start, refusal, /*clearStage=*/true);
-  return Status::Error(refusal);
-}
-
-Result<int> DesktopClient::writeRunDocument(StartAttempt* start) {
-  json::Value document =
-      BuildSingboxConfig(start->vpnOn, start->aiOn, start->abOn, resDir,
-                         std::string(settings::kGeneratorPlatform), *start->config);
-  start->api = prepareRunDocument(&document);
   const std::string text = json::WriteIndented(document);
-  Status written = dataDir.WriteAtomic(kCoreConfigFile, text, 0600);
+  Status written = dataDir_->WriteAtomic(kCoreConfigFile, text, 0600);
   if (!written.ok()) return written;
-  return platform::CreateAnonymousFile(text, runtimeDir);
+  return platform::CreateAnonymousFile(text, settings_.runtimeDir);
 }
 
-Status DesktopClient::validateRunDocument(const StartAttempt& start, int documentFd) {
-  Result<platform::CommandOutput> check = platform::RunCapture(
-      {singboxBin, "check", "-c", platform::kInheritedPath}, /*merge_stderr=*/true, documentFd);
+Status Tunnel::validateRunDocument(const TunnelRun& run, int documentFd) {
+  Result<platform::CommandOutput> check =
+      platform::RunCapture({settings_.singboxBin, "check", "-c", platform::kInheritedPath},
+                           /*merge_stderr=*/true, documentFd);
   if (check.ok() && check->success()) return Status::OK();
   // The core colours its messages even into a pipe; the user gets the words.
   std::string output =
       check.ok() ? std::string(TrimSpace(StripTerminalEscapes(check->output))) : std::string();
-  std::string message = kConfigErrorPrefix + output;
-  {
-    MutexLock lock(&mu);
-    failStartLocked(start, message, /*clearStage=*/false);
-  }
-  appendLogMessage(message);
-  return Status::Error(message);
+  const Status failed = Status::Error(kConfigErrorPrefix + output);
+  (void)failStart(run, failed, /*keepStage=*/true);
+  owner_->Log(failed.message());
+  return failed;
 }
 
-bool DesktopClient::claimCoreSlot(const StartAttempt& start) {
+bool Tunnel::claimCoreSlot(const TunnelRun& run) {
   // A stopped core is usually reaped long before this; if it is still dying,
-  // wait for its watcher rather than run beside it.
-  MutexLock lock(&mu);
-  while (stopCount == start.stops && coreProcesses != 0) slotChanged.Wait();
-  if (stopCount != start.stops) return false;
-  coreProcesses = 1;
+  // wait for its watcher rather than run beside it (nor write into a log file
+  // that the dying one still writes to).
+  MutexLock lock(&mu_);
+  while (isCurrentLocked(run) && coreProcesses_ != 0) slotChanged_.Wait();
+  if (!isCurrentLocked(run)) return false;
+  coreProcesses_ = 1;
   return true;
 }
 
-void DesktopClient::releaseCoreSlot() {
-  MutexLock lock(&mu);
-  --coreProcesses;
-  slotChanged.SignalAll();
+void Tunnel::releaseCoreSlot() {
+  MutexLock lock(&mu_);
+  --coreProcesses_;
+  slotChanged_.SignalAll();
+  if (phase_ == TunnelPhase::kStopping && coreProcesses_ == 0) phase_ = TunnelPhase::kIdle;
 }
 
-Status DesktopClient::launchCore(const StartAttempt& start, int documentFd) {
+Status Tunnel::launchCore(const TunnelRun& run, int documentFd, const CoreAPIEndpoint& api) {
+  Result<std::shared_ptr<CoreProcess>> spawned = Status::OK();
   Status leftovers = endLeftoverCores();
-  if (!leftovers.ok()) {
-    releaseCoreSlot();
-    return failStart(start, leftovers);
+  Result<int> logFd = leftovers.ok() ? openCoreLog() : Result<int>(leftovers);
+  if (logFd.ok()) {
+    spawned = CoreProcess::Start({settings_.singboxBin, "run", "-c", platform::kInheritedPath},
+                                 *logFd, documentFd, api);
   }
-  Result<int> logFd = openCoreLog();
-  if (!logFd.ok()) {
+  if (!logFd.ok() || !spawned.ok()) {
     releaseCoreSlot();
-    return failStart(start, logFd.status());
+    return failStart(run, logFd.ok() ? spawned.status() : logFd.status(), /*keepStage=*/true);
   }
-  Result<std::shared_ptr<CoreProcess>> spawned = CoreProcess::Start(
-      {singboxBin, "run", "-c", platform::kInheritedPath}, *logFd, documentFd, start.api);
-  if (!spawned.ok()) {
-    releaseCoreSlot();
-    return failStart(start, spawned.status());
-  }
-  return adoptCore(start, *spawned);
+  return adoptCore(run, *spawned);
 }
 
-Status DesktopClient::adoptCore(const StartAttempt& start, std::shared_ptr<CoreProcess> process) {
+Result<int> Tunnel::openCoreLog() {
+  // The core writes into a pipe, never into the file itself: however much it
+  // writes, the relay behind the pipe keeps the file within its bound.
+  Result<int> file = dataDir_->OpenLogForWrite(kCoreLogFile, 0644);
+  if (!file.ok()) return file.status();
+  return platform::StartBoundedLog(*file, kCoreLogMaxBytes, kCoreLogKeepBytes);
+}
+
+Status Tunnel::adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) {
   // Without its record a core could outlive an abrupt end of this program
   // unseen: such a core is not kept.
-  const Status recorded = platform::RecordCore(runtimeDir, process->pid());
-  bool stored = false;
-  StateSave save;
+  const Status recorded = platform::RecordCore(settings_.runtimeDir, process->pid());
+  if (testBeforeAdopt_) testBeforeAdopt_();
+  std::function<void()> save;
   if (recorded.ok()) {
-    MutexLock lock(&mu);
-    if (stopCount == start.stops) {
-      cmd = process;
-      coreGroups.clear();
-      state.WasConnected = true;
-      save = prepareStateSaveLocked();
-      stored = true;
+    MutexLock lock(&mu_);
+    if (isCurrentLocked(run)) {
+      run_.process = process;
+      starting_ = false;
+      coreGroups_.clear();
+      save = owner_->RecordWasConnected(true);
     }
   }
-  if (!stored) {
-    // A stop arrived during the spawn, or the record failed. The process was
-    // never the tunnel: end it the way a stop would have, and let its watcher
-    // reap it and free the slot (it finds `cmd` not holding it, so it changes
-    // and logs nothing).
-    const bool watched = tasks.Start([this, process] { watchProcess(process); });
-    Terminate(*process);
-    if (!watched) watchProcess(process);  // no thread: reaped here, once it has ended
-    return recorded.ok() ? Status::OK() : failStart(start, recorded);
+  if (!save) {
+    // The start was overtaken during the spawn, or the record failed. The
+    // process was never the tunnel: end it the way a stop would have, and let
+    // its watcher reap it and free the slot (it finds the run not current, so
+    // it changes and logs nothing).
+    TunnelRun orphan{run.generation, process};
+    const bool watched = tasks_.Start([this, orphan] { watchProcess(orphan); });
+    process->Terminate(kKillGrace);
+    if (!watched) watchProcess(orphan);  // no thread: reaped here, once it has ended
+    return recorded.ok() ? Status::OK() : failStart(run, recorded, /*keepStage=*/true);
   }
-  (void)saveState(save);  // a failure stands in lastError
+  save();  // a failure stands in the status report's error
 
-  appendLog("sing-box started pid=%d", static_cast<int>(process->pid()));
-  if (!tasks.Start([this, process] { watchProcess(process); })) {
+  log("sing-box started pid=%d", static_cast<int>(process->pid()));
+  run.process = process;
+  if (!tasks_.Start([this, run] { watchProcess(run); })) {
     // Without its watcher nothing would reap the core or notice its end: the
     // tunnel is not kept, and the user hears why.
     StopVPN();
-    watchProcess(process);
-    MutexLock lock(&mu);
-    lastError = kNoThread;
+    watchProcess(run);
+    owner_->ShowError(kNoThread);
     return Status::Error(kNoThread);
   }
+  startRunTasks(run);
+  return Status::OK();
+}
+
+void Tunnel::startRunTasks(const TunnelRun& run) {
   // Without a probe the start stays "connecting" until the watch or a stop;
-  // without the watch the groups are left to the core's own tests.
-  (void)tasks.Start([this, process] { probeExitIP(process); });
-  if (process->api().port != 0) (void)tasks.Start([this, process] { superviseCore(process); });
-  // Without the network watch a change of the network is left to the core.
-  (void)tasks.Start([this, process, stops = start.stops] { watchNetwork(process, stops); });
-  return Status::OK();
+  // without the core watch the groups are left to the core's own tests;
+  // without the network watch a change of the network is left to the core.
+  (void)tasks_.Start([this, run] { probeExitIP(run); });
+  if (run.process->api().port != 0) (void)tasks_.Start([this, run] { superviseCore(run); });
+  (void)tasks_.Start([this, run] { watchNetwork(run); });
 }
 
-Status DesktopClient::endLeftoverCores() {
-  Result<std::vector<pid_t>> ended = platform::EndLeftoverCores(runtimeDir, kLeftoverGrace);
+Status Tunnel::endLeftoverCores() {
+  Result<std::vector<pid_t>> ended =
+      platform::EndLeftoverCores(settings_.runtimeDir, kLeftoverGrace);
   if (!ended.ok()) return ended.status();
-  for (pid_t pid : *ended) appendLog("sing-box left by an earlier run ended pid=%d", pid);
+  for (pid_t pid : *ended) log("sing-box left by an earlier run ended pid=%d", pid);
   return Status::OK();
 }
 
-void DesktopClient::watchProcess(std::shared_ptr<CoreProcess> process) {
-  const std::string ended = process->Wait();
+// ---- The watcher and the reconnecting tries ----
+
+void Tunnel::watchProcess(TunnelRun run) {
+  const std::string ended = run.process->Wait();
   // Before the slot is freed, so that it never removes the record of a newer core.
-  platform::ForgetCore(runtimeDir);
-  bool wasHeld = false;
+  platform::ForgetCore(settings_.runtimeDir);
+  bool wasCurrent = false;
   std::optional<ReconnectSchedule::Try> retry;
-  uint64_t stops = 0;
+  TunnelRun planned;
   {
-    MutexLock lock(&mu);
-    --coreProcesses;
-    slotChanged.SignalAll();
-    if (cmd == process) {
-      cmd.reset();
-      connecting = false;
-      stage.clear();
-      exitIP.clear();
-      if (!ended.empty()) lastError = kStoppedPrefix + ended;
-      wasHeld = true;
+    MutexLock lock(&mu_);
+    --coreProcesses_;
+    slotChanged_.SignalAll();
+    if (isCurrentLocked(run)) {
+      wasCurrent = true;
+      endRunLocked();
+      if (!ended.empty()) owner_->ShowError(kStoppedPrefix + ended);
       // It ended on its own: bring the tunnel back, unless it keeps ending.
-      retry = planReconnectLocked();
-      stops = stopCount;
+      retry = reconnects_.Next(Clock::now());
+      if (retry) {
+        reconnectLocked(TunnelReason::kCoreEnded, ReconnectStage(retry->number));
+        planned = run_;
+      } else {
+        phase_ = restingPhaseLocked();
+        reason_ = TunnelReason::kNone;
+        stage_.clear();
+      }
+    } else if (phase_ == TunnelPhase::kStopping && coreProcesses_ == 0) {
+      phase_ = TunnelPhase::kIdle;
     }
   }
-  if (wasHeld) appendLog("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str());
-  if (retry) {
-    appendLog("reconnecting in %lld ms", static_cast<long long>(retry->pause.count()));
-    (void)tasks.Start([this, next = *retry, stops] { reconnectAfter(next, stops); });
-  } else if (wasHeld) {
-    appendLog("not reconnecting: the core ended too often");
+  if (!wasCurrent) return;
+  log("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str());
+  if (!retry) {
+    owner_->Log("not reconnecting: the core ended too often");
+    return;
   }
+  log("reconnecting in %lld ms", static_cast<long long>(retry->pause.count()));
+  (void)tasks_.Start([this, next = *retry, planned] { reconnectAfter(next, planned); });
 }
 
-void DesktopClient::probeExitIP(std::shared_ptr<CoreProcess> process) {
-  auto stillHeld = [&]() {
-    MutexLock lock(&mu);
-    return cmd == process;
-  };
-  if (!tasks.Sleep(kProbeDelay)) return;
+// Runs as a task of its own, planned by the watcher of a core that ended on its
+// own. A stop during the pause (a disconnect, a sign-out, a toggles restart)
+// ends the retrying; so does a start that someone else made meanwhile: either
+// ends the planned run, and the try then does nothing.
+void Tunnel::reconnectAfter(ReconnectSchedule::Try next, TunnelRun planned) {
+  if (!tasks_.Sleep(next.pause)) return;
+  if (overtaken(planned)) return;
+  log("reconnecting: try %d", next.number);
+  Status started = startTunnel(&planned);
+  if (!started.ok()) log("reconnect failed: %s", started.message().c_str());
+}
 
+// ---- The exit address ----
+
+std::optional<std::string> Tunnel::askExitIP(const TunnelRun& run, bool pauseAfterLast) {
   HttpClient client(kProbeTimeout);
-  std::string address;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    // A stopped or replaced tunnel gets nothing from this probe; asking on would
-    // only keep the task alive.
-    if (!stillHeld()) return;
+    if (attempt > 0 && !pauseAfterLast && !tasks_.Sleep(kProbePause)) return std::nullopt;
+    // A run that ended gets nothing from asking on; it would only keep the
+    // task alive.
+    if (overtaken(run)) return std::nullopt;
     HttpRequest request;
-    request.url = exitIPServiceURL;
+    request.url = settings_.exitIPServiceURL;
     request.max_body = kProbeMaxBody;
     Result<HttpResponse> response = client.Do(request);
     if (response.ok()) {
       // Whatever the status: the body is the answer.
       std::string_view answer = TrimSpace(response->body);
-      if (!answer.empty() && answer.size() <= kProbeMaxAnswer) {
-        address = std::string(answer);
-        break;
+      if (!answer.empty() && answer.size() <= kProbeMaxAnswer) return std::string(answer);
+    }
+    if (pauseAfterLast && !tasks_.Sleep(kProbePause)) return std::nullopt;
+  }
+  return std::string();
+}
+
+void Tunnel::probeExitIP(TunnelRun run) {
+  if (!tasks_.Sleep(kProbeDelay)) return;
+  std::optional<std::string> address = askExitIP(run, /*pauseAfterLast=*/true);
+  if (!address) return;
+  MutexLock lock(&mu_);
+  if (!isCurrentLocked(run)) return;
+  exitIP_ = *address;
+  // Waiting for a network, the tunnel stays so until the network watch has
+  // seen traffic pass again.
+  if (phase_ == TunnelPhase::kReconnecting && reason_ == TunnelReason::kNoNetwork) return;
+  phase_ = TunnelPhase::kConnected;
+  reason_ = TunnelReason::kNone;
+  stage_.clear();
+}
+
+void Tunnel::reaskExitIP(TunnelRun run) {
+  std::optional<std::string> address = askExitIP(run, /*pauseAfterLast=*/false);
+  if (!address) return;
+  MutexLock lock(&mu_);
+  // The old address is no longer the exit: without an answer none is shown.
+  if (isCurrentLocked(run) && phase_ == TunnelPhase::kConnected) exitIP_ = *address;
+}
+
+// ---- The core watch ----
+//
+// A selection group whose member fails is made to test its members at once
+// (instead of at its next round, up to a minute later), so traffic leaves the
+// failed node within seconds; and when the member carrying the main traffic
+// changes, the exit address is asked again. The core forgets a member's last
+// test result when a connection through it fails; a group whose current member
+// has no result while another member has one is therefore one whose member has
+// just failed.
+
+void Tunnel::superviseCore(TunnelRun run) {
+  CoreAPI api(run.process->api());
+  std::map<std::string, Clock::time_point> lastRetest;
+  // The failed member each group last reported.
+  std::map<std::string, std::string> reported;
+  std::string mainNow;
+  for (;;) {
+    if (!tasks_.Sleep(kWatchEvery)) return;
+    Result<CoreGroups> groups = api.Groups();
+    bool probePending;
+    {
+      MutexLock lock(&mu_);
+      if (!isCurrentLocked(run)) return;
+      probePending = phase_ != TunnelPhase::kConnected;
+      if (groups.ok()) coreGroups_ = *groups;
+    }
+    if (!groups.ok()) continue;
+
+    for (const char* name : kWatchedGroups) {
+      auto g = groups->find(name);
+      if (g == groups->end() || g->second.now.empty()) continue;
+      if (g->second.nowTested) {
+        reported.erase(name);
+        continue;
+      }
+      // Before the group's first round ends no member has a result, which is
+      // no failure; with no member answering there is nowhere to move to, and
+      // the group's own rounds go on.
+      if (!g->second.anyTested) continue;
+      const Clock::time_point now = Clock::now();
+      auto last = lastRetest.find(name);
+      if (last != lastRetest.end() && now - last->second < kRetestEvery) continue;
+      lastRetest[name] = now;
+      Status retested = api.Retest(name, kRetestTimeout);
+      // Once per failed member: with every member down the re-tests go on.
+      if (std::exchange(reported[name], g->second.now) != g->second.now) {
+        log("%s: %s failed, members re-tested%s%s", name, g->second.now.c_str(),
+            retested.ok() ? "" : ": ", retested.ok() ? "" : retested.message().c_str());
       }
     }
-    if (!tasks.Sleep(kProbePause)) return;
-  }
 
-  MutexLock lock(&mu);
-  if (cmd != process) return;
-  connecting = false;
-  stage.clear();
-  exitIP = address;
+    auto main = groups->find(kProxyGroup);
+    if (main == groups->end() || main->second.now.empty()) continue;
+    const std::string previous = std::exchange(mainNow, main->second.now);
+    // The probe of the start asks for the first address itself.
+    if (previous.empty() || previous == mainNow || probePending) continue;
+    log("%s: traffic moved from %s to %s", kProxyGroup, previous.c_str(), mainNow.c_str());
+    (void)tasks_.Start([this, run] { reaskExitIP(run); });
+  }
 }
 
-DesktopClient::~DesktopClient() {
-  // Sleeping tasks wake and end, and a start that a task begins from now on
-  // starts nothing; a running core is ended without the stop's save, so that
-  // state.json still tells whether the tunnel was up.
-  tasks.Stop();
-  std::shared_ptr<CoreProcess> process;
+// ---- The network watch ----
+//
+// After the host's network changes or the machine wakes from sleep, a running
+// core may keep its tunnel up while traffic no longer flows (its connections
+// and routes belong to the old network). The watch lets a burst of changes
+// settle (NetworkRecovery decides), then asks whether traffic still passes the
+// tunnel: only when it does not is the core replaced, once a network with a
+// default route is there.
+
+struct Tunnel::NetworkLook {
+  NetworkSource* source;
+  NetworkRecovery recovery;
+  bool waitingForNetwork = false;
+  // A failed wait or read of the network is reported once, until one works.
+  bool waitFailing = false, readFailing = false;
+};
+
+void Tunnel::watchNetwork(TunnelRun run) {
+  Result<std::unique_ptr<NetworkSource>> opened =
+      settings_.networkSource ? settings_.networkSource() : HostNetworkSource();
+  if (!opened.ok()) {
+    log("сеть: наблюдение недоступно: %s", opened.status().message().c_str());
+    return;
+  }
+  std::unique_ptr<NetworkSource> source = std::move(opened).value();
   {
-    MutexLock lock(&mu);
-    process = std::move(cmd);
-    cmd.reset();
-    closing = true;
-    connecting = false;
-    reconnecting = false;
-    ++stopCount;
-    slotChanged.SignalAll();
-    interruptNetworkWatchesLocked();
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run)) return;
+    networkSources_.insert(source.get());
   }
-  if (process != nullptr) Terminate(*process);
-  // The watchers reap what they watch; nothing of theirs outlives the record.
-  tasks.Wait();
+  struct Unregister {
+    Tunnel* t;
+    NetworkSource* s;
+    ~Unregister() {
+      MutexLock lock(&t->mu_);
+      t->networkSources_.erase(s);
+    }
+  } unregister{this, source.get()};
+
+  Result<platform::PrimaryNetwork> first = source->Primary();
+  NetworkLook look{source.get(),
+                   NetworkRecovery(TunnelAddress(), first.ok() ? *first : platform::PrimaryNetwork(),
+                                   source->Asleep())};
+  for (;;) {
+    std::optional<NetworkDecision> decision = nextNetworkDecision(run, &look);
+    if (!decision || !actOnNetwork(run, *decision, &look)) return;
+  }
 }
 
-void DesktopClient::RestartTunnel() {
+std::optional<NetworkDecision> Tunnel::nextNetworkDecision(const TunnelRun& run,
+                                                           NetworkLook* look) {
+  NetworkSource& source = *look->source;
+  NetworkRecovery& recovery = look->recovery;
+  for (;;) {
+    milliseconds wait = kLookEvery;
+    if (recovery.Pending()) {
+      wait = std::clamp(std::chrono::ceil<milliseconds>(recovery.Due() - Clock::now()),
+                        milliseconds(0), kLookEvery);
+    }
+    Result<std::vector<platform::NetworkEvent>> events = source.Wait(wait);
+    if (tasks_.Stopped() || overtaken(run)) return std::nullopt;
+    if (!events.ok()) {
+      if (!std::exchange(look->waitFailing, true)) {
+        log("сеть: наблюдение прервано: %s", events.status().message().c_str());
+      }
+      if (!tasks_.Sleep(kRetryWatch)) return std::nullopt;
+      continue;
+    }
+    look->waitFailing = false;
+    const auto now = Clock::now();
+    if (!events->empty()) recovery.Saw(*events, source.Interfaces(), now);
+    recovery.Looked(source.Asleep(), now);
+    if (!recovery.Pending() || now < recovery.Due()) continue;
+
+    Result<platform::PrimaryNetwork> primary = source.Primary();
+    if (!primary.ok()) {
+      // The change stays held and is judged once the network can be read.
+      if (!std::exchange(look->readFailing, true)) {
+        log("сеть: не прочитать маршрут по умолчанию: %s", primary.status().message().c_str());
+      }
+      if (!tasks_.Sleep(kRetryWatch)) return std::nullopt;
+      continue;
+    }
+    look->readFailing = false;
+    return recovery.Decide(*primary, source.Interfaces());
+  }
+}
+
+bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
+                          NetworkLook* look) {
+  for (const std::string& line : decision.log) owner_->Log(line);
+  if (decision.action == NetworkAction::kNothing) return true;
+  if (decision.action == NetworkAction::kWait) {
+    if (!look->waitingForNetwork) owner_->Log(kWaiting);
+    look->waitingForNetwork = true;
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run)) return false;
+    reconnectLocked(TunnelReason::kNoNetwork, kNoNetworkStage);
+    return true;
+  }
+
+  Status passes = checkThroughTunnel();
+  // A stop or a restart that came during the check has the last word.
+  if (overtaken(run)) return false;
+  if (passes.ok()) {
+    owner_->Log(kChecked);
+    if (std::exchange(look->waitingForNetwork, false)) {
+      MutexLock lock(&mu_);
+      if (!isCurrentLocked(run)) return false;
+      phase_ = TunnelPhase::kConnected;
+      reason_ = TunnelReason::kNone;
+      stage_.clear();
+    }
+    return true;
+  }
+  log("сеть: связи через туннель нет (%s): перезапуск ядра", passes.message().c_str());
+  // One restart per change. The new core's watch acts only on the next
+  // change: a fault that a fresh core does not mend lies in the network or
+  // the nodes, where restarting again would only cut traffic that may be
+  // coming back, while the selection groups and the core watch keep testing
+  // the nodes; and a new core that ends by itself falls to the reconnect
+  // schedule with its limit.
+  mendTunnel(run, decision.reason == NetworkReason::kWoke ? TunnelReason::kWoke
+                                                           : TunnelReason::kNetworkChanged);
+  return false;
+}
+
+Status Tunnel::checkThroughTunnel() {
+  // A client of its own: a connection kept from before the change proves nothing.
+  HttpClient client(kCheckTimeout, /*max_redirects=*/0);
+  HttpRequest request;
+  request.url = settings_.connectivityCheckURL;
+  request.max_body = kCheckMaxBody;
+  Result<HttpResponse> response = client.Do(request);
+  if (!response.ok()) return response.status();
+  if (response->status != kCheckAnswer) {
+    return Status::Error("ответ " + std::to_string(response->status) + " вместо " +
+                         std::to_string(kCheckAnswer));
+  }
+  return Status::OK();
+}
+
+// The core is replaced through the start that a reconnecting try uses: the
+// tunnel shows the reconnecting stage with its reason, the old core's tasks
+// find their run ended, the start waits for the old core's slot, and its probe
+// asks the exit address anew. A stop, a sign-out or a toggles restart
+// meanwhile ends the planned run, and the start then does nothing.
+void Tunnel::mendTunnel(const TunnelRun& run, TunnelReason reason) {
+  TunnelRun planned;
+  {
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run)) return;
+    endRunLocked();
+    reconnectLocked(reason, NetworkStage(reason));
+    planned = run_;
+  }
+  run.process->Terminate(kKillGrace);
+  Status started = startTunnel(&planned);
+  if (!started.ok()) log("reconnect failed: %s", started.message().c_str());
+}
+
+// ---- The traffic report ----
+
+json::Record Tunnel::TrafficReport() {
+  std::shared_ptr<CoreProcess> process;
+  CoreGroups groups;
+  {
+    MutexLock lock(&mu_);
+    if (phase_ == TunnelPhase::kConnected) {
+      process = run_.process;
+      groups = coreGroups_;
+    }
+  }
+  const bool up = process != nullptr;
+  // The run's own facts, constant in the process.
+  const CoreAPIEndpoint endpoint = up ? process->api() : CoreAPIEndpoint();
+
+  // One reading of the core at a time, and none while the last one is fresh:
+  // however often the route is asked, the core is asked at most twice a second.
+  CoreTotals totals;
+  int64_t upRate = 0, downRate = 0;
+  if (up && endpoint.port != 0) {
+    MutexLock lock(&trafficMu_);
+    TrafficSample& s = trafficSample_;
+    const bool sameCore = s.process.lock() == process;
+    if (sameCore && Clock::now() - s.at < kShortestRateInterval) {
+      totals = s.totals;
+      upRate = s.upRate;
+      downRate = s.downRate;
+    } else if (Result<CoreTotals> read = CoreAPI(endpoint).Totals(); read.ok()) {
+      totals = *read;
+      const Clock::time_point now = Clock::now();
+      const auto elapsed = now - s.at;
+      if (sameCore && elapsed <= kLongestRateInterval && totals.upload >= s.totals.upload &&
+          totals.download >= s.totals.download) {
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        upRate = static_cast<int64_t>((totals.upload - s.totals.upload) / seconds);
+        downRate = static_cast<int64_t>((totals.download - s.totals.download) / seconds);
+      }
+      s = TrafficSample{process, now, totals, upRate, downRate};
+    }
+  }
+
+  json::Record r = json::Record::object();
+  r["connected"] = up;
+  r["connected_since"] = up ? process->startedAt() : 0;
+  r["main"] = GroupRecord(groups, kProxyGroup);
+  r["ai"] = GroupRecord(groups, kAIGroup);
+  r["upload_rate"] = upRate;
+  r["download_rate"] = downRate;
+  r["upload_total"] = totals.upload;
+  r["download_total"] = totals.download;
+  return r;
+}
+
+// ---- The stop ----
+
+void Tunnel::RestartTunnel() {
   StopVPN();
-  if (!tasks.Start([this] { (void)StartVPN(); })) (void)StartVPN();  // no thread: here
+  if (!tasks_.Start([this] { (void)StartVPN(); })) (void)StartVPN();  // no thread: here
 }
 
-void DesktopClient::StopVPN() {
+void Tunnel::StopVPN() {
   std::shared_ptr<CoreProcess> process;
-  StateSave save;
+  std::function<void()> save;
   {
-    MutexLock lock(&mu);
-    process = std::move(cmd);
-    cmd.reset();
-    connecting = false;
-    stage.clear();
-    exitIP.clear();
-    state.WasConnected = false;
-    reconnecting = false;
-    ++stopCount;
-    slotChanged.SignalAll();
-    interruptNetworkWatchesLocked();
-    save = prepareStateSaveLocked();
+    MutexLock lock(&mu_);
+    process = run_.process;
+    endRunLocked();
+    reconnects_.Reset();
+    phase_ = restingPhaseLocked();
+    reason_ = TunnelReason::kNone;
+    stage_.clear();
+    save = owner_->RecordWasConnected(false);
   }
-  (void)saveState(save);  // a failure stands in lastError
-  // Not waited for here: the watcher reaps it, finds `cmd` no longer holding it
-  // and so changes and logs nothing.
-  if (process != nullptr) Terminate(*process);
-  appendLog("VPN stopped");
+  save();  // a failure stands in the status report's error
+  // Not waited for here: the watcher reaps it, finds its run ended and so
+  // changes and logs nothing.
+  if (process != nullptr) process->Terminate(kKillGrace);
+  owner_->Log("VPN stopped");
+}
+
+void Tunnel::Close() {
+  // Sleeping tasks wake and end, and a start from now on starts nothing; a
+  // running core is ended without the stop's record.
+  tasks_.Stop();
+  std::shared_ptr<CoreProcess> process;
+  {
+    MutexLock lock(&mu_);
+    if (closing_) return;
+    closing_ = true;
+    process = run_.process;
+    endRunLocked();
+    phase_ = restingPhaseLocked();
+    reason_ = TunnelReason::kNone;
+    stage_.clear();
+  }
+  if (process != nullptr) process->Terminate(kKillGrace);
 }
 
 }  // namespace quenvar

@@ -16,8 +16,6 @@ using json::Value;
 
 // Tags that tie the sections together: route rules and DNS servers name the
 // outbounds, the route names the local resolver.
-constexpr char kProxyTag[] = "Proxy";
-constexpr char kAITag[] = "AI-Out";
 constexpr char kDirectTag[] = "direct";
 constexpr char kRemoteDNSTag[] = "remote";
 constexpr char kLocalDNSTag[] = "local";
@@ -165,8 +163,8 @@ Value BuildOutbounds(bool abOn, const ConfigPayload& cfg) {
   }
 
   Value outbounds = Value::array();
-  outbounds.push_back(SelectionGroup(kProxyTag, proxyMembers));
-  outbounds.push_back(SelectionGroup(kAITag, aiMembers));
+  outbounds.push_back(SelectionGroup(kProxyGroup, proxyMembers));
+  outbounds.push_back(SelectionGroup(kAIGroup, aiMembers));
   for (Value& o : nodeOutbounds) outbounds.push_back(std::move(o));
   Value direct = Value::object();
   direct["type"] = "direct";
@@ -253,8 +251,8 @@ Value BuildRoute(bool vpnOn, bool aiOn, const ConfigPayload& cfg, const MergedLi
   rules.push_back(RouteRule("ip_is_private", true, kDirectTag));
 
   if (vpnOn) {
-    rules.push_back(RouteRule("ip_cidr", StringArray(telegramCIDRs()), kProxyTag));
-    rules.push_back(RouteRule("domain_suffix", StringArray(telegramDomains()), kProxyTag));
+    rules.push_back(RouteRule("ip_cidr", StringArray(telegramCIDRs()), kProxyGroup));
+    rules.push_back(RouteRule("domain_suffix", StringArray(telegramDomains()), kProxyGroup));
 
     // Browsers that resolve over DoH would bypass the core's DNS; refusing the
     // well-known resolvers makes them fall back to the system resolver.
@@ -281,7 +279,7 @@ Value BuildRoute(bool vpnOn, bool aiOn, const ConfigPayload& cfg, const MergedLi
     rules.push_back(RouteRule("domain_suffix", StringArray(m.ruDomains), kDirectTag));
   }
   if (aiOn && aiDomains && !aiDomains->empty()) {
-    rules.push_back(RouteRule("domain_suffix", StringArray(*aiDomains), kAITag));
+    rules.push_back(RouteRule("domain_suffix", StringArray(*aiDomains), kAIGroup));
   }
   if (!ruleSets.tags.empty()) {
     rules.push_back(RouteRule("rule_set", StringArray(ruleSets.tags), kDirectTag));
@@ -289,7 +287,7 @@ Value BuildRoute(bool vpnOn, bool aiOn, const ConfigPayload& cfg, const MergedLi
 
   Value route = Value::object();
   route["rules"] = std::move(rules);
-  route["final"] = vpnOn ? kProxyTag : kDirectTag;
+  route["final"] = vpnOn ? kProxyGroup : kDirectTag;
   route["auto_detect_interface"] = true;
   route["default_domain_resolver"] = kLocalDNSTag;
   if (!ruleSets.declarations.empty()) route["rule_set"] = ruleSets.declarations;
@@ -341,7 +339,7 @@ Value BuildDNS(bool vpnOn, bool aiOn, const ConfigPayload& cfg, const MergedList
   remote["type"] = "tcp";
   remote["tag"] = kRemoteDNSTag;
   remote["server"] = "8.8.8.8";
-  remote["detour"] = vpnOn ? kProxyTag : kAITag;
+  remote["detour"] = vpnOn ? kProxyGroup : kAIGroup;
 
   Value local = Value::object();
   local["type"] = "local";

@@ -17,6 +17,11 @@ namespace quenvar {
 inline constexpr std::string_view kTunAddress4 = "172.19.2.1/30";
 inline constexpr std::string_view kTunAddress6 = "fdfe:dcba:9876::1/126";
 
+// The two selection groups of the document: the main traffic's and the AI
+// path's. The core's control API reports them by these names.
+inline constexpr char kProxyGroup[] = "Proxy";
+inline constexpr char kAIGroup[] = "AI-Out";
+
 // Returns the whole core configuration document: an object with exactly the
 // keys "dns", "inbounds", "log", "outbounds" and "route". Every object in it is
 // a map, so the keys serialise in ascending byte order.

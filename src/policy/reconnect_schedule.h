@@ -1,13 +1,12 @@
 // When the core ends on its own (not by a stop), the tunnel is started again
 // after a pause that doubles with every try in a row, until too many tries
-// have come too close together.
+// have come too close together. The decision alone: the tunnel feeds it the
+// ends it sees and the time, and makes the tries.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <optional>
-#include <string>
 
 namespace quenvar {
 
@@ -26,10 +25,11 @@ class ReconnectSchedule {
   };
 
   // For a core that ended on its own at now: the next try, or nullopt to give
-  // up (kMaxTries tries were made within kWindow before now). stops is the
-  // client's stop count: a stop since the last try starts a fresh row, and so
-  // does a core that stayed up for kWindow.
-  std::optional<Try> Next(Clock::time_point now, uint64_t stops);
+  // up (kMaxTries tries were made within kWindow before now). A core that
+  // stayed up for kWindow starts a fresh row.
+  std::optional<Try> Next(Clock::time_point now);
+  // A stop: the next end starts a fresh row.
+  void Reset() { tries_.clear(); }
 
   // A schedule whose pauses start at firstPause (tests use short ones).
   explicit ReconnectSchedule(std::chrono::milliseconds firstPause = kFirstPause)
@@ -38,10 +38,6 @@ class ReconnectSchedule {
  private:
   std::chrono::milliseconds firstPause_;
   std::deque<Clock::time_point> tries_;  // the current row's tries, oldest first
-  uint64_t stops_ = 0;
 };
-
-// The stage text shown while the tunnel waits for its next try.
-std::string ReconnectStage(int number);
 
 }  // namespace quenvar

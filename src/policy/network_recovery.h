@@ -6,38 +6,18 @@
 // again, once a network with a default route is there.
 //
 // NetworkRecovery is the decision, apart from the system and the clock: the
-// record's watch (network_recovery.cc) feeds it what the system announced and
-// acts on what it says.
+// tunnel's network watch (client/tunnel.cc) feeds it what the system announced
+// and acts on what it says.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/network_watch.h"
-#include "util/status.h"
 
 namespace quenvar {
-
-// What the watch reads the network from: the host (HostNetworkSource), or a
-// test's script.
-class NetworkSource {
- public:
-  virtual ~NetworkSource() = default;
-  // Waits up to timeout for changes; empty when none came or Interrupt was called.
-  virtual Result<std::vector<platform::NetworkEvent>> Wait(std::chrono::milliseconds timeout) = 0;
-  // From any thread: ends the Wait under way and every later one at once.
-  virtual void Interrupt() = 0;
-  virtual Result<platform::PrimaryNetwork> Primary() = 0;
-  // The interfaces now; empty when they cannot be read.
-  virtual std::vector<platform::InterfaceFacts> Interfaces() = 0;
-  // platform::TimeAsleep, or the script's.
-  virtual std::chrono::nanoseconds Asleep() = 0;
-};
-
-Result<std::unique_ptr<NetworkSource>> HostNetworkSource();
 
 enum class NetworkAction {
   kNothing,  // nothing that concerns the tunnel, or a primary network that stayed as it was
@@ -116,9 +96,6 @@ class NetworkRecovery {
   size_t dropped_ = 0;  // changes beyond kMostLogged
 };
 
-// The stage texts of the recovery.
-std::string NetworkStage(NetworkReason reason);
-inline constexpr char kNoNetworkStage[] = "Нет сети: ожидание...";
 // A primary network in one line for the log, e.g. "eth0 10.0.0.2/24, шлюз 10.0.0.1".
 std::string DescribeNetwork(const platform::PrimaryNetwork& network);
 
