@@ -46,13 +46,12 @@ void SetErrors(DesktopClient& c, const std::string& limit, const std::string& la
 }
 
 std::string LastLogLine(DesktopClient& c) {
-  auto lock = testing::Access(&c).Lock();
-  return lock.ringLogs.empty() ? "" : lock.ringLogs.back();
+  const std::vector<std::string> lines = testing::Access(&c).LogLines();
+  return lines.empty() ? "" : lines.back();
 }
 
 bool Logged(DesktopClient& c, const std::string& text) {
-  auto lock = testing::Access(&c).Lock();
-  for (const std::string& line : lock.ringLogs) {
+  for (const std::string& line : testing::Access(&c).LogLines()) {
     if (line.size() > 9 && line.substr(9) == text) return true;
   }
   return false;

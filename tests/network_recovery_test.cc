@@ -678,9 +678,8 @@ class RecoveryRig {
     return n;
   }
   std::vector<std::string> Logs() const {
-    auto lock = testing::Access(c).Lock();
     std::vector<std::string> out;
-    for (const std::string& line : lock.ringLogs) out.push_back(line.substr(9));
+    for (const std::string& line : testing::Access(c).LogLines()) out.push_back(line.substr(9));
     return out;
   }
   bool Logged(const std::string& line) const {

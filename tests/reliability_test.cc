@@ -1270,8 +1270,11 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
     while (!done) {
       const int n = UnreapedCoreRuns();
       if (n > worstCores) worstCores = n;
-      const int processes = testing::Access(c).tunnel().CoreProcesses();
-      if (processes < 0 || processes > 1) ++inconsistent;
+      const Tunnel::TestAccess::Snapshot s = testing::Access(c).tunnel().Read();
+      if (s.coreProcesses < 0 || s.coreProcesses > 1 || (s.pid != 0 && s.coreProcesses != 1) ||
+          (s.view.phase == TunnelPhase::kIdle && s.coreProcesses != 0)) {
+        ++inconsistent;
+      }
       ++samples;
       std::this_thread::sleep_for(milliseconds(1));
     }

@@ -318,19 +318,18 @@ TEST(ConnectionLog, KeepsNewest200WithTime) {
   TempDir t;
   auto c = MakeClient(t.path());
   for (int i = 1; i <= 201; ++i) c->appendLog("line %d %s", i, "x");
-  auto lock = testing::Access(c).Lock();
-  ASSERT_EQ(200u, lock.ringLogs.size());
+  const std::vector<std::string> lines = testing::Access(c).LogLines();
+  ASSERT_EQ(200u, lines.size());
   const std::regex line("\\d\\d:\\d\\d:\\d\\d line 2 x");
-  EXPECT_TRUE(std::regex_match(lock.ringLogs.front(), line)) << lock.ringLogs.front();
-  EXPECT_EQ("line 201 x", lock.ringLogs.back().substr(9));
+  EXPECT_TRUE(std::regex_match(lines.front(), line)) << lines.front();
+  EXPECT_EQ("line 201 x", lines.back().substr(9));
 }
 
 TEST(ConnectionLog, PercentSignsInValuesStayVerbatim) {
   TempDir t;
   auto c = MakeClient(t.path());
   c->appendLog("%s", "100% %d %s");
-  auto lock = testing::Access(c).Lock();
-  EXPECT_EQ("100% %d %s", lock.ringLogs.back().substr(9));
+  EXPECT_EQ("100% %d %s", testing::Access(c).LogLines().back().substr(9));
 }
 
 TEST(NewClient, BuildsEverythingFromTheHost) {
@@ -346,11 +345,11 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   EXPECT_EQ(dir + "/singbox.log", testing::Access(c).logPath());
   EXPECT_EQ(0755, testing::FileMode(dir));
   EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
-  auto lock = testing::Access(c).Lock();
-  ASSERT_EQ(1u, lock.ringLogs.size());
+  const std::vector<std::string> lines = testing::Access(c).LogLines();
+  ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) +
                 ") init sing-box=" + testing::Access(c).singboxBin(),
-            lock.ringLogs[0].substr(9));
+            lines[0].substr(9));
 }
 
 // The home's owner makes a directory of the data path a link to a tree of

@@ -112,12 +112,19 @@ TEST(StatusReport, LogsText) {
   for (const auto& k : cases) {
     TempDir t;
     auto c = ClientIn(t.path());
+    // The record's own first line is its version line.
+    std::vector<std::string> ring = testing::Access(c).LogLines();
     if (k.ring) {
-      auto lock = testing::Access(c).Lock();
-      lock.ringLogs = {"10:00:00 first", "10:00:01 second"};
+      c->appendLogMessage("first");
+      c->appendLogMessage("second");
+      ring = testing::Access(c).LogLines();
+      ASSERT_EQ(2u, ring.size());
+      EXPECT_EQ("first", ring[0].substr(9));
+      EXPECT_EQ("second", ring[1].substr(9));
     }
+    ASSERT_TRUE(k.ring || ring.empty());
     if (k.core != nullptr) WriteAll(testing::Access(c).logPath(), k.core);
-    std::string want = k.ring ? "10:00:00 first\n10:00:01 second" : "";
+    std::string want = k.ring ? ring[0] + "\n" + ring[1] : "";
     if (!k.want_core.empty()) want += "\n--- sing-box ---\n" + k.want_core;
     EXPECT_EQ(want, c->StatusMap()["logs"].get<std::string>()) << (k.core ? k.core : "(none)");
   }
@@ -209,6 +216,8 @@ TEST(StatusReport, RouteTextIsTheMapWrittenOut) {
          cfg.Device.Name = "Mac\xe2\x80\xa8\"mini\"\\\x01";
          cfg.Referral = {.Percent = 15, .Code = "R\xff", .URL = "https://x/?a=1&b=<2>",
                          .BotURL = "", .ReferralsCount = 2, .EarnedRub = -1, .BalanceRub = 7};
+         testing::Access(c).OfferUpdate("2.0.0", "javascript:alert(1)\xe2\x80\xa9");
+         testing::Access(c).tunnel().Show(TunnelPhase::kStarting, "Проверка…", "203.0.113.9");
          auto lock = testing::Access(c).Lock();
          lock.cfg = std::make_shared<const ConfigPayload>(cfg);
          lock.state.DeviceToken = "tok";
@@ -216,10 +225,6 @@ TEST(StatusReport, RouteTextIsTheMapWrittenOut) {
          lock.state.ABOn = true;
          lock.lastError = "Ошибка конфига sing-box: <x> \t\r\n";
          lock.limitError = "device limit \xed\xa0\x80";
-         lock.updateAvail = true;
-         lock.updateVer = "2.0.0";
-         lock.updateURL = "javascript:alert(1)\xe2\x80\xa9";
-         testing::Access(c).tunnel().Show(TunnelPhase::kStarting, "Проверка…", "203.0.113.9");
        }},
       {"configuration without a device name",
        [](DesktopClient* c) {

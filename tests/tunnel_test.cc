@@ -226,9 +226,8 @@ class Rig {
   }
   // The connection log without the time prefixes.
   std::vector<std::string> Logs() const {
-    auto lock = testing::Access(c).Lock();
     std::vector<std::string> out;
-    for (const std::string& line : lock.ringLogs) out.push_back(line.substr(9));
+    for (const std::string& line : testing::Access(c).LogLines()) out.push_back(line.substr(9));
     return out;
   }
   bool Logged(const std::string& line) const {
@@ -1240,6 +1239,30 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
   EXPECT_TRUE(r.Get().held);
 }
 
+// What must hold between the tunnel's phase, its core and the core slot at any
+// moment; the fault, or nullptr.
+const char* PhaseFault(const Tunnel::TestAccess::Snapshot& s) {
+  if (s.coreProcesses < 0 || s.coreProcesses > 1) return "more than one core process";
+  if (s.pid != 0 && s.coreProcesses != 1) return "the held core has no slot";
+  switch (s.view.phase) {
+    case TunnelPhase::kIdle:
+      if (s.coreProcesses != 0) return "idle while a core process exists";
+      break;
+    case TunnelPhase::kStopping:
+      if (s.pid != 0) return "stopping while a core is held";
+      break;
+    case TunnelPhase::kConnected:
+      if (s.pid == 0) return "connected without a core";
+      break;
+    case TunnelPhase::kStarting:
+    case TunnelPhase::kReconnecting:
+      break;
+  }
+  if (s.view.connected() && s.view.connecting()) return "connected and connecting";
+  if (s.view.connected() && !s.view.stage.empty()) return "connected with a stage";
+  return nullptr;
+}
+
 // Many connects, disconnects and sign-outs at once. Throughout, at most one
 // scripted core exists (running or awaiting its reaper), and `cmd` holds it
 // whenever the tunnel is up; at the end none is left.
@@ -1289,15 +1312,16 @@ TEST(TunnelStress, AtMostOneCoreEver) {
       int n = UnreapedCoreRuns();
       if (n > worst) worst = n;
       {
-        // Read in this order: a core the tunnel holds keeps its slot until
-        // after the tunnel let go of it.
-        const pid_t pid = testing::Access(r.c).tunnel().HeldPid();
-        const int processes = testing::Access(r.c).tunnel().CoreProcesses();
-        if (pid != 0) {
-          held.insert(pid);
+        const Tunnel::TestAccess::Snapshot s = testing::Access(r.c).tunnel().Read();
+        if (s.pid != 0) {
+          held.insert(s.pid);
           heldCount = held.size();
         }
-        if (processes < 0 || processes > 1) ++inconsistent;
+        if (const char* fault = PhaseFault(s)) {
+          ++inconsistent;
+          ADD_FAILURE() << fault << " (phase " << static_cast<int>(s.view.phase) << ", pid "
+                        << s.pid << ", processes " << s.coreProcesses << ")";
+        }
       }
       ++samples;
     }

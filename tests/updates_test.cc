@@ -26,8 +26,9 @@ struct Offer {
 };
 
 Offer OfferOf(DesktopClient& c) {
-  auto lock = testing::Access(&c).Lock();
-  return {lock.updateAvail, lock.updateVer, lock.updateURL};
+  StatusReport r = c.StatusMap();
+  return {r["update_available"].get<bool>(), r["update_version"].get<std::string>(),
+          r["update_url"].get<std::string>()};
 }
 
 TEST(UpdateCheck, Manifests) {
@@ -103,11 +104,9 @@ class SendLogsTest : public ::testing::Test {
   void Bind() { ASSERT_TRUE(client->Bind("123456", "", "").ok()); }
 
   std::string Ring() {
-    auto lock = testing::Access(client).Lock();
+    const std::vector<std::string> lines = testing::Access(client).LogLines();
     std::string out;
-    for (size_t i = 0; i < lock.ringLogs.size(); ++i) {
-      out += (i > 0 ? "\n" : "") + lock.ringLogs[i];
-    }
+    for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lines[i];
     return out;
   }
 

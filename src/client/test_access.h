@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/desktop_client.h"
 
@@ -29,11 +30,7 @@ class DesktopClient::TestAccess {
           state(c->state),
           cfg(c->cfg),
           lastError(c->lastError),
-          limitError(c->limitError),
-          updateAvail(c->updateAvail),
-          updateVer(c->updateVer),
-          updateURL(c->updateURL),
-          ringLogs(c->ringLogs) {}
+          limitError(c->limitError) {}
     ~Locked() NO_THREAD_SAFETY_ANALYSIS { c_->mu.Unlock(); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -46,10 +43,6 @@ class DesktopClient::TestAccess {
     std::shared_ptr<const ConfigPayload>& cfg;
     std::string& lastError;
     std::string& limitError;
-    bool& updateAvail;
-    std::string& updateVer;
-    std::string& updateURL;
-    std::deque<std::string>& ringLogs;
   };
   Locked Lock() const { return Locked(c_); }
 
@@ -76,6 +69,18 @@ class DesktopClient::TestAccess {
     }
     c_->saveCache(save);
   }
+  // The connection log's lines, each with its time prefix.
+  std::vector<std::string> LogLines() const NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(&c_->mu);
+    return {c_->ringLogs.begin(), c_->ringLogs.end()};
+  }
+  // As an update check that found a newer version.
+  void OfferUpdate(std::string version, std::string url) const NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(&c_->mu);
+    c_->updateAvail = true;
+    c_->updateVer = std::move(version);
+    c_->updateURL = std::move(url);
+  }
   inline Tunnel::TestAccess tunnel() const;
 
  private:
@@ -97,6 +102,18 @@ class Tunnel::TestAccess {
   int CoreProcesses() const NO_THREAD_SAFETY_ANALYSIS {
     MutexLock lock(&t_->mu_);
     return t_->coreProcesses_;
+  }
+  // The phase, the run's core and the core slot, read at one moment.
+  struct Snapshot {
+    TunnelView view;
+    pid_t pid = 0;
+    int coreProcesses = 0;
+  };
+  Snapshot Read() const NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(&t_->mu_);
+    return {{t_->phase_, t_->reason_, t_->stage_, t_->exitIP_},
+            t_->run_.process ? t_->run_.process->pid() : 0,
+            t_->coreProcesses_};
   }
   CoreGroups Groups() const NO_THREAD_SAFETY_ANALYSIS {
     MutexLock lock(&t_->mu_);
