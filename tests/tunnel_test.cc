@@ -795,6 +795,9 @@ TEST(TunnelReconnect, CoreKilledComesBack) {
   EXPECT_TRUE(waiting.connecting);
   EXPECT_EQ("Переподключение... (попытка 1)", waiting.stage);
   EXPECT_EQ("Туннель остановился: signal: killed", waiting.lastError);
+  const TunnelView phase = testing::Access(r.c).tunnel().View();
+  EXPECT_EQ(TunnelPhase::kReconnecting, phase.phase);
+  EXPECT_EQ(TunnelReason::kCoreEnded, phase.reason);
   StatusValues v = testing::Access(r.c).statusValues();
   EXPECT_TRUE(v.connecting);
   EXPECT_FALSE(v.connected);
@@ -1428,6 +1431,24 @@ TEST(TunnelProbe, SilentServiceGivesUpAfterTwoAttempts) {
   EXPECT_FALSE(f.connecting);
   EXPECT_TRUE(f.held);  // connected, without an address
   EXPECT_EQ("", f.exitIP);
+}
+
+// While the tunnel waits for a network, the probe's answer is kept but does
+// not make the tunnel connected: only traffic passing again does.
+TEST(TunnelProbe, WaitingForANetworkStaysSo) {
+  EchoServer echo({});
+  ProbeRig p(echo.url());
+  testing::Access(p.rig->c).tunnel().Show(TunnelPhase::kReconnecting, kNoNetworkStage, "",
+                                          TunnelReason::kNoNetwork);
+  testing::Access(p.rig->c).tunnel().ProbeExitIP(p.run);
+  const TunnelView v = testing::Access(p.rig->c).tunnel().View();
+  EXPECT_EQ(TunnelPhase::kReconnecting, v.phase);
+  EXPECT_EQ(TunnelReason::kNoNetwork, v.reason);
+  EXPECT_EQ(kNoNetworkStage, v.stage);
+  EXPECT_EQ("203.0.113.7", v.exitIP);
+  StatusValues s = testing::Access(p.rig->c).statusValues();
+  EXPECT_FALSE(s.connected);
+  EXPECT_TRUE(s.connecting);
 }
 
 TEST(TunnelProbe, ChangesNothingForAnotherProcess) {

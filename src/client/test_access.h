@@ -121,10 +121,11 @@ class Tunnel::TestAccess {
   }
   // Shows the tunnel in a phase with a stage and an exit address, as the
   // status report reads them (no core, no run changes).
-  void Show(TunnelPhase phase, std::string stage, std::string exitIP) const
-      NO_THREAD_SAFETY_ANALYSIS {
+  void Show(TunnelPhase phase, std::string stage, std::string exitIP,
+            TunnelReason reason = TunnelReason::kNone) const NO_THREAD_SAFETY_ANALYSIS {
     MutexLock lock(&t_->mu_);
     t_->phase_ = phase;
+    t_->reason_ = reason;
     t_->stage_ = std::move(stage);
     t_->exitIP_ = std::move(exitIP);
   }
