@@ -155,17 +155,8 @@ DesktopClient::~DesktopClient() {
 void DesktopClient::appendLog(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
+  const std::string message = StringVPrintf(format, ap);
   va_end(ap);
-  std::string message;
-  if (n > 0) {
-    message.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(message.data(), message.size(), format, ap2);
-    message.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
   appendLogMessage(message);
 }
 

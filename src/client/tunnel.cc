@@ -124,23 +124,6 @@ Tunnel::~Tunnel() {
   tasks_.Wait();
 }
 
-void Tunnel::log(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
-  std::string message;
-  if (n > 0) {
-    message.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(message.data(), message.size(), format, ap2);
-    message.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  owner_->Log(message);
-}
-
 // ---- Phases and runs ----
 
 void Tunnel::endRunLocked() {
@@ -352,7 +335,7 @@ Status Tunnel::adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) {
   }
   save();  // a failure stands in the status report's error
 
-  log("sing-box started pid=%d", static_cast<int>(process->pid()));
+  owner_->Log(StringPrintf("sing-box started pid=%d", static_cast<int>(process->pid())));
   run.process = process;
   if (!tasks_.Start([this, run] { watchProcess(run); })) {
     // Without its watcher nothing would reap the core or notice its end: the
@@ -379,7 +362,8 @@ Status Tunnel::endLeftoverCores() {
   Result<std::vector<pid_t>> ended =
       platform::EndLeftoverCores(settings_.runtimeDir, kLeftoverGrace);
   if (!ended.ok()) return ended.status();
-  for (pid_t pid : *ended) log("sing-box left by an earlier run ended pid=%d", pid);
+  for (pid_t pid : *ended)
+    owner_->Log(StringPrintf("sing-box left by an earlier run ended pid=%d", pid));
   return Status::OK();
 }
 
@@ -415,12 +399,13 @@ void Tunnel::watchProcess(TunnelRun run) {
     }
   }
   if (!wasCurrent) return;
-  log("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str());
+  owner_->Log(StringPrintf("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str()));
   if (!retry) {
     owner_->Log("not reconnecting: the core ended too often");
     return;
   }
-  log("reconnecting in %lld ms", static_cast<long long>(retry->pause.count()));
+  owner_->Log(
+      StringPrintf("reconnecting in %lld ms", static_cast<long long>(retry->pause.count())));
   (void)tasks_.Start([this, next = *retry, planned] { reconnectAfter(next, planned); });
 }
 
@@ -431,9 +416,9 @@ void Tunnel::watchProcess(TunnelRun run) {
 void Tunnel::reconnectAfter(ReconnectSchedule::Try next, TunnelRun planned) {
   if (!tasks_.Sleep(next.pause)) return;
   if (overtaken(planned)) return;
-  log("reconnecting: try %d", next.number);
+  owner_->Log(StringPrintf("reconnecting: try %d", next.number));
   Status started = startTunnel(&planned);
-  if (!started.ok()) log("reconnect failed: %s", started.message().c_str());
+  if (!started.ok()) owner_->Log(StringPrintf("reconnect failed: %s", started.message().c_str()));
 }
 
 // ---- The exit address ----
@@ -528,8 +513,9 @@ void Tunnel::superviseCore(TunnelRun run) {
       Status retested = api.Retest(name, kRetestTimeout);
       // Once per failed member: with every member down the re-tests go on.
       if (std::exchange(reported[name], g->second.now) != g->second.now) {
-        log("%s: %s failed, members re-tested%s%s", name, g->second.now.c_str(),
-            retested.ok() ? "" : ": ", retested.ok() ? "" : retested.message().c_str());
+        owner_->Log(StringPrintf("%s: %s failed, members re-tested%s%s", name,
+                                 g->second.now.c_str(), retested.ok() ? "" : ": ",
+                                 retested.ok() ? "" : retested.message().c_str()));
       }
     }
 
@@ -538,7 +524,8 @@ void Tunnel::superviseCore(TunnelRun run) {
     const std::string previous = std::exchange(mainNow, main->second.now);
     // The probe of the start asks for the first address itself.
     if (previous.empty() || previous == mainNow || probePending) continue;
-    log("%s: traffic moved from %s to %s", kProxyGroup, previous.c_str(), mainNow.c_str());
+    owner_->Log(StringPrintf("%s: traffic moved from %s to %s", kProxyGroup, previous.c_str(),
+                             mainNow.c_str()));
     (void)tasks_.Start([this, run] { reaskExitIP(run); });
   }
 }
@@ -564,7 +551,7 @@ void Tunnel::watchNetwork(TunnelRun run) {
   Result<std::unique_ptr<NetworkSource>> opened =
       settings_.networkSource ? settings_.networkSource() : HostNetworkSource();
   if (!opened.ok()) {
-    log("сеть: наблюдение недоступно: %s", opened.status().message().c_str());
+    owner_->Log(StringPrintf("сеть: наблюдение недоступно: %s", opened.status().message().c_str()));
     return;
   }
   std::unique_ptr<NetworkSource> source = std::move(opened).value();
@@ -606,7 +593,8 @@ std::optional<NetworkDecision> Tunnel::nextNetworkDecision(const TunnelRun& run,
     if (tasks_.Stopped() || overtaken(run)) return std::nullopt;
     if (!events.ok()) {
       if (!std::exchange(look->waitFailing, true)) {
-        log("сеть: наблюдение прервано: %s", events.status().message().c_str());
+        owner_->Log(
+            StringPrintf("сеть: наблюдение прервано: %s", events.status().message().c_str()));
       }
       if (!tasks_.Sleep(kRetryWatch)) return std::nullopt;
       continue;
@@ -621,7 +609,8 @@ std::optional<NetworkDecision> Tunnel::nextNetworkDecision(const TunnelRun& run,
     if (!primary.ok()) {
       // The change stays held and is judged once the network can be read.
       if (!std::exchange(look->readFailing, true)) {
-        log("сеть: не прочитать маршрут по умолчанию: %s", primary.status().message().c_str());
+        owner_->Log(StringPrintf("сеть: не прочитать маршрут по умолчанию: %s",
+                                 primary.status().message().c_str()));
       }
       if (!tasks_.Sleep(kRetryWatch)) return std::nullopt;
       continue;
@@ -658,7 +647,8 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
     }
     return true;
   }
-  log("сеть: связи через туннель нет (%s): перезапуск ядра", passes.message().c_str());
+  owner_->Log(StringPrintf("сеть: связи через туннель нет (%s): перезапуск ядра",
+                           passes.message().c_str()));
   // One restart per change. The new core's watch acts only on the next
   // change: a fault that a fresh core does not mend lies in the network or
   // the nodes, where restarting again would only cut traffic that may be
@@ -701,7 +691,7 @@ void Tunnel::mendTunnel(const TunnelRun& run, TunnelReason reason) {
   }
   run.process->Terminate(kKillGrace);
   Status started = startTunnel(&planned);
-  if (!started.ok()) log("reconnect failed: %s", started.message().c_str());
+  if (!started.ok()) owner_->Log(StringPrintf("reconnect failed: %s", started.message().c_str()));
 }
 
 // ---- The traffic report ----

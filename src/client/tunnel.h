@@ -236,8 +236,6 @@ class Tunnel {
   // Replaces the core through a reconnecting start, while run is current.
   void mendTunnel(const TunnelRun& run, TunnelReason reason) EXCLUDES(mu_);
 
-  void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
   // ---- Constant after construction. ----
   const TunnelSettings settings_;
   const platform::Directory* const dataDir_;

@@ -191,10 +191,15 @@ std::string Excerpt(std::string_view s, size_t max_bytes) {
 std::string StringPrintf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
+  std::string out = StringVPrintf(format, ap);
+  va_end(ap);
+  return out;
+}
+
+std::string StringVPrintf(const char* format, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   int n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);

@@ -1,6 +1,7 @@
 // Text helpers shared by every layer: Unicode white space, UTF-8 repair, case.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ std::string Excerpt(std::string_view s, size_t max_bytes);
 
 // printf into a std::string.
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringVPrintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // The bytes as lower-case hexadecimal, two digits each.
 std::string Hex(std::string_view bytes);
