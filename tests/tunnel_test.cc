@@ -912,9 +912,7 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
                              .count();
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(r.WaitConnected(10000));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !testing::Access(r.c).tunnel().Groups().empty(); },
-      5000));
+  ASSERT_TRUE(WaitUntil([&] { return !testing::Access(r.c).tunnel().Groups().empty(); }, 5000));
 
   json::Value first = traffic();
   EXPECT_EQ(true, first["connected"]);

@@ -570,9 +570,9 @@ void Tunnel::watchNetwork(TunnelRun run) {
   } unregister{this, source.get()};
 
   Result<platform::PrimaryNetwork> first = source->Primary();
-  NetworkLook look{source.get(),
-                   NetworkRecovery(TunnelAddress(), first.ok() ? *first : platform::PrimaryNetwork(),
-                                   source->Asleep())};
+  NetworkLook look{source.get(), NetworkRecovery(TunnelAddress(),
+                                                 first.ok() ? *first : platform::PrimaryNetwork(),
+                                                 source->Asleep())};
   for (;;) {
     std::optional<NetworkDecision> decision = nextNetworkDecision(run, &look);
     if (!decision || !actOnNetwork(run, *decision, &look)) return;
@@ -656,7 +656,7 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
   // the nodes; and a new core that ends by itself falls to the reconnect
   // schedule with its limit.
   mendTunnel(run, decision.reason == NetworkReason::kWoke ? TunnelReason::kWoke
-                                                           : TunnelReason::kNetworkChanged);
+                                                          : TunnelReason::kNetworkChanged);
   return false;
 }
 

@@ -200,8 +200,7 @@ class Tunnel {
   // the start was overtaken meanwhile).
   bool claimCoreSlot(const TunnelRun& run) EXCLUDES(mu_);
   void releaseCoreSlot() EXCLUDES(mu_);
-  Status launchCore(const TunnelRun& run, int documentFd, const CoreAPIEndpoint& api)
-      EXCLUDES(mu_);
+  Status launchCore(const TunnelRun& run, int documentFd, const CoreAPIEndpoint& api) EXCLUDES(mu_);
   // Makes a spawned core the run's and starts its tasks.
   Status adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) EXCLUDES(mu_);
   void startRunTasks(const TunnelRun& run);

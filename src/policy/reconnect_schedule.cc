@@ -8,10 +8,8 @@ using std::chrono::milliseconds;
 
 std::optional<ReconnectSchedule::Try> ReconnectSchedule::Next(Clock::time_point now) {
   if (!tries_.empty() && now - tries_.back() >= kWindow) tries_.clear();
-  const int recent = static_cast<int>(
-      std::count_if(tries_.begin(), tries_.end(), [&](Clock::time_point t) {
-        return now - t < kWindow;
-      }));
+  const int recent = static_cast<int>(std::count_if(
+      tries_.begin(), tries_.end(), [&](Clock::time_point t) { return now - t < kWindow; }));
   if (recent >= kMaxTries) {
     tries_.clear();
     return std::nullopt;
