@@ -1524,7 +1524,7 @@ TEST(TunnelDocument, TheCoreReadsOnlyTheGeneratedDocument) {
 // end unseen: no core is started then, and the user is told why.
 TEST(TunnelRecord, RefusedRuntimeDirectoryStopsTheStart) {
   Rig r;
-  const std::string dir = testing::Access(r.c).runtimeDir();
+  const std::string dir = testing::Access(r.c).tunnel().runtimeDir();
   ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
   ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
   Status s = r.c->StartVPN();

@@ -52,7 +52,6 @@ class DesktopClient::TestAccess {
   const std::string& coreCfgPath() const { return c_->coreCfgPath; }
   const std::string& logPath() const { return c_->logPath; }
   const std::string& singboxBin() const { return c_->tunnel.singboxBin(); }
-  const std::string& runtimeDir() const { return c_->tunnel.settings().runtimeDir; }
   const platform::Directory& dataDir() const { return c_->dataDir; }
 
   ApiReply apiJSON(std::string_view method, std::string_view path, const ApiBody& body,
@@ -93,6 +92,7 @@ class Tunnel::TestAccess {
   explicit TestAccess(Tunnel* t) : t_(t) {}
 
   TunnelView View() const { return t_->View(); }
+  const std::string& runtimeDir() const { return t_->settings_.runtimeDir; }
   // The pid of the run's core; 0 when there is none.
   pid_t HeldPid() const NO_THREAD_SAFETY_ANALYSIS {
     MutexLock lock(&t_->mu_);

@@ -167,7 +167,6 @@ class Tunnel {
   // (each "name" and "delay_ms"), the rates and the totals in bytes.
   json::Record TrafficReport() EXCLUDES(mu_, trafficMu_);
 
-  const TunnelSettings& settings() const { return settings_; }
   const std::string& singboxBin() const { return settings_.singboxBin; }
 
   // The seam through which tests drive single steps.
