@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "home_owner.h"
+#include "pids_cgroup.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -351,48 +353,20 @@ TEST(BoundedLog, CutsInsideALineOnlyWhenTheKeptPartHasNoLineFeed) {
 // Without a thread for the relay (a task limit reached), the start fails with
 // a message and closes what it was given; the process goes on.
 TEST(BoundedLog, NoThreadForTheRelayIsAnError) {
-  // A pids cgroup (version 1 or 2) that admits no second task.
-  std::string base;
-  if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
-    base = "/sys/fs/cgroup/pids";
-  } else if (ReadAll("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
-    base = "/sys/fs/cgroup";
-  } else {
-    GTEST_SKIP() << "no pids cgroup controller";
-  }
-  const std::string group = base + "/quenvar-relay-test-" + std::to_string(::getpid());
-  ASSERT_EQ(0, ::mkdir(group.c_str(), 0755)) << group << ": " << std::strerror(errno);
-  struct Remove {
-    std::string g;
-    ~Remove() { ::rmdir(g.c_str()); }
-  } remove{group};
-  if (!std::filesystem::exists(group + "/pids.max")) GTEST_SKIP() << "pids not enabled here";
-  WriteAll(group + "/pids.max", "1");
-  ASSERT_EQ("1\n", ReadAll(group + "/pids.max"));
-
+  testing::PidsCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << "needs a pids cgroup: " << cg.why();
   TempDir t;
-  int go[2];
-  ASSERT_EQ(0, ::pipe(go));
-  pid_t child = ::fork();
-  if (child == 0) {
-    char byte;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(10);
+  // The child alone: not one task more.
+  const int status = testing::RunUnderTaskLimit(cg, 1, [&] {
     int file = ::open(t.Join("log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     Result<int> w = platform::StartBoundedLog(file, 1000, 500);
-    if (w.ok()) ::_exit(11);
-    if (w.status().message().rfind("start the log relay: ", 0) != 0) ::_exit(12);
-    if (::fcntl(file, F_GETFD) != -1 || errno != EBADF) ::_exit(13);
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  WriteAll(group + "/cgroup.procs", std::to_string(child));
-  ASSERT_EQ(1, ::write(go[1], "g", 1));
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ::close(go[0]);
-  ::close(go[1]);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    if (w.ok()) return 11;
+    if (w.status().message().rfind("start the log relay: ", 0) != 0) return 12;
+    if (::fcntl(file, F_GETFD) != -1 || errno != EBADF) return 13;
+    return 0;
+  });
+  ASSERT_NE(-1, status);
+  EXPECT_EQ(0, status) << platform::WaitStatusText(status);
 }
 
 }  // namespace

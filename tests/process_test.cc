@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pids_cgroup.h"
 #include "platform/anonymous_file.h"
 #include "platform/files.h"
 #include "test_util.h"
@@ -283,6 +284,41 @@ TEST(RunCapture, MergesStreamsInOrder) {
 
   Result<CommandOutput> missing = RunCapture({"/nonexistent/quenvar-core", "check"}, true);
   EXPECT_FALSE(missing.ok());
+}
+
+// The program runs and is reaped, whether or not a thread can be had to wait
+// for it (a task limit reached): no zombie stays behind, and running out of
+// threads never ends the caller.
+TEST(StartDetached, ReapsTheProgramWithOrWithoutAThread) {
+  quenvar::testing::PidsCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << "needs a pids cgroup: " << cg.why();
+  static const struct {
+    const char* what;
+    int max_tasks;  // the child itself counts as one
+  } cases[] = {
+      {"a thread to wait in", 16},
+      {"no thread: the child and the program take every task", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string mark = t.Join("ran");
+    const int status = quenvar::testing::RunUnderTaskLimit(cg, c.max_tasks, [&] {
+      StartDetached({"touch", mark});
+      // No child left, not even a finished one: WNOWAIT leaves that to the reaper.
+      const bool reaped = quenvar::testing::WaitUntil(
+          [] {
+            siginfo_t info = {};
+            return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+          },
+          10000);
+      if (!reaped) return 1;
+      if (::access(mark.c_str(), F_OK) != 0) return 2;
+      return 0;
+    });
+    ASSERT_NE(-1, status);
+    EXPECT_EQ(0, status) << WaitStatusText(status);
+  }
 }
 
 }  // namespace
