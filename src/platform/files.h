@@ -172,14 +172,4 @@ int SyncToDisk(int fd);
 int64_t ModifiedNs(const struct stat& st);
 int64_t ChangedNs(const struct stat& st);
 
-// Where the systems differ (files_linux.cc, files_mac.cc):
-
-// Makes the file's written data and its size durable, as fsync(2) promises:
-// on macOS fsync only reaches the drive's cache, so there it is F_FULLFSYNC (or
-// fsync where the file system has no F_FULLFSYNC). 0, or -1 with errno set.
-int SyncToDisk(int fd);
-// The modification and status-change times of st, in nanoseconds since the epoch.
-int64_t ModifiedNs(const struct stat& st);
-int64_t ChangedNs(const struct stat& st);
-
 }  // namespace quenvar::platform
