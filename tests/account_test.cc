@@ -1,13 +1,13 @@
 // Binding, configuration refresh and sign-out against the stand-in account
 // service: every outcome with what it leaves in memory and on disk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "client/desktop_client.h"
 #include "client/test_access.h"
 #include "fake_service.h"
-#include "platform/files.h"
 #include "platform/host.h"
 #include "test_util.h"
 
@@ -99,7 +99,7 @@ class AccountTest : public ::testing::Test {
     EXPECT_EQ("", snap.limitError);
     EXPECT_EQ("kept", snap.lastError);
     EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+    EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
     EXPECT_TRUE(Logged(*client, "VPN stopped"));
   }
 
@@ -237,7 +237,7 @@ TEST_F(AccountTest, BindRefusals) {
     EXPECT_EQ("", snap.token);
     EXPECT_FALSE(snap.cfg);
     EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+    EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(AccountTest, BindFailuresChangeNothing) {
     EXPECT_EQ("kept", snap.lastError);
     EXPECT_EQ("", snap.token);
     EXPECT_FALSE(snap.cfg);
-    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+    EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
   }
   // The transport failing too.
   TempDir d;
@@ -365,7 +365,7 @@ TEST_F(AccountTest, RefreshReplacesRecordAndCacheOnly) {
                   {"config", {{"days_remaining", 99}, {"device_token", "ignored"}}}});
   SetErrors(*client, "old limit", "old error");
   // state.json is not written by a refresh: remove it and see that it stays away.
-  ASSERT_TRUE(platform::RemoveFile(testing::Access(client).statePath()).ok());
+  ASSERT_EQ(0, ::unlink(testing::Access(client).statePath().c_str()));
 
   Status s = client->RefreshConfig();
   ASSERT_TRUE(s.ok()) << s.message();
@@ -377,7 +377,7 @@ TEST_F(AccountTest, RefreshReplacesRecordAndCacheOnly) {
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("old error", snap.lastError);
   EXPECT_EQ(before->DeviceToken, snap.token);
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).statePath()));
+  EXPECT_FALSE(testing::EntryExists(testing::Access(client).statePath()));
   Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(testing::Access(client).cachePath()));
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(99, cached->DaysLeft);
@@ -533,12 +533,12 @@ TEST_F(AccountTest, LogoutSignsOutThenUnbinds) {
 }
 
 TEST_F(AccountTest, LogoutWhileUnboundSendsNothingButWritesState) {
-  ASSERT_TRUE(platform::RemoveFile(testing::Access(client).statePath()).ok());
+  ASSERT_EQ(0, ::unlink(testing::Access(client).statePath().c_str()));
   WriteAll(testing::Access(client).cachePath(), "{}");
   client->Logout();
   EXPECT_TRUE(svc.Requests().empty());
   EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+  EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
 }
 
 TEST_F(AccountTest, LogoutIsLocalFirst) {
@@ -554,7 +554,7 @@ TEST_F(AccountTest, LogoutIsLocalFirst) {
   EXPECT_TRUE(signed_out);
   EXPECT_EQ("", Take(*client).token);
   EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+  EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
   logout.join();
 }
 
@@ -579,7 +579,7 @@ TEST_F(AccountTest, StaleRefusalLeavesNewerBindingAlone) {
   ASSERT_TRUE(snap.cfg);
   EXPECT_EQ(77, snap.cfg->DaysLeft);
   EXPECT_EQ(new_token, StateToken(testing::Access(client).statePath()));
-  EXPECT_TRUE(platform::EntryExists(testing::Access(client).cachePath()));
+  EXPECT_TRUE(testing::EntryExists(testing::Access(client).cachePath()));
   for (const RecordedRequest& r : svc.Requests("/api/v1/client/unbind")) {
     EXPECT_NE(new_token, r.Header("X-Device-Token").value_or(""));
   }

@@ -125,7 +125,7 @@ TEST(DataDirectory, OnlyLinksThatOnlyRootCouldMakeAreFollowed) {
     Directory d(shown);
     if (!c.followed) {
       EXPECT_EQ("open " + sys + "/var" + kPlanted, d.status().message());
-      EXPECT_FALSE(platform::EntryExists(sys + "/private/var/home/Library"));
+      EXPECT_FALSE(testing::EntryExists(sys + "/private/var/home/Library"));
       continue;
     }
     ASSERT_TRUE(d.status().ok()) << d.status().message();
@@ -241,16 +241,12 @@ TEST(BoundedRead, FilesBeyondTheBoundAreRefusedUnread) {
     SCOPED_TRACE(c.size);
     const std::string text(c.size, 'a');
     WriteAll(t.Join("f"), text);
-    Result<std::string> viaDir = d.Read("f", 1000);
-    Result<std::string> viaPath = platform::ReadFile(t.Join("f"), 1000);
-    EXPECT_EQ(c.read, viaDir.ok());
-    EXPECT_EQ(c.read, viaPath.ok());
+    Result<std::string> got = d.Read("f", 1000);
+    EXPECT_EQ(c.read, got.ok());
     if (c.read) {
-      EXPECT_EQ(text, *viaDir);
-      EXPECT_EQ(text, *viaPath);
+      EXPECT_EQ(text, *got);
     } else {
-      EXPECT_EQ("read " + t.Join("f") + ": larger than 1000 bytes", viaDir.status().message());
-      EXPECT_EQ(viaDir.status().message(), viaPath.status().message());
+      EXPECT_EQ("read " + t.Join("f") + ": larger than 1000 bytes", got.status().message());
     }
   }
 }
@@ -258,10 +254,12 @@ TEST(BoundedRead, FilesBeyondTheBoundAreRefusedUnread) {
 // A file whose size says little (as /proc's files, or one that grows while it
 // is read) is read only as far as the bound.
 TEST(BoundedRead, StopsAtTheBoundWhateverTheSizeSays) {
-  Result<std::string> small = platform::ReadFile("/proc/self/status", 1 << 20);
+  Directory proc("/proc/self");
+  ASSERT_TRUE(proc.status().ok()) << proc.status().message();
+  Result<std::string> small = proc.Read("status", 1 << 20);
   ASSERT_TRUE(small.ok()) << small.status().message();
   EXPECT_NE(std::string::npos, small->find("VmHWM")) << *small;
-  Result<std::string> cut = platform::ReadFile("/proc/self/status", 100);
+  Result<std::string> cut = proc.Read("status", 100);
   EXPECT_EQ("read /proc/self/status: larger than 100 bytes", cut.status().message());
 }
 

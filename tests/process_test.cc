@@ -16,7 +16,6 @@
 
 #include "pids_cgroup.h"
 #include "platform/anonymous_file.h"
-#include "platform/files.h"
 #include "test_util.h"
 
 namespace quenvar::platform {
@@ -148,8 +147,8 @@ TEST(ChildProcess, SignalReachesTheWholeGroup) {
 
 TEST(ChildProcess, InheritsNothingButTheNamedStreams) {
   TempDir t;
-  Result<int> out = OpenForWriteTruncate(t.Join("out"), 0644);
-  ASSERT_TRUE(out.ok());
+  const int out = ::open(t.Join("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
   // A descriptor of ours without close-on-exec, a blocked and an ignored signal.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -167,14 +166,14 @@ TEST(ChildProcess, InheritsNothingButTheNamedStreams) {
       "if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then echo leaked; else echo closed; fi; "
       "cut -d' ' -f5 /proc/$$/stat; echo $$; "
       "echo to-stderr >&2";
-  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sh", "-c", script}, *out);
+  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sh", "-c", script}, out);
 
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(leaky);
   ASSERT_TRUE(p.ok()) << p.status().message();
   EXPECT_EQ("", (*p)->Wait());
-  CloseFd(*out);
+  ::close(out);
 
   std::istringstream lines(ReadAll(t.Join("out")));
   std::string blk, ign, in, fd, pgid, pid, err;

@@ -52,7 +52,7 @@ TEST(Status, ErrnoKeepsItsContext) {
 
 TEST(Status, KindsWhereFailuresArise) {
   testing::TempDir dir;
-  Result<std::string> missing = platform::ReadFile(dir.path() + "/missing");
+  Result<std::string> missing = platform::Directory(dir.path()).Read("missing");
   EXPECT_EQ(StatusCode::kIo, missing.status().code()) << missing.status().message();
   for (const char* text : {"{", "[1,]", "\xEF\xBB\xBF{}", "{\"a\":1} 2"}) {
     Result<json::Value> v = json::ParseStrict(text);
