@@ -217,6 +217,9 @@ TEST_F(AccountTest, BindRefusals) {
        "ЛИМИТ УСТРОЙСТВ исчерпан"},
       {"401 wrong password", 401, "{\"detail\":\"Неверный e-mail или пароль\"}", false,
        "Неверный e-mail или пароль"},
+      // A sign-in presents no device token: its 401 signs nothing out.
+      {"401 with the marker", 401, "{\"detail\":\"Достигнут лимит устройств\"}", true,
+       "Достигнут лимит устройств"},
       {"500", 500, "oops", false, "HTTP 500: oops"},
   };
   // The one slot of the account is taken by another computer.
@@ -410,10 +413,15 @@ TEST_F(AccountTest, RefreshWithRevokedTokenSignsOut) {
   EXPECT_EQ(token, unbinds[0].Header("X-Device-Token").value_or(""));
 }
 
+// A 401 to the device token signs out whatever its text says, and the start
+// that asked for the refresh hears of no device limit.
 TEST_F(AccountTest, Refresh401NeverSetsTheLimit) {
   Bind();
   Reply("/api/v1/client/config", 401, "{\"detail\":\"Достигнут лимит устройств\"}");
-  EXPECT_FALSE(client->RefreshConfig().ok());
+  Status s = client->RefreshConfig();
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(IsUnauthenticated(s));
+  EXPECT_FALSE(IsDeviceLimitError(s));
   Snapshot snap = Take(*client);
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("", snap.token);
