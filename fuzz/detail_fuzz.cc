@@ -4,7 +4,8 @@
 // cut to an excerpt when long; a message sent back as a service's
 // {"detail": message} comes out unchanged (as valid UTF-8, which is all JSON can
 // carry, and cut as a detail is); and the error made of a refusal carries that
-// message, a 403 always as the device limit.
+// message, a 403 always as the device limit and a 401 to a request that
+// presented the device token always as unauthenticated.
 #include <cstdlib>
 #include <string>
 
@@ -33,9 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (resent != Excerpt(ToValidUtf8(message), 1024)) std::abort();
   if (message.size() > 1024 + 3) std::abort();  // at most 1 KiB and the ellipsis
 
-  // The error carries that very text, and a 403 is always the device limit.
-  const Status error = RefusalError(status, body);
-  if (error.ok() || error.message() != message) std::abort();
-  if (status == 403 && !IsDeviceLimitError(error)) std::abort();
+  // The error carries that very text, whether or not the request presented the
+  // device token; a 403 is always the device limit, and a 401 to a request
+  // with the token always unauthenticated.
+  for (bool tokenSent : {false, true}) {
+    const Status error = RefusalError(status, body, tokenSent);
+    if (error.ok() || error.message() != message) std::abort();
+    if (status == 403 && !IsDeviceLimitError(error)) std::abort();
+    if (IsUnauthenticated(error) != (status == 401 && tokenSent)) std::abort();
+  }
   return 0;
 }

@@ -1,13 +1,13 @@
 // Binding, configuration refresh and sign-out against the stand-in account
 // service: every outcome with what it leaves in memory and on disk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "client/desktop_client.h"
 #include "client/test_access.h"
 #include "fake_service.h"
-#include "platform/files.h"
 #include "platform/host.h"
 #include "test_util.h"
 
@@ -98,7 +98,7 @@ class AccountTest : public ::testing::Test {
     EXPECT_EQ("", snap.limitError);
     EXPECT_EQ("kept", snap.lastError);
     EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+    EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
     EXPECT_TRUE(Logged(*client, "VPN stopped"));
   }
 
@@ -216,6 +216,9 @@ TEST_F(AccountTest, BindRefusals) {
        "ЛИМИТ УСТРОЙСТВ исчерпан"},
       {"401 wrong password", 401, "{\"detail\":\"Неверный e-mail или пароль\"}", false,
        "Неверный e-mail или пароль"},
+      // A sign-in presents no device token: its 401 signs nothing out.
+      {"401 with the marker", 401, "{\"detail\":\"Достигнут лимит устройств\"}", true,
+       "Достигнут лимит устройств"},
       {"500", 500, "oops", false, "HTTP 500: oops"},
   };
   // The one slot of the account is taken by another computer.
@@ -236,7 +239,7 @@ TEST_F(AccountTest, BindRefusals) {
     EXPECT_EQ("", snap.token);
     EXPECT_FALSE(snap.cfg);
     EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+    EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
   }
 }
 
@@ -262,7 +265,7 @@ TEST_F(AccountTest, BindFailuresChangeNothing) {
     EXPECT_EQ("kept", snap.lastError);
     EXPECT_EQ("", snap.token);
     EXPECT_FALSE(snap.cfg);
-    EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+    EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
   }
   // The transport failing too.
   TempDir d;
@@ -364,7 +367,7 @@ TEST_F(AccountTest, RefreshReplacesRecordAndCacheOnly) {
                   {"config", {{"days_remaining", 99}, {"device_token", "ignored"}}}});
   SetErrors(*client, "old limit", "old error");
   // state.json is not written by a refresh: remove it and see that it stays away.
-  ASSERT_TRUE(platform::RemoveFile(testing::Access(client).statePath()).ok());
+  ASSERT_EQ(0, ::unlink(testing::Access(client).statePath().c_str()));
 
   Status s = client->RefreshConfig();
   ASSERT_TRUE(s.ok()) << s.message();
@@ -376,7 +379,7 @@ TEST_F(AccountTest, RefreshReplacesRecordAndCacheOnly) {
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("old error", snap.lastError);
   EXPECT_EQ(before->DeviceToken, snap.token);
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).statePath()));
+  EXPECT_FALSE(testing::EntryExists(testing::Access(client).statePath()));
   Result<ConfigPayload> cached = ReadConfigPayload(ReadAll(testing::Access(client).cachePath()));
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(99, cached->DaysLeft);
@@ -409,10 +412,15 @@ TEST_F(AccountTest, RefreshWithRevokedTokenSignsOut) {
   EXPECT_EQ(token, unbinds[0].Header("X-Device-Token").value_or(""));
 }
 
+// A 401 to the device token signs out whatever its text says, and the start
+// that asked for the refresh hears of no device limit.
 TEST_F(AccountTest, Refresh401NeverSetsTheLimit) {
   Bind();
   Reply("/api/v1/client/config", 401, "{\"detail\":\"Достигнут лимит устройств\"}");
-  EXPECT_FALSE(client->RefreshConfig().ok());
+  Status s = client->RefreshConfig();
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(IsUnauthenticated(s));
+  EXPECT_FALSE(IsDeviceLimitError(s));
   Snapshot snap = Take(*client);
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("", snap.token);
@@ -532,12 +540,12 @@ TEST_F(AccountTest, LogoutSignsOutThenUnbinds) {
 }
 
 TEST_F(AccountTest, LogoutWhileUnboundSendsNothingButWritesState) {
-  ASSERT_TRUE(platform::RemoveFile(testing::Access(client).statePath()).ok());
+  ASSERT_EQ(0, ::unlink(testing::Access(client).statePath().c_str()));
   WriteAll(testing::Access(client).cachePath(), "{}");
   client->Logout();
   EXPECT_TRUE(svc.Requests().empty());
   EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+  EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
 }
 
 TEST_F(AccountTest, LogoutIsLocalFirst) {
@@ -553,7 +561,7 @@ TEST_F(AccountTest, LogoutIsLocalFirst) {
   EXPECT_TRUE(signed_out);
   EXPECT_EQ("", Take(*client).token);
   EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
-  EXPECT_FALSE(platform::EntryExists(testing::Access(client).cachePath()));
+  EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
   logout.join();
 }
 
@@ -578,7 +586,7 @@ TEST_F(AccountTest, StaleRefusalLeavesNewerBindingAlone) {
   ASSERT_TRUE(snap.cfg);
   EXPECT_EQ(77, snap.cfg->DaysLeft);
   EXPECT_EQ(new_token, StateToken(testing::Access(client).statePath()));
-  EXPECT_TRUE(platform::EntryExists(testing::Access(client).cachePath()));
+  EXPECT_TRUE(testing::EntryExists(testing::Access(client).cachePath()));
   for (const RecordedRequest& r : svc.Requests("/api/v1/client/unbind")) {
     EXPECT_NE(new_token, r.Header("X-Device-Token").value_or(""));
   }

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "json/json.h"
-#include "platform/files.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -94,7 +93,7 @@ TEST(PrivateDir, CreatedRootOnlyAndRefusedWhenOthersCouldChangeIt) {
     }
     EXPECT_EQ(k.error, r.status().message()) << k.path;
   }
-  EXPECT_FALSE(platform::EntryExists(t.Join("user/below")));
+  EXPECT_FALSE(testing::EntryExists(t.Join("user/below")));
 }
 
 TEST(CoreRecord, IdentityTellsProcessesApart) {

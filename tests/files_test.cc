@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "home_owner.h"
+#include "pids_cgroup.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -123,7 +125,7 @@ TEST(DataDirectory, OnlyLinksThatOnlyRootCouldMakeAreFollowed) {
     Directory d(shown);
     if (!c.followed) {
       EXPECT_EQ("open " + sys + "/var" + kPlanted, d.status().message());
-      EXPECT_FALSE(platform::EntryExists(sys + "/private/var/home/Library"));
+      EXPECT_FALSE(testing::EntryExists(sys + "/private/var/home/Library"));
       continue;
     }
     ASSERT_TRUE(d.status().ok()) << d.status().message();
@@ -239,16 +241,12 @@ TEST(BoundedRead, FilesBeyondTheBoundAreRefusedUnread) {
     SCOPED_TRACE(c.size);
     const std::string text(c.size, 'a');
     WriteAll(t.Join("f"), text);
-    Result<std::string> viaDir = d.Read("f", 1000);
-    Result<std::string> viaPath = platform::ReadFile(t.Join("f"), 1000);
-    EXPECT_EQ(c.read, viaDir.ok());
-    EXPECT_EQ(c.read, viaPath.ok());
+    Result<std::string> got = d.Read("f", 1000);
+    EXPECT_EQ(c.read, got.ok());
     if (c.read) {
-      EXPECT_EQ(text, *viaDir);
-      EXPECT_EQ(text, *viaPath);
+      EXPECT_EQ(text, *got);
     } else {
-      EXPECT_EQ("read " + t.Join("f") + ": larger than 1000 bytes", viaDir.status().message());
-      EXPECT_EQ(viaDir.status().message(), viaPath.status().message());
+      EXPECT_EQ("read " + t.Join("f") + ": larger than 1000 bytes", got.status().message());
     }
   }
 }
@@ -256,10 +254,12 @@ TEST(BoundedRead, FilesBeyondTheBoundAreRefusedUnread) {
 // A file whose size says little (as /proc's files, or one that grows while it
 // is read) is read only as far as the bound.
 TEST(BoundedRead, StopsAtTheBoundWhateverTheSizeSays) {
-  Result<std::string> small = platform::ReadFile("/proc/self/status", 1 << 20);
+  Directory proc("/proc/self");
+  ASSERT_TRUE(proc.status().ok()) << proc.status().message();
+  Result<std::string> small = proc.Read("status", 1 << 20);
   ASSERT_TRUE(small.ok()) << small.status().message();
   EXPECT_NE(std::string::npos, small->find("VmHWM")) << *small;
-  Result<std::string> cut = platform::ReadFile("/proc/self/status", 100);
+  Result<std::string> cut = proc.Read("status", 100);
   EXPECT_EQ("read /proc/self/status: larger than 100 bytes", cut.status().message());
 }
 
@@ -351,48 +351,20 @@ TEST(BoundedLog, CutsInsideALineOnlyWhenTheKeptPartHasNoLineFeed) {
 // Without a thread for the relay (a task limit reached), the start fails with
 // a message and closes what it was given; the process goes on.
 TEST(BoundedLog, NoThreadForTheRelayIsAnError) {
-  // A pids cgroup (version 1 or 2) that admits no second task.
-  std::string base;
-  if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
-    base = "/sys/fs/cgroup/pids";
-  } else if (ReadAll("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
-    base = "/sys/fs/cgroup";
-  } else {
-    GTEST_SKIP() << "no pids cgroup controller";
-  }
-  const std::string group = base + "/quenvar-relay-test-" + std::to_string(::getpid());
-  ASSERT_EQ(0, ::mkdir(group.c_str(), 0755)) << group << ": " << std::strerror(errno);
-  struct Remove {
-    std::string g;
-    ~Remove() { ::rmdir(g.c_str()); }
-  } remove{group};
-  if (!std::filesystem::exists(group + "/pids.max")) GTEST_SKIP() << "pids not enabled here";
-  WriteAll(group + "/pids.max", "1");
-  ASSERT_EQ("1\n", ReadAll(group + "/pids.max"));
-
+  testing::PidsCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << "needs a pids cgroup: " << cg.why();
   TempDir t;
-  int go[2];
-  ASSERT_EQ(0, ::pipe(go));
-  pid_t child = ::fork();
-  if (child == 0) {
-    char byte;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(10);
+  // The child alone: not one task more.
+  const int status = testing::RunUnderTaskLimit(cg, 1, [&] {
     int file = ::open(t.Join("log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     Result<int> w = platform::StartBoundedLog(file, 1000, 500);
-    if (w.ok()) ::_exit(11);
-    if (w.status().message().rfind("start the log relay: ", 0) != 0) ::_exit(12);
-    if (::fcntl(file, F_GETFD) != -1 || errno != EBADF) ::_exit(13);
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  WriteAll(group + "/cgroup.procs", std::to_string(child));
-  ASSERT_EQ(1, ::write(go[1], "g", 1));
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ::close(go[0]);
-  ::close(go[1]);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    if (w.ok()) return 11;
+    if (w.status().message().rfind("start the log relay: ", 0) != 0) return 12;
+    if (::fcntl(file, F_GETFD) != -1 || errno != EBADF) return 13;
+    return 0;
+  });
+  ASSERT_NE(-1, status);
+  EXPECT_EQ(0, status) << platform::WaitStatusText(status);
 }
 
 }  // namespace

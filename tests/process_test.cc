@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pids_cgroup.h"
 #include "platform/anonymous_file.h"
-#include "platform/files.h"
 #include "test_util.h"
 
 namespace quenvar::platform {
@@ -147,8 +147,8 @@ TEST(ChildProcess, SignalReachesTheWholeGroup) {
 
 TEST(ChildProcess, InheritsNothingButTheNamedStreams) {
   TempDir t;
-  Result<int> out = OpenForWriteTruncate(t.Join("out"), 0644);
-  ASSERT_TRUE(out.ok());
+  const int out = ::open(t.Join("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
   // A descriptor of ours without close-on-exec, a blocked and an ignored signal.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -166,14 +166,14 @@ TEST(ChildProcess, InheritsNothingButTheNamedStreams) {
       "if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then echo leaked; else echo closed; fi; "
       "cut -d' ' -f5 /proc/$$/stat; echo $$; "
       "echo to-stderr >&2";
-  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sh", "-c", script}, *out);
+  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sh", "-c", script}, out);
 
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(leaky);
   ASSERT_TRUE(p.ok()) << p.status().message();
   EXPECT_EQ("", (*p)->Wait());
-  CloseFd(*out);
+  ::close(out);
 
   std::istringstream lines(ReadAll(t.Join("out")));
   std::string blk, ign, in, fd, pgid, pid, err;
@@ -283,6 +283,41 @@ TEST(RunCapture, MergesStreamsInOrder) {
 
   Result<CommandOutput> missing = RunCapture({"/nonexistent/quenvar-core", "check"}, true);
   EXPECT_FALSE(missing.ok());
+}
+
+// The program runs and is reaped, whether or not a thread can be had to wait
+// for it (a task limit reached): no zombie stays behind, and running out of
+// threads never ends the caller.
+TEST(StartDetached, ReapsTheProgramWithOrWithoutAThread) {
+  quenvar::testing::PidsCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << "needs a pids cgroup: " << cg.why();
+  static const struct {
+    const char* what;
+    int max_tasks;  // the child itself counts as one
+  } cases[] = {
+      {"a thread to wait in", 16},
+      {"no thread: the child and the program take every task", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string mark = t.Join("ran");
+    const int status = quenvar::testing::RunUnderTaskLimit(cg, c.max_tasks, [&] {
+      StartDetached({"touch", mark});
+      // No child left, not even a finished one: WNOWAIT leaves that to the reaper.
+      const bool reaped = quenvar::testing::WaitUntil(
+          [] {
+            siginfo_t info = {};
+            return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+          },
+          10000);
+      if (!reaped) return 1;
+      if (::access(mark.c_str(), F_OK) != 0) return 2;
+      return 0;
+    });
+    ASSERT_NE(-1, status);
+    EXPECT_EQ(0, status) << WaitStatusText(status);
+  }
 }
 
 }  // namespace

@@ -731,7 +731,7 @@ TEST(Storm, KillsDuringSignInAndOutNeverLeaveCredentialsBehind) {
         AppState s;
         ReadAppStateInto(stateText, &s);
         ASSERT_EQ(WriteAppState(s), stateText) << where << ": state.json is not whole";
-        const bool cached = platform::EntryExists(home.Data("config_cache.json"));
+        const bool cached = testing::EntryExists(home.Data("config_cache.json"));
         if (s.DeviceToken.empty()) {
           ++signedOutAtKill;
           EXPECT_FALSE(cached) << where << ": signed out, but the account's configuration stayed";
@@ -758,7 +758,8 @@ TEST(Storm, KillsDuringSignInAndOutNeverLeaveCredentialsBehind) {
 TEST(Storm, OnlyAbandonedTemporariesAreRemoved) {
   TempDir dir;
   const std::string target = dir.Join("state.json");
-  ASSERT_TRUE(platform::WriteFileAtomic(target, "{}").ok());
+  platform::Directory data(dir.path());
+  ASSERT_TRUE(data.WriteAtomic("state.json", "{}", 0600).ok());
   // A pid that certainly ran and has ended, and one of a process that runs.
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
@@ -789,12 +790,12 @@ TEST(Storm, OnlyAbandonedTemporariesAreRemoved) {
   ASSERT_EQ(0, ::symlink(target.c_str(), dir.Join(link).c_str()));
   ASSERT_EQ(0, ::mkdir(dir.Join(sub).c_str(), 0700));
 
-  platform::RemoveAbandonedTemporaries(target);
+  data.RemoveAbandonedTemporaries("state.json");
   for (const auto& c : cases) {
-    EXPECT_EQ(!c.removed, platform::EntryExists(dir.Join(c.name))) << c.name;
+    EXPECT_EQ(!c.removed, testing::EntryExists(dir.Join(c.name))) << c.name;
   }
-  EXPECT_TRUE(platform::EntryExists(dir.Join(link)));
-  EXPECT_TRUE(platform::EntryExists(dir.Join(sub)));
+  EXPECT_TRUE(testing::EntryExists(dir.Join(link)));
+  EXPECT_TRUE(testing::EntryExists(dir.Join(sub)));
   EXPECT_EQ("{}", ReadAll(target));
 }
 

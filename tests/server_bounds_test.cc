@@ -25,6 +25,7 @@
 #include "app/server.h"
 #include "client/test_access.h"
 #include "page/page.h"
+#include "pids_cgroup.h"
 #include "platform/net.h"
 #include "test_util.h"
 #include "util/text.h"
@@ -675,63 +676,10 @@ TEST(Flood, LargeBodiesAreRefusedAndTheirMemoryReturned) {
   EXPECT_EQ(0, poller.failed.load());
 }
 
-// A pids cgroup of its own for one process, on cgroup v2 (or the v1 pids
-// hierarchy where that is what the system has).
-class PidsCgroup {
- public:
-  PidsCgroup() {
-    const std::string name = "quenvar-test-" + std::to_string(::getpid());
-    std::istringstream mounts(ReadAll("/proc/self/mountinfo"));
-    std::string v2, v1;
-    for (std::string line; std::getline(mounts, line);) {
-      std::istringstream f(line);
-      std::string id, parent, dev, root, point, opts, field;
-      f >> id >> parent >> dev >> root >> point >> opts;
-      while (f >> field && field != "-") {
-      }
-      std::string type, source, super;
-      f >> type >> source >> super;
-      if (type == "cgroup2" && v2.empty()) v2 = point;
-      if (type == "cgroup" && ("," + super + ",").find(",pids,") != std::string::npos) v1 = point;
-    }
-    if (!v2.empty() && ReadAll(v2 + "/cgroup.controllers").find("pids") != std::string::npos) {
-      std::ofstream(v2 + "/cgroup.subtree_control") << "+pids";
-      dir_ = v2 + "/" + name;
-    } else if (!v1.empty()) {
-      dir_ = v1 + "/" + name;
-    } else {
-      why_ = "no cgroup hierarchy with the pids controller is mounted";
-      return;
-    }
-    if (::mkdir(dir_.c_str(), 0755) != 0 || !std::filesystem::exists(dir_ + "/pids.max")) {
-      why_ = "cannot create a pids cgroup at " + dir_ + ": " + std::strerror(errno);
-      ::rmdir(dir_.c_str());
-      dir_.clear();
-    }
-  }
-  ~PidsCgroup() {
-    if (dir_.empty()) return;
-    // Removable once its processes have ended.
-    WaitUntil([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; }, 10000);
-  }
-  bool ok() const { return !dir_.empty(); }
-  const std::string& why() const { return why_; }
-  bool Write(const std::string& file, const std::string& value) {
-    std::ofstream out(dir_ + "/" + file);
-    out << value;
-    out.flush();
-    return out.good();
-  }
-  std::string Read(const std::string& file) const { return ReadAll(dir_ + "/" + file); }
-
- private:
-  std::string dir_, why_;
-};
-
 // With no thread to be had, connections are closed and the server goes on; it
 // answers again once threads can be created.
 TEST(Flood, TaskLimitClosesConnectionsAndTheServerGoesOn) {
-  PidsCgroup cg;
+  testing::PidsCgroup cg;
   if (!cg.ok()) GTEST_SKIP() << "needs a pids cgroup (root, cgroup v2 with pids): " << cg.why();
   Program program(0, 0);
   ASSERT_TRUE(program.serving()) << program.child().Stderr();

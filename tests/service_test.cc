@@ -23,6 +23,15 @@ using testing::SecondsSince;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
+// What a caller can tell of an error: its predicates.
+enum class Kind { kOk, kOther, kUnauthenticated, kDeviceLimit };
+Kind KindOf(const Status& s) {
+  if (s.ok()) return Kind::kOk;
+  if (IsUnauthenticated(s)) return Kind::kUnauthenticated;
+  if (IsDeviceLimitError(s)) return Kind::kDeviceLimit;
+  return Kind::kOther;
+}
+
 // 'a'..'z' repeating, as the stand-in's "big" reply sends it.
 std::string Pattern(size_t n) {
   std::string s(n, 'a');
@@ -106,28 +115,27 @@ TEST_F(ServiceTest, BodyIsCompactWithKeysInByteOrder) {
 }
 
 TEST_F(ServiceTest, RefusalRule) {
-  constexpr StatusCode kOk = StatusCode::kOk, kRefused = StatusCode::kRefused;
+  constexpr Kind kOk = Kind::kOk, kRefused = Kind::kOther;
   static const struct {
     int status;
     const char* body;
     const char* type;
-    StatusCode code;
+    Kind kind;  // of a request that presents the device token
     const char* message;
   } cases[] = {
       {200, "{}", "application/json", kOk, ""},
       {399, "{\"detail\":\"not a refusal\"}", "application/json", kOk, ""},
       {400, "{\"detail\":\"Неверный код\"}", "application/json", kRefused, "Неверный код"},
       {403, "{\"detail\":\"Достигнут лимит устройств (5).\",\"code\":7}", "application/json",
-       StatusCode::kDeviceLimit, "Достигнут лимит устройств (5)."},
-      {401, "{\"Detail\":\"Key in another case\"}", "application/json",
-       StatusCode::kUnauthenticated, "Key in another case"},
+       Kind::kDeviceLimit, "Достигнут лимит устройств (5)."},
+      {401, "{\"Detail\":\"Key in another case\"}", "application/json", Kind::kUnauthenticated,
+       "Key in another case"},
       {400, "{\"detail\":\"\"}", "application/json", kRefused, "HTTP 400: {\"detail\":\"\"}"},
       {404, "{\"error\":\"no detail\"}", "application/json", kRefused,
        "HTTP 404: {\"error\":\"no detail\"}"},
       {422, "{\"detail\":[{\"msg\":\"field required\"}]}", "application/json", kRefused,
        "HTTP 422: {\"detail\":[{\"msg\":\"field required\"}]}"},
-      {403, "{\"detail\":5}", "application/json", StatusCode::kDeviceLimit,
-       "HTTP 403: {\"detail\":5}"},
+      {403, "{\"detail\":5}", "application/json", Kind::kDeviceLimit, "HTTP 403: {\"detail\":5}"},
       {400, "{\"detail\":null}", "application/json", kRefused, "HTTP 400: {\"detail\":null}"},
       {400, "{\"detail\":\"x\"} trailing", "application/json", kRefused,
        "HTTP 400: {\"detail\":\"x\"} trailing"},
@@ -141,46 +149,50 @@ TEST_F(ServiceTest, RefusalRule) {
     ApiReply r = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.body, r.body);
-    EXPECT_EQ(c.code, r.error.code());
+    EXPECT_EQ(c.kind, KindOf(r.error));
     EXPECT_EQ(c.message, r.error.message());
   }
 }
 
 TEST(RefusalError, KindOfEachRefusal) {
-  constexpr StatusCode kLimit = StatusCode::kDeviceLimit, kRefused = StatusCode::kRefused;
+  constexpr Kind kLimit = Kind::kDeviceLimit, kRefused = Kind::kOther,
+                 kSignedOut = Kind::kUnauthenticated;
   static const struct {
     int status;
     const char* body;
-    StatusCode code;
+    Kind noToken;    // a request without the device token, as a sign-in
+    Kind withToken;  // one that presented it, as a refresh
   } cases[] = {
       // Every 403 is the device limit, whatever it says.
-      {403, "", kLimit},
-      {403, "{\"detail\":\"Доступ запрещён\"}", kLimit},
-      {403, "<html>Forbidden</html>", kLimit},
+      {403, "", kLimit, kLimit},
+      {403, "{\"detail\":\"Доступ запрещён\"}", kLimit, kLimit},
+      {403, "<html>Forbidden</html>", kLimit, kLimit},
       // Any other status, when the service's words for the limit are in the text.
       {409, "{\"detail\":\"Достигнут лимит устройств (5). Докупите слоты в Личном кабинете.\"}",
-       kLimit},
-      {400, "{\"detail\":\"ДОСТИГНУТ ЛИМИТ УСТРОЙСТВ\"}", kLimit},
-      {422, "{\"detail\":\"Лимит Устройств исчерпан\"}", kLimit},
-      {400, "{\"detail\":\"ДоКуПиТе слоты\"}", kLimit},
-      {502, "<p>лимит устройств</p>", kLimit},
-      // The words win over a 401: a bind refused so shows the limit.
-      {401, "{\"detail\":\"Достигнут лимит устройств\"}", kLimit},
-      {401, "", StatusCode::kUnauthenticated},
-      {401, "{\"detail\":\"Токен отозван\"}", StatusCode::kUnauthenticated},
+       kLimit, kLimit},
+      {400, "{\"detail\":\"ДОСТИГНУТ ЛИМИТ УСТРОЙСТВ\"}", kLimit, kLimit},
+      {422, "{\"detail\":\"Лимит Устройств исчерпан\"}", kLimit, kLimit},
+      {400, "{\"detail\":\"ДоКуПиТе слоты\"}", kLimit, kLimit},
+      {502, "<p>лимит устройств</p>", kLimit, kLimit},
+      // A 401 to the token: the device is signed out, whatever the text. A sign-in
+      // refused so is no such thing: its words for the limit show the limit.
+      {401, "{\"detail\":\"Достигнут лимит устройств\"}", kLimit, kSignedOut},
+      {401, "", kRefused, kSignedOut},
+      {401, "{\"detail\":\"Токен отозван\"}", kRefused, kSignedOut},
       // A body that merely quotes a 403 is no refusal of a device.
-      {500, "upstream answered HTTP 403", kRefused},
-      {400, "{\"detail\":\"http 403\"}", kRefused},
-      {500, "{\"detail\":\"лимит запросов\"}", kRefused},
-      {404, "", kRefused},
-      {599, "Forbidden", kRefused},
+      {500, "upstream answered HTTP 403", kRefused, kRefused},
+      {400, "{\"detail\":\"http 403\"}", kRefused, kRefused},
+      {500, "{\"detail\":\"лимит запросов\"}", kRefused, kRefused},
+      {404, "", kRefused, kRefused},
+      {599, "Forbidden", kRefused, kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    Status e = RefusalError(c.status, c.body);
-    EXPECT_EQ(c.code, e.code());
-    EXPECT_EQ(c.code == kLimit, IsDeviceLimitError(e));
-    EXPECT_EQ(RefusalMessage(c.status, c.body), e.message());
+    for (bool tokenSent : {false, true}) {
+      Status e = RefusalError(c.status, c.body, tokenSent);
+      EXPECT_EQ(tokenSent ? c.withToken : c.noToken, KindOf(e)) << "token sent: " << tokenSent;
+      EXPECT_EQ(RefusalMessage(c.status, c.body), e.message());
+    }
   }
 }
 
@@ -232,7 +244,7 @@ TEST_F(ServiceTest, TimeLimitCoversConnectionAndBody) {
   a.join();
   b.join();
 
-  EXPECT_EQ(StatusCode::kUnavailable, stalled.error.code());
+  EXPECT_EQ(Kind::kOther, KindOf(stalled.error));
   EXPECT_EQ(0, stalled.status);
   EXPECT_EQ("", stalled.body);
   EXPECT_GT(stalled_s, 9.0);
@@ -264,7 +276,7 @@ TEST(ServiceTransport, NoReplyIsAnErrorWithStatusZero) {
     auto client = NewTestClient(dir.path(), StringPrintf(base, closed));
     auto start = Clock::now();
     ApiReply r = testing::Access(client).apiJSON("GET", "/api/v1/client/config", std::nullopt, "t");
-    EXPECT_EQ(StatusCode::kUnavailable, r.error.code());
+    EXPECT_EQ(Kind::kOther, KindOf(r.error));
     EXPECT_NE("", r.error.message());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.body);

@@ -146,7 +146,7 @@ TEST(StatusReport, CoreLogKeepsLast25Lines) {
   for (const auto& k : cases) {
     TempDir t;
     WriteAll(t.Join("log"), k.file);
-    Result<std::string> got = platform::ReadLastLines(t.Join("log"), 25);
+    Result<std::string> got = platform::Directory(t.path()).ReadLogLastLines("log", 25);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(k.want, *got) << k.file.substr(0, 40);
   }
@@ -163,6 +163,7 @@ TEST(StatusReport, CoreLogCutByChunkEdgesMatchesWholeReading) {
               std::string(width, 'w') + (i % 7 == 0 ? "\xc2\xa0" : "") + "\n";
     }
     TempDir t;
+    platform::Directory d(t.path());
     for (size_t cut : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{12287},
                        size_t{12289}, size_t{16384}, size_t{28673}, size_t{49151}}) {
       std::string f = file.substr(file.size() - cut - 40000);
@@ -180,7 +181,7 @@ TEST(StatusReport, CoreLogCutByChunkEdgesMatchesWholeReading) {
       for (size_t i = pieces.size() > 25 ? pieces.size() - 25 : 0; i < pieces.size(); ++i) {
         want += (want.empty() && i == (pieces.size() > 25 ? pieces.size() - 25 : 0) ? "" : "\n") + pieces[i];
       }
-      EXPECT_EQ(want, *platform::ReadLastLines(t.Join("log"), 25)) << width << " " << cut;
+      EXPECT_EQ(want, *d.ReadLogLastLines("log", 25)) << width << " " << cut;
     }
   }
 }

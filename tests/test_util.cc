@@ -50,6 +50,11 @@ int FileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+bool EntryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {

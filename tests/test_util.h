@@ -34,6 +34,8 @@ void WriteAll(const std::string& path, const std::string& data);
 using ::quenvar::Hex;  // util/text.h
 // Permission bits of a file, e.g. 0600.
 int FileMode(const std::string& path);
+// True when an entry exists at path, of any kind (a dangling link counts).
+bool EntryExists(const std::string& path);
 
 // Polls done every 5 ms until it holds; false when timeout_ms passed first.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms);

@@ -386,7 +386,7 @@ TEST(TunnelStart, RefusalsClearTheStartAndTouchNothing) {
     EXPECT_EQ("", f.exitIP) << k.name;
     EXPECT_EQ(k.error, f.lastError) << k.name;
     EXPECT_TRUE(r.Logs().empty()) << k.name;
-    EXPECT_FALSE(platform::EntryExists(testing::Access(r.c).coreCfgPath())) << k.name;
+    EXPECT_FALSE(testing::EntryExists(testing::Access(r.c).coreCfgPath())) << k.name;
     EXPECT_TRUE(r.Calls().empty()) << k.name;
   }
 }
@@ -492,7 +492,7 @@ TEST(TunnelStart, ValidationFailure) {
     EXPECT_EQ(kStage, f.stage) << k.name;
     EXPECT_EQ(std::vector<std::string>{k.error}, r.Logs()) << k.name;
     EXPECT_TRUE(r.Calls("run").empty()) << k.name;
-    EXPECT_FALSE(platform::EntryExists(testing::Access(r.c).logPath())) << k.name;
+    EXPECT_FALSE(testing::EntryExists(testing::Access(r.c).logPath())) << k.name;
     if (!k.missingCore) {
       std::vector<json::Value> checks = r.Calls("check");
       ASSERT_EQ(1u, checks.size()) << k.name;
@@ -1063,7 +1063,7 @@ TEST(TunnelStop, WhenNothingRuns) {
   }
   r.c->StopVPN();
   EXPECT_FALSE(r.WasConnectedOnDisk());
-  EXPECT_TRUE(platform::EntryExists(testing::Access(r.c).statePath()));
+  EXPECT_TRUE(testing::EntryExists(testing::Access(r.c).statePath()));
   EXPECT_EQ(std::vector<std::string>{"VPN stopped"}, r.Logs());
   EXPECT_EQ("kept", r.Get().lastError);
   r.c->StopVPN();
@@ -1184,7 +1184,7 @@ TEST(TunnelStop, OvertakesAStartUnderWay) {
   EXPECT_EQ("", f.stage);
   EXPECT_EQ("", f.lastError);
   EXPECT_TRUE(r.Calls("run").empty());
-  EXPECT_FALSE(platform::EntryExists(testing::Access(r.c).logPath()));
+  EXPECT_FALSE(testing::EntryExists(testing::Access(r.c).logPath()));
   EXPECT_EQ(std::vector<std::string>{"VPN stopped"}, r.Logs());
   EXPECT_FALSE(r.WasConnectedOnDisk());
 
@@ -1545,7 +1545,7 @@ TEST(TunnelRecord, RefusedRuntimeDirectoryStopsTheStart) {
   const std::string record = ReadAll(recordPath);
   EXPECT_EQ(0u, record.rfind("core " + std::to_string(r.HeldPid()) + " ", 0)) << record;
   r.c->StopVPN();
-  EXPECT_TRUE(WaitUntil([&] { return !platform::EntryExists(recordPath); }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return !testing::EntryExists(recordPath); }, 5000))
       << "the record outlived its core";
 }
 
@@ -1762,7 +1762,7 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
   EXPECT_TRUE(r.Get().held) << r.Get().lastError;
   r.c->StopVPN();
   EXPECT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(10000)));
-  EXPECT_FALSE(platform::EntryExists(target)) << "the root core wrote where the owner chose";
+  EXPECT_FALSE(testing::EntryExists(target)) << "the root core wrote where the owner chose";
 }
 
 // ---- The built program, without administrator rights ----
@@ -1801,8 +1801,8 @@ TEST(TunnelProgram, ConnectRefusedWithoutAdministrator) {
   EXPECT_EQ(std::string::npos, logs.find('\n')) << logs;
   EXPECT_NE(std::string::npos, logs.find("Quenvar Desktop v1.0.3")) << logs;
   const std::string dataDir = home.Join("Library/Application Support/Quenvar");
-  EXPECT_FALSE(platform::EntryExists(dataDir + "/singbox.json"));
-  EXPECT_FALSE(platform::EntryExists(dataDir + "/singbox.log"));
+  EXPECT_FALSE(testing::EntryExists(dataDir + "/singbox.json"));
+  EXPECT_FALSE(testing::EntryExists(dataDir + "/singbox.log"));
 
   c.Signal(SIGTERM);
   int status = c.Wait(10000);

@@ -1,63 +1,47 @@
-// The kinds of errors: each failure says what it is by its code, while its text
-// stays the one the user reads.
+// The kinds of errors: a failure that a caller acts on says so through its
+// predicate, while its text stays the one the user reads.
 #include "util/status.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "json/json.h"
-#include "platform/files.h"
-#include "test_util.h"
-
 namespace quenvar {
 namespace {
 
-TEST(Status, SuccessAndFailureGoByTheCode) {
+TEST(Status, EachKindAnswersOnlyItsOwnPredicate) {
   EXPECT_TRUE(Status().ok());
-  EXPECT_EQ(StatusCode::kOk, Status::OK().code());
+  EXPECT_TRUE(Status::OK().ok());
   // An error without a text is still an error.
-  Status empty = Status::Error("");
-  EXPECT_FALSE(empty.ok());
-  EXPECT_EQ(StatusCode::kUnknown, empty.code());
+  EXPECT_FALSE(Status::Error("").ok());
 
   static const struct {
+    const char* what;
     Status status;
-    StatusCode code;
+    bool unauthenticated, deviceLimit;
   } cases[] = {
-      {Status::Error("e"), StatusCode::kUnknown},
-      {Status::Invalid("e"), StatusCode::kInvalid},
-      {Status::Unavailable("e"), StatusCode::kUnavailable},
-      {Status::Unauthenticated("e"), StatusCode::kUnauthenticated},
-      {Status::DeviceLimit("e"), StatusCode::kDeviceLimit},
-      {Status::Refused("e"), StatusCode::kRefused},
-      {Status::FromErrno("e", EACCES), StatusCode::kIo},
+      {"success", Status::OK(), false, false},
+      {"error", Status::Error("e"), false, false},
+      {"errno", Status::FromErrno("e", EACCES), false, false},
+      {"unauthenticated", Status::Unauthenticated("e"), true, false},
+      {"device limit", Status::DeviceLimit("e"), false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.code));
-    EXPECT_FALSE(c.status.ok());
-    EXPECT_EQ(c.code, c.status.code());
-    EXPECT_EQ(c.code == StatusCode::kDeviceLimit, IsDeviceLimitError(c.status));
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.unauthenticated, IsUnauthenticated(c.status));
+    EXPECT_EQ(c.deviceLimit, IsDeviceLimitError(c.status));
     // A Result passes its error on with the kind.
     Result<int> r = c.status;
-    EXPECT_EQ(c.code, r.status().code());
+    EXPECT_EQ(c.status.ok(), r.ok());
+    EXPECT_EQ(c.unauthenticated, IsUnauthenticated(r.status()));
+    EXPECT_EQ(c.deviceLimit, IsDeviceLimitError(r.status()));
   }
 }
 
 TEST(Status, ErrnoKeepsItsContext) {
   Status s = Status::FromErrno("open /nowhere", ENOENT);
-  EXPECT_EQ(StatusCode::kIo, s.code());
+  EXPECT_FALSE(s.ok());
   EXPECT_EQ("open /nowhere: No such file or directory", s.message());
-}
-
-TEST(Status, KindsWhereFailuresArise) {
-  testing::TempDir dir;
-  Result<std::string> missing = platform::ReadFile(dir.path() + "/missing");
-  EXPECT_EQ(StatusCode::kIo, missing.status().code()) << missing.status().message();
-  for (const char* text : {"{", "[1,]", "\xEF\xBB\xBF{}", "{\"a\":1} 2"}) {
-    Result<json::Value> v = json::ParseStrict(text);
-    EXPECT_EQ(StatusCode::kInvalid, v.status().code()) << text << ": " << v.status().message();
-  }
 }
 
 }  // namespace

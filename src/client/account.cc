@@ -119,7 +119,7 @@ Status DesktopClient::RefreshConfig() {
   // must neither sign out nor block the newer binding, nor bring back an old
   // account's record.
   if (!reply.error.ok()) {
-    if (reply.status == 401) {
+    if (IsUnauthenticated(reply.error)) {
       signOut(&token);
       return reply.error;
     }

@@ -35,8 +35,11 @@ std::string RefusalMessage(int status, std::string_view body) {
   return StringPrintf("HTTP %d: ", status) + Excerpt(body, kMaxBodyExcerptBytes);
 }
 
-Status RefusalError(int status, std::string_view body) {
+Status RefusalError(int status, std::string_view body, bool tokenSent) {
   std::string message = RefusalMessage(status, body);
+  // The service no longer knows the token: the device is signed out there,
+  // and a text that speaks of the limit does not change that.
+  if (status == 401 && tokenSent) return Status::Unauthenticated(std::move(message));
   if (status == 403) return Status::DeviceLimit(std::move(message));
   // The service may refuse a device beyond the account's limit with another
   // status; its own words for that refusal mark it then.
@@ -45,8 +48,7 @@ Status RefusalError(int status, std::string_view body) {
   for (std::string_view marker : kMarkers) {
     if (lowered.find(marker) != std::string::npos) return Status::DeviceLimit(std::move(message));
   }
-  if (status == 401) return Status::Unauthenticated(std::move(message));
-  return Status::Refused(std::move(message));
+  return Status::Error(std::move(message));
 }
 
 ApiReply DesktopClient::apiJSON(std::string_view method, std::string_view path,
@@ -70,14 +72,14 @@ ApiReply DesktopClient::apiJSON(std::string_view method, std::string_view path,
   Result<HttpResponse> response = httpClient->Do(request);
   if (!response.ok()) {
     // Whatever kept the reply away (no network, TLS, the time limit, an address
-    // that cannot be used), the service has not answered.
-    reply.error = Status::Unavailable(response.status().message());
+    // that cannot be used), the service has not answered: the status stays 0.
+    reply.error = response.status();
     return reply;
   }
   reply.status = response->status;
   reply.body = response->body;
   if (reply.status >= kFirstRefusalStatus) {
-    reply.error = RefusalError(reply.status, reply.body);
+    reply.error = RefusalError(reply.status, reply.body, !deviceToken.empty());
   }
   return reply;
 }

@@ -24,9 +24,10 @@ using ApiBody = std::optional<std::map<std::string, std::string>>;
 // longer than a message to show (1 KiB of detail, 512 bytes of body).
 std::string RefusalMessage(int status, std::string_view body);
 // The error of a refusal, with RefusalMessage as its text and its kind decided
-// here, once: the device limit for a 403 and for a text in the service's words
-// for it ("лимит устройств", "докупите", in any letter case), unauthenticated
-// for any other 401, refused otherwise.
-Status RefusalError(int status, std::string_view body);
+// here, once: unauthenticated for a 401 to a request that presented the device
+// token (tokenSent), whatever its text; the device limit for a 403 and for a
+// text in the service's words for it ("лимит устройств", "докупите", in any
+// letter case); of no kind otherwise.
+Status RefusalError(int status, std::string_view body, bool tokenSent);
 
 }  // namespace quenvar

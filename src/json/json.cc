@@ -311,7 +311,7 @@ void Normalize(std::string* text) {
 // has none, and Go's reader refuses it too), ill-formed UTF-8 becomes U+FFFD.
 Result<std::string> Prepare(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return Status::Invalid("json: syntax error at line 1, column 1: a byte-order mark is not JSON");
+    return Status::Error("json: syntax error at line 1, column 1: a byte-order mark is not JSON");
   }
   std::string prepared = ToValidUtf8(text);
   Normalize(&prepared);
@@ -362,14 +362,14 @@ Result<Value> ParseStrict(std::string_view text) {
   try {
     v = Value::parse(*prepared);
   } catch (const std::exception& e) {
-    return Status::Invalid(CleanWhat(e));
+    return Status::Error(CleanWhat(e));
   }
   // The parser takes a NUL byte for the end of the input. Anywhere inside the
   // value it has failed on it already, so one that is left follows the value.
   const size_t nul = prepared->find('\0');
   if (nul != std::string::npos) {
-    return Status::Invalid("json: syntax error at " + Position(*prepared, nul) +
-                           ": invalid character NUL after the top-level value");
+    return Status::Error("json: syntax error at " + Position(*prepared, nul) +
+                         ": invalid character NUL after the top-level value");
   }
   return v;
 }
@@ -383,7 +383,7 @@ Result<Value> ParseFirst(std::string_view text) {
     in >> v;
     return v;
   } catch (const std::exception& e) {
-    return Status::Invalid(CleanWhat(e));
+    return Status::Error(CleanWhat(e));
   }
 }
 
@@ -399,7 +399,7 @@ const Value* FindMember(const Value& object, std::string_view key) {
 }
 
 Status NotAnObject(std::string_view what) {
-  return Status::Invalid("json: cannot read " + std::string(what) + ": not a JSON object");
+  return Status::Error("json: cannot read " + std::string(what) + ": not a JSON object");
 }
 
 const Value* ObjectReader::Member(std::string_view key) {
@@ -411,7 +411,7 @@ const Value* ObjectReader::Member(std::string_view key) {
 
 void ObjectReader::TypeError(std::string_view key, const char* want) {
   if (strict_ && status_.ok()) {
-    status_ = Status::Invalid("json: cannot read \"" + std::string(key) + "\": expected " + want);
+    status_ = Status::Error("json: cannot read \"" + std::string(key) + "\": expected " + want);
   }
 }
 

@@ -97,8 +97,7 @@ std::string RandomSuffix() {
   return s;
 }
 
-}  // namespace
-
+// Lexical clean: no doubled separators, "." and ".." resolved, "." for empty.
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
@@ -130,6 +129,8 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view p : parts) {
@@ -148,17 +149,6 @@ std::string DirName(std::string_view path) {
 }
 
 namespace {
-
-// The directory part and the last name of path, for the at-calls: the name is
-// then opened relative to the directory's descriptor.
-struct SplitPath {
-  std::string dir, name;
-};
-SplitPath Split(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {DirName(path), path.substr(slash + 1)};
-}
 
 // The temporaries of WriteAtomicAt carry the writer's pid, so that a later
 // start can tell which ones were abandoned.
@@ -279,9 +269,9 @@ Result<std::string> ReadAt(int dir, const std::string& name, const std::string& 
 }
 
 Result<std::string> ReadTailAt(int dir, const std::string& name, const std::string& shown,
-                               size_t max_bytes, bool single_link) {
+                               size_t max_bytes) {
   struct stat st;
-  Result<int> fd = OpenRegularForRead(dir, name, shown, &st, single_link);
+  Result<int> fd = OpenRegularForRead(dir, name, shown, &st, /*single_link=*/true);
   if (!fd.ok()) return fd.status();
   size_t size = static_cast<size_t>(st.st_size);
   size_t take = size < max_bytes ? size : max_bytes;
@@ -291,9 +281,9 @@ Result<std::string> ReadTailAt(int dir, const std::string& name, const std::stri
 }
 
 Result<std::string> ReadLastLinesAt(int dir, const std::string& name, const std::string& shown,
-                                    size_t max_lines, bool single_link) {
+                                    size_t max_lines) {
   struct stat st;
-  Result<int> fd = OpenRegularForRead(dir, name, shown, &st, single_link);
+  Result<int> fd = OpenRegularForRead(dir, name, shown, &st, /*single_link=*/true);
   if (!fd.ok()) return fd.status();
   // Read backwards until the kept lines are certain to lie inside the buffer:
   // either the whole file is in, or the buffer holds max_lines line feeds within
@@ -502,51 +492,10 @@ Result<int> OpenDirectoryPath(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  SplitPath p = Split(path);
-  int dir = ::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Status::FromErrno("open " + p.dir, errno);
-  Status s = WriteAtomicAt(dir, p.name, path, data, mode);
-  ::close(dir);
-  return s;
-}
-
-void RemoveAbandonedTemporaries(const std::string& path) {
-  SplitPath p = Split(path);
-  int dir = ::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  RemoveAbandonedTemporariesAt(dir, p.name);
-  ::close(dir);
-}
-
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  return ReadAt(AT_FDCWD, path, path, max_bytes);
-}
-
-bool FileHolds(const std::string& path, std::string_view data, mode_t mode) {
-  return HoldsAt(AT_FDCWD, path, path, data, mode);
-}
-
-Result<std::string> ReadFileTail(const std::string& path, size_t max_bytes) {
-  return ReadTailAt(AT_FDCWD, path, path, max_bytes, /*single_link=*/false);
-}
-
-Result<std::string> ReadLastLines(const std::string& path, size_t max_lines) {
-  return ReadLastLinesAt(AT_FDCWD, path, path, max_lines, /*single_link=*/false);
-}
-
-Result<FileStamp> StampOf(const std::string& path) { return StampAt(AT_FDCWD, path, path); }
-
 bool StampSettled(const FileStamp& stamp) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return Nanoseconds(now) - stamp.modifiedNs >= int64_t{2} * 1000000000;
-}
-
-Result<int> OpenForWriteTruncate(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Status::FromErrno("open " + path, errno);
-  return fd;
 }
 
 Directory::Directory(const std::string& path, mode_t mode) : path_(path) {
@@ -620,12 +569,12 @@ Result<int> Directory::OpenLogForWrite(std::string_view name, mode_t mode) const
 
 Result<std::string> Directory::ReadLogTail(std::string_view name, size_t max_bytes) const {
   if (fd_ < 0) return status_;
-  return ReadTailAt(fd_, std::string(name), PathOf(name), max_bytes, /*single_link=*/true);
+  return ReadTailAt(fd_, std::string(name), PathOf(name), max_bytes);
 }
 
 Result<std::string> Directory::ReadLogLastLines(std::string_view name, size_t max_lines) const {
   if (fd_ < 0) return status_;
-  return ReadLastLinesAt(fd_, std::string(name), PathOf(name), max_lines, /*single_link=*/true);
+  return ReadLastLinesAt(fd_, std::string(name), PathOf(name), max_lines);
 }
 
 Result<FileStamp> Directory::LogStamp(std::string_view name) const {
@@ -726,11 +675,6 @@ Result<int> StartBoundedLog(int file_fd, int64_t max_bytes, int64_t keep_bytes) 
   return fds[1];
 }
 
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Status::FromErrno("remove " + path, errno);
-  return Status::OK();
-}
-
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -739,11 +683,6 @@ bool PathExists(const std::string& path) {
 bool IsNonDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool EntryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void CloseFd(int fd) {

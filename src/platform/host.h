@@ -42,6 +42,7 @@ std::string SudoUserHome(const std::string& user);
 
 namespace quenvar::platform {
 // Opens url in the user's default browser without waiting ("open" on macOS,
-// "xdg-open" on Linux). A failure to start the command is ignored.
+// "xdg-open" on Linux), except when no thread can be had: the command is then
+// waited for (StartDetached). A failure to start the command is ignored.
 void OpenInBrowser(const std::string& url);
 }  // namespace quenvar::platform

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/task.h"
+
 extern char** environ;
 
 namespace quenvar::platform {
@@ -157,8 +159,11 @@ Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merg
 void StartDetached(const std::vector<std::string>& argv) {
   Result<pid_t> pid = Spawn(argv, -1, -1, false);
   if (!pid.ok()) return;
-  pid_t p = *pid;
-  std::thread([p] { (void)WaitPid(p); }).detach();
+  const pid_t p = *pid;
+  // Without a thread to wait in (a task limit reached), the wait happens here:
+  // the caller is held until the program ends, but the program never stays a
+  // zombie and the process goes on.
+  if (!StartTask([p] { (void)WaitPid(p); })) (void)WaitPid(p);
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,

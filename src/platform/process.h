@@ -42,7 +42,9 @@ inline constexpr char kInheritedPath[] = "/dev/fd/3";
 Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr,
                                  int inherit_fd = -1);
 
-// Starts argv without waiting; a background thread reaps it. Errors are ignored.
+// Starts argv without waiting; a background thread reaps it. When the system
+// has no thread to give, it is reaped here instead, and the call returns only
+// once the program has ended. Errors are ignored.
 void StartDetached(const std::vector<std::string>& argv);
 
 // A running child whose wait and signals are kept apart: once it has been reaped

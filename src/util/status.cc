@@ -5,7 +5,7 @@
 namespace quenvar {
 
 Status Status::FromErrno(const std::string& context, int err) {
-  return {StatusCode::kIo, context + ": " + std::strerror(err)};
+  return Error(context + ": " + std::strerror(err));
 }
 
 }  // namespace quenvar

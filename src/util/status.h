@@ -1,6 +1,7 @@
-// Errors as values. A Status carries the exact text that reaches the user and a
-// code that says what kind of failure it is, so that a caller who must act on
-// the kind asks the code and never searches the text.
+// Errors as values. A Status carries the exact text that reaches the user and,
+// for the few failures that a caller must act on, their kind, decided once
+// where the failure arises: the caller asks a predicate (IsDeviceLimitError,
+// IsUnauthenticated) and never searches the text.
 #pragma once
 
 #include <cstdint>
@@ -10,50 +11,44 @@
 
 namespace quenvar {
 
-enum class StatusCode : uint8_t {
-  kOk,
-  kUnknown,          // a failure of no kind that any caller acts on
-  kInvalid,          // input that cannot be read or used as given
-  kIo,               // the operating system refused a call (errno)
-  kUnavailable,      // the account service gave no reply (network, TLS, time limit)
-  kUnauthenticated,  // the service no longer knows the device token (401)
-  kDeviceLimit,      // the service refused: the account has no free device slot
-  kRefused,          // any other refusal by the service (status 400 or more)
-};
-
 class [[nodiscard]] Status {
  public:
   Status() = default;  // success
   static Status OK() { return Status(); }
-  // A failure of no particular kind.
-  static Status Error(std::string message) { return {StatusCode::kUnknown, std::move(message)}; }
-  static Status Invalid(std::string message) { return {StatusCode::kInvalid, std::move(message)}; }
-  static Status Unavailable(std::string message) {
-    return {StatusCode::kUnavailable, std::move(message)};
-  }
+  // A failure of no kind that any caller acts on.
+  static Status Error(std::string message) { return {Kind::kError, std::move(message)}; }
+  // The account service no longer knows the device token that a request
+  // presented.
   static Status Unauthenticated(std::string message) {
-    return {StatusCode::kUnauthenticated, std::move(message)};
+    return {Kind::kUnauthenticated, std::move(message)};
   }
+  // The account service refused: the account has no free device slot.
   static Status DeviceLimit(std::string message) {
-    return {StatusCode::kDeviceLimit, std::move(message)};
+    return {Kind::kDeviceLimit, std::move(message)};
   }
-  static Status Refused(std::string message) { return {StatusCode::kRefused, std::move(message)}; }
   // An error described by errno, with the operation's context: "open x: No such file".
   static Status FromErrno(const std::string& context, int err);
 
-  bool ok() const { return code_ == StatusCode::kOk; }
-  StatusCode code() const { return code_; }
+  bool ok() const { return kind_ == Kind::kOk; }
   const std::string& message() const { return message_; }
 
  private:
-  Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
-  StatusCode code_ = StatusCode::kOk;
+  enum class Kind : uint8_t { kOk, kError, kUnauthenticated, kDeviceLimit };
+  friend bool IsUnauthenticated(const Status& s);
+  friend bool IsDeviceLimitError(const Status& s);
+
+  Status(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_ = Kind::kOk;
   std::string message_;
 };
 
+// True when the account service refused a request because it no longer knows
+// the device token the request presented: the device is signed out there.
+inline bool IsUnauthenticated(const Status& s) { return s.kind_ == Status::Kind::kUnauthenticated; }
+
 // True when the account service refused because the account has no free
 // device slot; the request layer decides it where it reads the refusal.
-inline bool IsDeviceLimitError(const Status& s) { return s.code() == StatusCode::kDeviceLimit; }
+inline bool IsDeviceLimitError(const Status& s) { return s.kind_ == Status::Kind::kDeviceLimit; }
 
 // Either a value or an error.
 template <typename T>

@@ -288,11 +288,8 @@ int main(int argc, char** argv) {
                                       {quenvar::platform::DirName(script_path), "fake_singbox.calls"});
 
   Value script = Value::object();
-  quenvar::Result<std::string> text = script_path.empty()
-                                          ? quenvar::Result<std::string>(quenvar::Status::Error(""))
-                                          : quenvar::platform::ReadFile(script_path);
-  if (text.ok()) {
-    quenvar::Result<Value> parsed = quenvar::json::ParseStrict(*text);
+  if (!script_path.empty() && ::access(script_path.c_str(), R_OK) == 0) {
+    quenvar::Result<Value> parsed = quenvar::json::ParseStrict(ReadDocument(script_path));
     if (!parsed.ok()) {
       std::fprintf(stderr, "fake_singbox: bad script %s: %s\n", script_path.c_str(),
                    parsed.status().message().c_str());
