@@ -83,7 +83,7 @@ std::unique_ptr<DesktopClient> SignedInClient(const std::string& dir) {
     lock.cfg = std::make_shared<const ConfigPayload>(cfg);
     lock.state.DeviceToken = "a3f1c9e2b7d4";
   }
-  testing::Access(c).tunnel().Show(TunnelPhase::kConnected, "", "203.0.113.30");
+  testing::Access(c).tunnel().Show(TunnelPhase::kIdle, "Подключено", "203.0.113.30");
   for (int i = 0; i < 12; ++i) c->appendLog("Запуск sing-box (попытка %d) <ru3> & <ru1>", i);
   return c;
 }

@@ -1,6 +1,8 @@
 // The status report that the control page polls.
 #include "client/status.h"
 
+#include <utility>
+
 #include "client/desktop_client.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -37,7 +39,7 @@ StatusValues DesktopClient::statusValues() {
   Result<std::string> host = platform::Hostname();
   const bool root = platform::EffectiveUid() == 0;
   // The tunnel's lock comes before the record's, and is let go at once.
-  const TunnelView tunnelNow = tunnel.View();
+  TunnelView tunnelNow = tunnel.View();
 
   StatusValues v;
   {
@@ -56,13 +58,13 @@ StatusValues DesktopClient::statusValues() {
       v.subActive = c->Active;
     }
     if (v.deviceName.empty() && host.ok()) v.deviceName = *host;
-    v.exitIP = tunnelNow.exitIP;
+    v.exitIP = std::move(tunnelNow.exitIP);
     v.isRoot = root;
     v.lastError = lastError;
     v.limitError = limitError;
     v.loggedIn = !state.DeviceToken.empty();
     v.logs = connectionLogLocked(core != nullptr ? kCoreLogSeparator.size() + core->size() : 0);
-    v.stage = tunnelNow.stage;
+    v.stage = std::move(tunnelNow.stage);
     v.updateAvailable = updateAvail;
     v.updateURL = updateURL;
     v.updateVersion = updateVer;
