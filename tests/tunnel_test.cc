@@ -1265,8 +1265,8 @@ const char* PhaseFault(const Tunnel::TestAccess::Snapshot& s) {
 }
 
 // Many connects, disconnects and sign-outs at once. Throughout, at most one
-// scripted core exists (running or awaiting its reaper), and `cmd` holds it
-// whenever the tunnel is up; at the end none is left.
+// scripted core exists (running or awaiting its reaper), the tunnel's phase
+// agrees with its core and its core slot, and at the end none is left.
 TEST(TunnelStress, AtMostOneCoreEver) {
   Rig r;
   // The core ignores SIGTERM, so every stopped core lives on until SIGKILL.
@@ -1306,7 +1306,7 @@ TEST(TunnelStress, AtMostOneCoreEver) {
       std::this_thread::sleep_for(milliseconds(20));
     }
   });
-  std::set<pid_t> held;  // every core seen in `cmd`, by the sampler
+  std::set<pid_t> held;  // every core the tunnel held, as the sampler saw it
   std::atomic<size_t> heldCount{0};
   std::thread sampler([&] {
     while (!stop) {

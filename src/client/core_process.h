@@ -1,8 +1,9 @@
 // A core process: the running sing-box child and the facts of that one run (the
 // control API it was given, the log descriptor it writes into, when it
-// started). The record holds the tunnel's core in `cmd`; the watcher, the exit
-// address probe and the core watch of a run each hold the CoreProcess they
-// belong to and act only while `cmd` still holds that very one.
+// started). The tunnel holds its core in its current run (client/tunnel.h);
+// the watcher, the exit address probe and the core watch of a run each hold
+// the run they belong to, with its CoreProcess, and act only while that run
+// is still the tunnel's.
 //
 // Signals never reach a pid that has been reaped: the wait, the reap and every
 // signal go through the child process (platform/process.h), whose own lock
