@@ -89,6 +89,31 @@ void ForEachElement(std::string_view list, Fn fn) {
   }
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target into *path: the target up to its query or
+// fragment, each percent-escape of two hex digits decoded ("/local/%73tatus"
+// is "/local/status"). A '%' without two hex digits after it stands for itself.
+void DecodePath(std::string_view target, std::string* path) {
+  target = target.substr(0, target.find_first_of("?#"));
+  path->clear();
+  for (size_t i = 0; i < target.size(); ++i) {
+    const int hi = i + 2 < target.size() && target[i] == '%' ? HexDigit(target[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexDigit(target[i + 2]) : -1;
+    if (lo >= 0) {
+      *path += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      *path += target[i];
+    }
+  }
+}
+
 // Splits a request line into its method, target and version, each checked: one
 // space between them, a token for the method, a target without white space or
 // control characters, HTTP/1.1 or HTTP/1.0. False when the line is malformed.
@@ -119,6 +144,7 @@ std::optional<Refusal> ReadRequestLine(RequestSource& conn, Clock::time_point de
     if (blank == 4) return Refusal{400, "malformed request line"};
   }
   if (!SplitRequestLine(line, req)) return Refusal{400, "malformed request line"};
+  DecodePath(req->target, &req->path);
   return std::nullopt;
 }
 
@@ -150,7 +176,7 @@ std::optional<Refusal> ReadFields(RequestSource& conn, Clock::time_point deadlin
   }
 }
 
-// What a request's header fields say about its body.
+// What a request's header fields say about its body and its connection.
 struct Framing {
   std::optional<size_t> length;      // Content-Length
   bool hasCodings = false;           // Transfer-Encoding was sent ...
@@ -158,6 +184,7 @@ struct Framing {
   bool chunked = false;              // the body is chunked (set by CheckFraming)
   bool expectContinue = false;
   int hosts = 0;
+  bool close = false, keepAlive = false;  // the options of Connection
 };
 
 // Adds a Content-Length value to *length: digits only, and equal to any
@@ -186,6 +213,11 @@ std::optional<Refusal> ScanFields(const IncomingRequest& req, Framing* f) {
       ++f->hosts;
     } else if (EqualsFold(name, "Expect")) {
       f->expectContinue = EqualsFold(value, "100-continue");
+    } else if (EqualsFold(name, "Connection")) {
+      ForEachElement(value, [f](std::string_view option) {
+        f->close = f->close || EqualsFold(option, "close");
+        f->keepAlive = f->keepAlive || EqualsFold(option, "keep-alive");
+      });
     }
   }
   return std::nullopt;
@@ -275,15 +307,11 @@ std::optional<Refusal> ReadBody(RequestSource& conn, Clock::time_point deadline,
 
 }  // namespace
 
-const char* RefusalReason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Error";
+std::string_view IncomingRequest::Header(std::string_view name) const {
+  for (const auto& [n, value] : headers) {
+    if (!value.empty() && EqualsFold(n, name)) return value;
   }
+  return {};
 }
 
 // Reads one whole request, head and body, off the connection, step by step:
@@ -301,33 +329,8 @@ std::optional<Refusal> ReadRequest(RequestSource& conn, IncomingRequest* req) {
   Framing framing;
   if (auto r = ScanFields(*req, &framing)) return r;
   if (auto r = CheckFraming(&framing)) return r;
+  req->keepAlive = !framing.close && (req->version == "HTTP/1.1" || framing.keepAlive);
   return ReadBody(conn, deadline, framing, &headBytes, &lines, &req->body);
-}
-
-// The head handed on to the library, which parses it again and writes the
-// answer. The body has been read, so its framing headers are left out, and
-// methods the library does not know travel as POST (the route table serves
-// every method alike; the real one is passed beside).
-void HeadForLibrary(const IncomingRequest& req, std::string* out) {
-  const bool known = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
-  std::string& head = *out;
-  head.assign(known ? req.method : std::string_view("POST"));
-  head += ' ';
-  head += req.target;
-  head += ' ';
-  head += req.version;
-  head += "\r\n";
-  for (const auto& [name, value] : req.headers) {
-    if (EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||
-        EqualsFold(name, "Expect")) {
-      continue;
-    }
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  head += "\r\n";
 }
 
 }  // namespace quenvar
