@@ -1,12 +1,19 @@
 // Requests as a local process may send them to the local server's port: any
-// bytes are read into requests within the bounds, or refused.
+// bytes are read into requests within the bounds, or refused; and a request as
+// read means one thing, whoever reads it again: written back out, it reads as
+// the same request.
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "app/http_request.h"
 
 namespace {
+
+using quenvar::IncomingRequest;
 
 // The input as it would arrive, in one piece.
 class Bytes : public quenvar::RequestSource {
@@ -22,16 +29,37 @@ class Bytes : public quenvar::RequestSource {
   std::string_view data_;
 };
 
-bool HasHeader(std::string_view head, std::string_view name) {
-  for (size_t at = head.find("\r\n"); at != std::string_view::npos;
-       at = head.find("\r\n", at + 2)) {
-    std::string_view line = head.substr(at + 2, name.size() + 1);
-    if (line.size() == name.size() + 1 && line.back() == ':' &&
-        strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      return true;
-    }
+bool IsFraming(const std::string& name) {
+  return strcasecmp(name.c_str(), "Content-Length") == 0 ||
+         strcasecmp(name.c_str(), "Transfer-Encoding") == 0;
+}
+
+// The request written in its plainest form: its header fields but the framing
+// ones as "name:value", then the body by its length. No line of it is longer,
+// nor are there more lines, than in the request as it came, so it is within
+// the same bounds.
+std::string Rewrite(const IncomingRequest& req) {
+  std::string out = req.method + " " + req.target + " " + req.version + "\r\n";
+  for (const auto& [name, value] : req.headers) {
+    if (!IsFraming(name)) out += name + ":" + value + "\r\n";
   }
-  return false;
+  if (!req.body.empty()) out += "Content-Length:" + std::to_string(req.body.size()) + "\r\n";
+  return out + "\r\n" + req.body;
+}
+
+// True when again is req as rewritten: the same in everything but framing.
+bool SameRequest(const IncomingRequest& req, const IncomingRequest& again) {
+  if (again.method != req.method || again.target != req.target || again.version != req.version ||
+      again.path != req.path || again.body != req.body || again.keepAlive != req.keepAlive) {
+    return false;
+  }
+  size_t i = 0;
+  for (const auto& field : req.headers) {
+    if (IsFraming(field.first)) continue;
+    if (i == again.headers.size() || again.headers[i++] != field) return false;
+  }
+  const size_t framing = again.body.empty() ? 0 : 1;
+  return again.headers.size() == i + framing;
 }
 
 }  // namespace
@@ -40,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quenvar;
   Bytes in(std::string_view(reinterpret_cast<const char*>(data), size));
   // Pipelined requests, one after another, until one is refused.
+  IncomingRequest req;  // reused, as the server does
   for (int i = 0; i < 64; ++i) {
-    IncomingRequest req;
     std::optional<Refusal> refused = ReadRequest(in, &req);
     if (refused) {
       const int s = refused->status;
@@ -53,15 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int hosts = 0;
     for (const auto& [name, value] : req.headers) hosts += strcasecmp(name.c_str(), "Host") == 0;
     if (hosts > 1) std::abort();
-    // The library is handed a head it reads the same way: no body framing,
-    // one end, a method it knows.
-    std::string head;
-    HeadForLibrary(req, &head);
-    if (head.find("\r\n\r\n") != head.size() - 4) std::abort();
-    if (HasHeader(head, "Content-Length") || HasHeader(head, "Transfer-Encoding")) std::abort();
-    if (head.rfind("GET ", 0) != 0 && head.rfind("HEAD ", 0) != 0 && head.rfind("POST ", 0) != 0) {
-      std::abort();
-    }
+    if (req.path.size() > req.target.size()) std::abort();
+    const std::string rewritten = Rewrite(req);
+    Bytes again_in(rewritten);
+    IncomingRequest again;
+    if (ReadRequest(again_in, &again) || !again_in.Buffered().empty()) std::abort();
+    if (!SameRequest(req, again)) std::abort();
   }
   return 0;
 }

@@ -241,6 +241,77 @@ TEST_F(ServerBoundsTest, EveryMethodIsServedAndBodiesStayInTheirRequest) {
   EXPECT_FALSE(AIOn());
 }
 
+// The route table is given what the request says, read once: the path with
+// its escapes decoded and without its query, and header values as they were
+// sent (escapes in them stay), the first of each name, an empty one hiding
+// nothing behind it.
+TEST_F(ServerBoundsTest, RoutesAndGuardsSeeTheRequestAsSent) {
+  ASSERT_TRUE(bound_);
+  const std::string port = std::to_string(port_);
+  const std::string own = "http://127.0.0.1:" + port;
+  const struct {
+    const char* name;
+    std::string target;
+    std::string headers;  // after the request line
+    int want;
+  } cases[] = {
+      {"as the page sends it", "/local/toggles", Host() + "Origin: " + own + "\r\n", 200},
+      {"escaped path and a query", "/local/%74oggles?x=1", Host(), 200},
+      {"host in lower case", "/local/toggles", "host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Origin between tabs", "/local/toggles", Host() + "Origin:\t" + own + "\t\r\n", 200},
+      {"escaped Host", "/local/toggles", "Host: 127.0.0.1%3A" + port + "\r\n", 403},
+      {"escaped Origin", "/local/toggles", Host() + "Origin: http://127.0.0.1%3A" + port + "\r\n",
+       403},
+      {"escaped Sec-Fetch-Site", "/local/toggles", Host() + "Sec-Fetch-Site: same%2Dorigin\r\n",
+       403},
+      {"empty Origin before a foreign one", "/local/toggles",
+       Host() + "Origin:\r\nOrigin: http://evil.example\r\n", 403},
+      {"foreign Origin before our own", "/local/toggles",
+       Host() + "Origin: http://evil.example\r\nOrigin: " + own + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    ResetToggles();
+    Raw r = Exchange(port_, "POST " + c.target + " HTTP/1.1\r\n" + c.headers +
+                                "Content-Length: 14\r\nConnection: close\r\n\r\n" + kAIOn);
+    EXPECT_EQ(c.want, r.status) << c.name << ": " << r.head;
+    EXPECT_EQ(c.want == 200, AIOn()) << c.name;
+    if (c.want != 200) {
+      EXPECT_NE("", ErrorOf(r)) << c.name << ": " << r.body;
+    }
+  }
+}
+
+// An answer to HEAD gives the body's length and no body: the next answer on
+// the connection follows its head at once.
+TEST_F(ServerBoundsTest, HeadAnswersCarryTheLengthButNoBody) {
+  ASSERT_TRUE(bound_);
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  std::string requests = "HEAD / HTTP/1.1\r\n" + Host() + "\r\n";
+  requests += "HEAD /local/status HTTP/1.1\r\n" + Host() + "\r\n";
+  requests += "GET /local/status HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n";
+  ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+  const std::string bytes = ReadToEnd(fd, 15);
+  ::close(fd);
+  // Three heads in a row, then the GET's body.
+  std::vector<std::string> heads;
+  size_t at = 0;
+  for (size_t end; heads.size() < 3 && (end = bytes.find("\r\n\r\n", at)) != std::string::npos;
+       at = end + 4) {
+    heads.push_back(bytes.substr(at, end - at));
+  }
+  ASSERT_EQ(3u, heads.size()) << bytes;
+  const std::string status = client_->StatusJSON() + "\n";
+  const size_t lengths[] = {ControlPage().size(), status.size(), status.size()};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(0u, heads[i].rfind("HTTP/1.1 200 OK\r\n", 0)) << heads[i];
+    EXPECT_NE(std::string::npos,
+              heads[i].find("\r\nContent-Length: " + std::to_string(lengths[i]) + "\r\n"))
+        << heads[i];
+  }
+  EXPECT_EQ(status, bytes.substr(at));
+}
+
 // One bound on a body whatever its framing, and bounds on the head.
 TEST_F(ServerBoundsTest, BodyAndHeadBounds) {
   ASSERT_TRUE(bound_);

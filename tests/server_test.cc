@@ -289,6 +289,46 @@ TEST_F(LocalServerTest, OneConnectionCarriesManyRequests) {
   EXPECT_LT(testing::SecondsSince(t0), 2.0);
 }
 
+// The connection ends after an answer when the client asks for that, and the
+// answer says so; otherwise it carries the next request.
+TEST_F(LocalServerTest, ConnectionEndsWhenTheClientAsks) {
+  int port = testing::FreePort();
+  LocalServer server(client_.get(), port);
+  ASSERT_TRUE(server.Bind().ok());
+  std::thread serving([&] { EXPECT_TRUE(server.Serve().ok()); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  static const struct {
+    const char* version;
+    const char* headers;
+    bool ends;
+  } cases[] = {
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "Connection: Close\r\n", true},
+      {"HTTP/1.1", "Connection: keep-alive, close\r\n", true},
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(std::string("GET /local/status ") + c.version + "\r\n" + host + c.headers + "\r\n");
+    const std::string head = conn.Next().first;
+    ASSERT_EQ(0u, head.rfind("HTTP/1.1 200", 0)) << c.version << " " << c.headers << head;
+    EXPECT_EQ(c.ends, head.find("\r\nConnection: close") != std::string::npos) << head;
+    EXPECT_EQ(!c.ends, head.find("\r\nKeep-Alive: timeout=5") != std::string::npos) << head;
+    if (c.ends) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(conn.Closed()) << c.version << " " << c.headers;
+      EXPECT_LT(testing::SecondsSince(t0), 4.0);  // not the server's 5 s keep-alive wait
+    } else {
+      conn.Send("GET /local/status HTTP/1.1\r\n" + host + "\r\n");
+      EXPECT_EQ(0u, conn.Next().first.rfind("HTTP/1.1 200", 0)) << c.version << " " << c.headers;
+    }
+  }
+  server.Close();
+  serving.join();
+}
+
 TEST(LocalServerPorts, InvalidPortsFailToBind) {
   TempDir t;
   ClientPaths p;

@@ -77,6 +77,77 @@ Refusal Incomplete(const RequestSource& conn) {
   return {};
 }
 
+// Calls fn with each element of a comma-separated list (RFC 9110, 5.6.1),
+// without the white space around it; empty elements are skipped.
+template <typename Fn>
+void ForEachElement(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view one = TrimOWS(list.substr(0, comma));
+    if (!one.empty()) fn(one);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target into *path: the target up to its query or
+// fragment, each percent-escape of two hex digits decoded ("/local/%73tatus"
+// is "/local/status"). A '%' without two hex digits after it stands for itself.
+void DecodePath(std::string_view target, std::string* path) {
+  target = target.substr(0, target.find_first_of("?#"));
+  path->clear();
+  for (size_t i = 0; i < target.size(); ++i) {
+    const int hi = i + 2 < target.size() && target[i] == '%' ? HexDigit(target[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexDigit(target[i + 2]) : -1;
+    if (lo >= 0) {
+      *path += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      *path += target[i];
+    }
+  }
+}
+
+// Splits a request line into its method, target and version, each checked: one
+// space between them, a token for the method, a target without white space or
+// control characters, HTTP/1.1 or HTTP/1.0. False when the line is malformed.
+bool SplitRequestLine(std::string_view line, IncomingRequest* req) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == npos ? npos : line.find(' ', sp1 + 1);
+  if (sp2 == npos || line.find(' ', sp2 + 1) != npos) return false;
+  req->method.assign(line.substr(0, sp1));
+  req->target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  req->version.assign(line.substr(sp2 + 1));
+  return IsToken(req->method) && !req->target.empty() && IsFieldText(req->target) &&
+         req->target.find('\t') == std::string::npos &&
+         (req->version == "HTTP/1.1" || req->version == "HTTP/1.0");
+}
+
+// Reads the request line into req. Empty lines before it are skipped (a client
+// may send a line end after a body), but not many of them.
+std::optional<Refusal> ReadRequestLine(RequestSource& conn, Clock::time_point deadline,
+                                       size_t* headBytes, IncomingRequest* req) {
+  std::string line;
+  for (int blank = 0;; ++blank) {
+    Line got = ReadLine(conn, deadline, kMaxRequestLine, &line);
+    if (got == Line::kEnd) return Incomplete(conn);
+    *headBytes += line.size() + 2;
+    if (got == Line::kTooLong) return Refusal{431, "request line too long"};
+    if (!line.empty()) break;
+    if (blank == 4) return Refusal{400, "malformed request line"};
+  }
+  if (!SplitRequestLine(line, req)) return Refusal{400, "malformed request line"};
+  DecodePath(req->target, &req->path);
+  return std::nullopt;
+}
+
 // Reads a request's header lines (or a chunked body's trailer lines) up to
 // the empty line, within the head's bounds.
 std::optional<Refusal> ReadFields(RequestSource& conn, Clock::time_point deadline,
@@ -105,92 +176,60 @@ std::optional<Refusal> ReadFields(RequestSource& conn, Clock::time_point deadlin
   }
 }
 
-}  // namespace
+// What a request's header fields say about its body and its connection.
+struct Framing {
+  std::optional<size_t> length;      // Content-Length
+  bool hasCodings = false;           // Transfer-Encoding was sent ...
+  std::vector<std::string> codings;  // ... with these codings, in order
+  bool chunked = false;              // the body is chunked (set by CheckFraming)
+  bool expectContinue = false;
+  int hosts = 0;
+  bool close = false, keepAlive = false;  // the options of Connection
+};
 
-const char* RefusalReason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Error";
+// Adds a Content-Length value to *length: digits only, and equal to any
+// earlier one.
+std::optional<Refusal> AddLength(std::string_view value, std::optional<size_t>* length) {
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Refusal{400, "malformed Content-Length"};
   }
+  // Lengths beyond the bound are all alike: the request is refused.
+  size_t n = value.size() > 12 ? kMaxRequestBody + 1 : std::stoull(std::string(value));
+  if (*length && **length != n) return Refusal{400, "conflicting Content-Length headers"};
+  *length = n;
+  return std::nullopt;
 }
 
-// Reads one whole request, head and body, off the connection. Framing that
-// two HTTP parsers could read differently is refused, as RFC 9112 (6.3) asks:
-// Content-Length beside Transfer-Encoding, differing or malformed lengths, a
-// transfer coding list that does not end in chunked; and so is a second Host
-// header, since only one could be checked.
-std::optional<Refusal> ReadRequest(RequestSource& conn, IncomingRequest* req) {
-  req->headers.clear();
-  req->body.clear();
-  const Clock::time_point deadline = Clock::now() + kRequestTime;
-  std::string line;
-  size_t headBytes = 0;
-  // Empty lines before a request line are skipped (a client may send a line
-  // end after a body), but not many of them.
-  for (int blank = 0;; ++blank) {
-    Line got = ReadLine(conn, deadline, kMaxRequestLine, &line);
-    if (got == Line::kEnd) return Incomplete(conn);
-    headBytes += line.size() + 2;
-    if (got == Line::kTooLong) return Refusal{431, "request line too long"};
-    if (!line.empty()) break;
-    if (blank == 4) return Refusal{400, "malformed request line"};
-  }
-  {
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
-      return Refusal{400, "malformed request line"};
-    }
-    req->method = line.substr(0, sp1);
-    req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req->version = line.substr(sp2 + 1);
-    if (!IsToken(req->method) || req->target.empty() || !IsFieldText(req->target) ||
-        req->target.find('\t') != std::string::npos ||
-        (req->version != "HTTP/1.1" && req->version != "HTTP/1.0")) {
-      return Refusal{400, "malformed request line"};
-    }
-  }
-  int lines = 0;
-  if (auto r = ReadFields(conn, deadline, &headBytes, &lines, &req->headers)) return r;
-
-  std::optional<size_t> length;
-  std::vector<std::string> codings;
-  bool hasCodings = false, expectContinue = false;
-  int hosts = 0;
-  for (const auto& [name, value] : req->headers) {
+// Gathers the framing from the header fields, refusing a malformed length.
+std::optional<Refusal> ScanFields(const IncomingRequest& req, Framing* f) {
+  for (const auto& [name, value] : req.headers) {
     if (EqualsFold(name, "Content-Length")) {
-      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
-        return Refusal{400, "malformed Content-Length"};
-      }
-      // Lengths beyond the bound are all alike: the request is refused.
-      size_t n = value.size() > 12 ? kMaxRequestBody + 1 : std::stoull(value);
-      if (length && *length != n) return Refusal{400, "conflicting Content-Length headers"};
-      length = n;
+      if (auto r = AddLength(value, &f->length)) return r;
     } else if (EqualsFold(name, "Transfer-Encoding")) {
-      hasCodings = true;
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view one = TrimOWS(rest.substr(0, comma));
-        if (!one.empty()) codings.emplace_back(one);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+      f->hasCodings = true;
+      ForEachElement(value, [f](std::string_view coding) { f->codings.emplace_back(coding); });
     } else if (EqualsFold(name, "Host")) {
-      ++hosts;
+      ++f->hosts;
     } else if (EqualsFold(name, "Expect")) {
-      expectContinue = EqualsFold(value, "100-continue");
+      f->expectContinue = EqualsFold(value, "100-continue");
+    } else if (EqualsFold(name, "Connection")) {
+      ForEachElement(value, [f](std::string_view option) {
+        f->close = f->close || EqualsFold(option, "close");
+        f->keepAlive = f->keepAlive || EqualsFold(option, "keep-alive");
+      });
     }
   }
-  if (hosts > 1) return Refusal{400, "more than one Host header"};
-  bool chunked = false;
-  if (hasCodings) {
-    if (length) return Refusal{400, "both Content-Length and Transfer-Encoding"};
+  return std::nullopt;
+}
+
+// Refuses a second Host, framing that parsers could read differently and a
+// length over the bound; sets f->chunked.
+std::optional<Refusal> CheckFraming(Framing* f) {
+  if (f->hosts > 1) return Refusal{400, "more than one Host header"};
+  if (f->hasCodings) {
+    const std::vector<std::string>& codings = f->codings;
+    if (f->length) return Refusal{400, "both Content-Length and Transfer-Encoding"};
     if (codings.empty() || !EqualsFold(codings.back(), "chunked")) {
       return Refusal{400, "Transfer-Encoding must end in chunked"};
     }
@@ -198,78 +237,100 @@ std::optional<Refusal> ReadRequest(RequestSource& conn, IncomingRequest* req) {
       if (EqualsFold(codings[i], "chunked")) return Refusal{400, "chunked applied twice"};
     }
     if (codings.size() > 1) return Refusal{501, "transfer coding not supported"};
-    chunked = true;
+    f->chunked = true;
   }
-  if (length && *length > kMaxRequestBody) return Refusal{413, "request body too large"};
+  if (f->length && *f->length > kMaxRequestBody) return Refusal{413, "request body too large"};
+  return std::nullopt;
+}
 
-  const bool hasBody = chunked || (length && *length > 0);
-  if (expectContinue && hasBody) {
-    if (!conn.SendNow("HTTP/1.1 100 Continue\r\n\r\n")) return Refusal{};
+// Reads a chunk's size line into *size. Chunk lines count against the body's
+// bound too (*framing), so that a body of tiny chunks cannot take unbounded
+// work. *line is the caller's, for its memory.
+std::optional<Refusal> ReadChunkSize(RequestSource& conn, Clock::time_point deadline,
+                                     std::string* line, size_t* framing, size_t* size) {
+  Line got = ReadLine(conn, deadline, 1024, line);
+  if (got == Line::kEnd) return Incomplete(conn);
+  if (got == Line::kTooLong) return Refusal{400, "malformed chunk"};
+  *framing += line->size() + 4;
+  std::string_view size_text = TrimOWS(std::string_view(*line).substr(0, line->find(';')));
+  if (size_text.empty() || !IsFieldText(*line) ||
+      !std::all_of(size_text.begin(), size_text.end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return Refusal{400, "malformed chunk"};
   }
-  if (length) {
-    req->body.reserve(*length);
-    if (!ReadExact(conn, *length, deadline, &req->body)) return Incomplete(conn);
-  } else if (chunked) {
-    // Chunk lines count against the body's bound too, so that a body of tiny
-    // chunks cannot take unbounded work.
-    size_t framing = 0;
-    for (;;) {
-      Line got = ReadLine(conn, deadline, 1024, &line);
-      if (got == Line::kEnd) return Incomplete(conn);
-      if (got == Line::kTooLong) return Refusal{400, "malformed chunk"};
-      framing += line.size() + 4;
-      std::string_view size_text = TrimOWS(std::string_view(line).substr(0, line.find(';')));
-      if (size_text.empty() || !IsFieldText(line) ||
-          !std::all_of(size_text.begin(), size_text.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-        return Refusal{400, "malformed chunk"};
-      }
-      size_t digits = size_text.find_first_not_of('0');
-      size_t size = 0;
-      if (digits != std::string_view::npos) {
-        if (size_text.size() - digits > 8) return Refusal{413, "request body too large"};
-        size = std::stoul(std::string(size_text.substr(digits)), nullptr, 16);
-      }
-      if (size == 0) break;
-      if (req->body.size() + size > kMaxRequestBody || framing > kMaxRequestBody) {
-        return Refusal{413, "request body too large"};
-      }
-      if (!ReadExact(conn, size, deadline, &req->body)) return Incomplete(conn);
-      got = ReadLine(conn, deadline, 1, &line);
-      if (got == Line::kEnd) return Incomplete(conn);
-      if (got == Line::kTooLong || !line.empty()) {
-        return Refusal{400, "malformed chunk"};
-      }
-    }
-    if (auto r = ReadFields(conn, deadline, &headBytes, &lines, nullptr)) return r;
+  size_t digits = size_text.find_first_not_of('0');
+  *size = 0;
+  if (digits != std::string_view::npos) {
+    if (size_text.size() - digits > 8) return Refusal{413, "request body too large"};
+    *size = std::stoul(std::string(size_text.substr(digits)), nullptr, 16);
   }
   return std::nullopt;
 }
 
-// The head handed on to the library, which parses it again and writes the
-// answer. The body has been read, so its framing headers are left out, and
-// methods the library does not know travel as POST (the route table serves
-// every method alike; the real one is passed beside).
-void HeadForLibrary(const IncomingRequest& req, std::string* out) {
-  const bool known = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
-  std::string& head = *out;
-  head.assign(known ? req.method : std::string_view("POST"));
-  head += ' ';
-  head += req.target;
-  head += ' ';
-  head += req.version;
-  head += "\r\n";
-  for (const auto& [name, value] : req.headers) {
-    if (EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||
-        EqualsFold(name, "Expect")) {
-      continue;
+// Appends a chunked body's chunks to *body, up to the last chunk; its trailer
+// lines are left to be read.
+std::optional<Refusal> ReadChunks(RequestSource& conn, Clock::time_point deadline,
+                                  std::string* body) {
+  std::string line;
+  size_t framing = 0;
+  for (;;) {
+    size_t size;
+    if (auto r = ReadChunkSize(conn, deadline, &line, &framing, &size)) return r;
+    if (size == 0) return std::nullopt;
+    if (body->size() + size > kMaxRequestBody || framing > kMaxRequestBody) {
+      return Refusal{413, "request body too large"};
     }
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
+    if (!ReadExact(conn, size, deadline, body)) return Incomplete(conn);
+    Line got = ReadLine(conn, deadline, 1, &line);
+    if (got == Line::kEnd) return Incomplete(conn);
+    if (got == Line::kTooLong || !line.empty()) return Refusal{400, "malformed chunk"};
   }
-  head += "\r\n";
+}
+
+// Reads the body that the framing announces into *body, and a chunked body's
+// trailer lines, which count against the head's bounds. A client that waits
+// for "100 Continue" before it sends a body is sent one first.
+std::optional<Refusal> ReadBody(RequestSource& conn, Clock::time_point deadline, const Framing& f,
+                                size_t* headBytes, int* lines, std::string* body) {
+  if (f.expectContinue && (f.chunked || f.length.value_or(0) > 0)) {
+    if (!conn.SendNow("HTTP/1.1 100 Continue\r\n\r\n")) return Refusal{};
+  }
+  if (f.length) {
+    body->reserve(*f.length);
+    if (!ReadExact(conn, *f.length, deadline, body)) return Incomplete(conn);
+  } else if (f.chunked) {
+    if (auto r = ReadChunks(conn, deadline, body)) return r;
+    return ReadFields(conn, deadline, headBytes, lines, nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view IncomingRequest::Header(std::string_view name) const {
+  for (const auto& [n, value] : headers) {
+    if (!value.empty() && EqualsFold(n, name)) return value;
+  }
+  return {};
+}
+
+// Reads one whole request, head and body, off the connection, step by step:
+// the request line, the header lines, the framing they announce (refused where
+// two HTTP parsers could read it differently, as RFC 9112, 6.3, asks), and the
+// body. The whole request shares one deadline and one bound on the head.
+std::optional<Refusal> ReadRequest(RequestSource& conn, IncomingRequest* req) {
+  req->headers.clear();
+  req->body.clear();
+  const Clock::time_point deadline = Clock::now() + kRequestTime;
+  size_t headBytes = 0;
+  int lines = 0;
+  if (auto r = ReadRequestLine(conn, deadline, &headBytes, req)) return r;
+  if (auto r = ReadFields(conn, deadline, &headBytes, &lines, &req->headers)) return r;
+  Framing framing;
+  if (auto r = ScanFields(*req, &framing)) return r;
+  if (auto r = CheckFraming(&framing)) return r;
+  req->keepAlive = !framing.close && (req->version == "HTTP/1.1" || framing.keepAlive);
+  return ReadBody(conn, deadline, framing, &headBytes, &lines, &req->body);
 }
 
 }  // namespace quenvar

@@ -1,7 +1,8 @@
-// Reading one HTTP/1.1 request, head and body, off a connection before the
-// local server's HTTP library sees it: the library could bound neither a
-// chunked body nor the time a request takes, and it reads framing that other
-// parsers would read differently.
+// Reading one HTTP/1.1 request, head and body, off a connection: the one
+// reading of a request that the local server and its routes act on. The HTTP
+// library only accepts the connections; it could bound neither a chunked body
+// nor the time a request takes, and it reads framing that other parsers would
+// read differently.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,7 @@ namespace quenvar {
 // first byte, however slowly its bytes trickle in.
 constexpr size_t kMaxRequestBody = size_t{1} << 20;
 constexpr size_t kMaxRequestHead = 32 << 10;
-constexpr size_t kMaxRequestLine = 8000;  // below the library's own bound on a line (8 KiB)
+constexpr size_t kMaxRequestLine = 8000;  // the request line, or one header line
 constexpr int kMaxRequestHeaderLines = 100;
 constexpr std::chrono::seconds kRequestTime{10};
 
@@ -44,8 +45,19 @@ class RequestSource {
 // A request as read, its body already unframed.
 struct IncomingRequest {
   std::string method, target, version;
+  // The target's path, without its query or fragment, percent-escapes
+  // decoded: what the routes are chosen by.
+  std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
+  // False when the client asked for the connection to end after this request
+  // (Connection: close, or HTTP/1.0 without keep-alive).
+  bool keepAlive = true;
+
+  // The first value that a header of this name (in any case) has, "" when
+  // none has one. A header sent empty counts as absent, so that an empty
+  // Origin cannot stand in front of a second one.
+  std::string_view Header(std::string_view name) const;
 };
 
 // Why a request is not served: the status and text of the answer. Status 0:
@@ -62,14 +74,5 @@ struct Refusal {
 // in one chunked; and so is a second Host header, since only one is checked.
 // A client that waits for "100 Continue" before its body is sent one.
 std::optional<Refusal> ReadRequest(RequestSource& in, IncomingRequest* req);
-
-// The reason phrase for the statuses ReadRequest refuses with.
-const char* RefusalReason(int status);
-
-// The request's head as the library is to parse it: the body has been read,
-// so the framing headers are left out, and a method the library does not know
-// is written as POST (the route table serves every method alike and is given
-// the real one beside). Written into *out, whose memory is reused.
-void HeadForLibrary(const IncomingRequest& req, std::string* out);
 
 }  // namespace quenvar

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -15,10 +15,13 @@
 #include "platform/resources.h"
 #include "util/task_group.h"
 
-// The server below replaces the library's process_and_close_socket and leans on
-// how this version of the library calls it (from its task queue, with
-// process_request, svr_sock_ and the keep-alive and timeout members as they are
-// here). Another version must be read again before the override is trusted.
+// Of the library, the server below uses the listening socket and the loop
+// that accepts connections; it reads and answers every request itself. It
+// replaces the library's process_and_close_socket and leans on how this version
+// of the library calls it (once per accepted connection, through the task
+// queue's enqueue on the accepting thread) and on svr_sock_ (the listening
+// socket, INVALID_SOCKET once stopped). Another version must be read again
+// before the override is trusted.
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "cpp-httplib is not 0.11.4: re-read LoopbackServer's override of "
               "process_and_close_socket against the new version before changing this check");
@@ -28,93 +31,81 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A kept-alive connection waits this long for its next request.
+// A kept-alive connection waits this long for its next request, and serves
+// at most this many: a page that polls every 2 s keeps one connection for many
+// requests.
 constexpr auto kIdleTime = std::chrono::seconds(5);
+constexpr size_t kMaxRequestsPerConnection = 1000;
+// A peer that takes no bytes of an answer for this long is let go.
+constexpr int kWriteTimeoutMs = 5000;
 // At most this many connections at once, and never more than a quarter of the
 // descriptors the process may open.
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kMinConnections = 16;
 
-// Set on the accepting thread while it closes a connection that cannot be
-// served (the server is full, or no thread could be started for it).
-thread_local bool tRefuseConnection = false;
-
-// One thread per connection, each a task of the server's group: a stop does
-// not wait for them (Close cuts their requests off), the server's destruction
-// does. A connection is admitted first (the server may be full); one that
-// cannot get a thread is closed at once.
-class ThreadPerConnection : public httplib::TaskQueue {
+// The library hands every connection it accepts to a task queue; this one
+// hands it on at once, on the accepting thread, to the server's
+// process_and_close_socket, which admits it and starts its thread.
+class HandOver : public httplib::TaskQueue {
  public:
-  ThreadPerConnection(TaskGroup* tasks, std::function<bool()> admit, std::function<void()> release)
-      : tasks_(tasks), admit_(std::move(admit)), release_(std::move(release)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    if (admit_()) {
-      if (tasks_->Start([task] { (*task)(); })) return;
-      release_();
-    }
-    // The task closes its connection at once on this thread.
-    tRefuseConnection = true;
-    (*task)();
-    tRefuseConnection = false;
-  }
+  void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
-
- private:
-  TaskGroup* const tasks_;
-  const std::function<bool()> admit_;
-  const std::function<void()> release_;
 };
 
-// The headers every answer carries: no other site may frame the page.
-constexpr char kFrameHeaders[] =
-    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+Answer ErrorAnswer(int status, const std::string& message) {
+  return Answer{status, "application/json", JSONLine(json::Record{{"error", message}})};
+}
+
+// Appends one answer to *out: the status line, the body's length, whether the
+// connection goes on, the headers every answer carries (no other site may
+// frame the page) and, but for a HEAD request, the body.
+void AppendAnswer(const Answer& a, bool withBody, bool close, std::string* out) {
+  static const std::string keepAlive = "Keep-Alive: timeout=" + std::to_string(kIdleTime.count()) +
+                                       ", max=" + std::to_string(kMaxRequestsPerConnection) +
+                                       "\r\n";
+  *out += "HTTP/1.1 ";
+  *out += std::to_string(a.status);
+  *out += ' ';
+  *out += ReasonPhrase(a.status);
+  *out += "\r\n";
+  *out += close ? std::string_view("Connection: close\r\n") : std::string_view(keepAlive);
+  *out += "Content-Length: ";
+  *out += std::to_string(a.body.size());
+  *out += "\r\n";
+  if (!a.contentType.empty()) {
+    *out += "Content-Type: ";
+    *out += a.contentType;
+    *out += "\r\n";
+  }
+  *out += "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n\r\n";
+  if (withBody) *out += a.body;
+}
 
 // One connection's bytes. Reads come from a buffer filled by one receive at a
-// time; writes are collected and sent in one piece once the answer is complete
-// (or before waiting for more of the request), so that an answer leaves as one
-// segment instead of the library's two (head, then body) and the client wakes
-// once. Every wait for the peer is bounded by a deadline. The addresses are
-// asked once per connection, not per request.
-//
-// The library reads a request's head again from Replay(): the server reads and
-// checks each request itself first (see ReadRequest).
-class BufferedConnection : public httplib::Stream, public RequestSource {
+// time; answers are collected in Out() and sent in one piece once complete (or
+// before waiting for more of the request), so that an answer leaves as one
+// segment and the client wakes once. Every wait for the peer is bounded by a
+// deadline.
+class BufferedConnection : public RequestSource {
  public:
   BufferedConnection(int fd, int write_timeout_ms) : fd_(fd) {
     platform::SetSocketTimeouts(fd, 0, write_timeout_ms);
   }
-
-  bool is_readable() const override { return replayPos_ < replay_.size() || pos_ < len_; }
-  bool is_writable() const override { return true; }  // writes only fill the buffer
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (replayPos_ < replay_.size()) {
-      size_t n = std::min(size, replay_.size() - replayPos_);
-      std::memcpy(ptr, replay_.data() + replayPos_, n);
-      replayPos_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    return -1;  // the library never reads past the head it is given
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    out_.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (remoteIP_.empty()) platform::PeerAddress(fd_, &remoteIP_, &remotePort_);
-    ip = remoteIP_;
-    port = remotePort_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (localIP_.empty()) platform::LocalAddress(fd_, &localIP_, &localPort_);
-    ip = localIP_;
-    port = localPort_;
-  }
-  socket_t socket() const override { return fd_; }
 
   // Sends what is collected first, so that a client that waits for an answer
   // before it sends more is not kept waiting.
@@ -145,13 +136,10 @@ class BufferedConnection : public httplib::Stream, public RequestSource {
     return Flush();
   }
 
-  // What the library reads next: a request's head.
-  void Replay(std::string_view head) {
-    replay_.assign(head);
-    replayPos_ = 0;
-  }
+  // Where answers are collected until Flush sends them.
+  std::string* Out() { return &out_; }
 
-  // Sends what the writes collected. False when the peer cannot take it.
+  // Sends what is collected. False when the peer cannot take it.
   bool Flush() {
     if (out_.empty()) return true;
     bool ok = platform::SendAll(fd_, out_.data(), out_.size());
@@ -179,26 +167,16 @@ class BufferedConnection : public httplib::Stream, public RequestSource {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool timedOut_ = false;
-  std::string replay_;
-  size_t replayPos_ = 0;
   std::string out_;
-  mutable std::string remoteIP_, localIP_;
-  mutable int remotePort_ = 0, localPort_ = 0;
 };
-
-// The request being served on this thread: the route handler takes its method
-// and body from here.
-thread_local const IncomingRequest* tRequest = nullptr;
 
 }  // namespace
 
 class LoopbackServer : public httplib::Server {
  public:
-  LoopbackServer() {
-    new_task_queue = [this] {
-      return new ThreadPerConnection(
-          &connections_, [this] { return Admit(); }, [this] { Release(); });
-    };
+  // Serves the requests of every connection with routes.
+  explicit LoopbackServer(const Routes* routes) : routes_(routes) {
+    new_task_queue = [] { return new HandOver; };
   }
 
   // Closes the open connections and waits until every connection task has
@@ -294,11 +272,23 @@ class LoopbackServer : public httplib::Server {
     --admitted_;
   }
 
+  // Called on the accepting thread for every connection the library accepts
+  // (see HandOver): the connection gets a thread of its own, a task of the
+  // server's group, once admitted (the server may be full). One that is not
+  // admitted or cannot get a thread is closed at once. A stop does not wait
+  // for the tasks (Close cuts their requests off); the server's destruction
+  // does.
   bool process_and_close_socket(socket_t sock) override {
-    if (tRefuseConnection) {
-      platform::ShutdownAndClose(sock);
-      return false;
+    if (Admit()) {
+      if (connections_.Start([this, sock] { RunConnection(sock); })) return true;
+      Release();
     }
+    platform::ShutdownAndClose(sock);
+    return false;
+  }
+
+  // A connection's task, from its admission to its close.
+  void RunConnection(socket_t sock) EXCLUDES(connMu_) {
     platform::PrepareConnection(sock);
     Slot slot;
     {
@@ -306,12 +296,12 @@ class LoopbackServer : public httplib::Server {
       if (closing_) {
         --admitted_;
         platform::ShutdownAndClose(sock);
-        return false;
+        return;
       }
       open_[sock] = &slot;
     }
     size_t bodyBytes = 0;
-    bool ok = ServeConnection(sock, &slot, &bodyBytes);
+    ServeConnection(sock, &slot, &bodyBytes);
     // Closed under the lock, so that CloseConnections and Admit never shut down
     // a descriptor number that another connection has been given since.
     bool trim = false;
@@ -330,59 +320,53 @@ class LoopbackServer : public httplib::Server {
       }
     }
     if (trim) platform::ReleaseFreeMemory();
-    return ok;
   }
 
-  // The library's loop, around requests that are first read and checked here:
-  // up to the keep-alive count of requests, none started once the server is
-  // stopped. A kept-alive connection waits for its next request a few seconds;
-  // a request must have arrived whole within its own time limit.
-  bool ServeConnection(socket_t sock, Slot* slot, size_t* bodyBytes) {
-    BufferedConnection conn(sock, TimeoutMs(write_timeout_sec_, write_timeout_usec_));
-    bool ok = false;
+  // The requests of one connection: up to kMaxRequestsPerConnection of them,
+  // none started once the server is stopped, each read whole and checked
+  // (ReadRequest), then answered by the routes. A kept-alive connection waits
+  // for its next request a few seconds; a request must have arrived whole
+  // within its own time limit.
+  void ServeConnection(socket_t sock, Slot* slot, size_t* bodyBytes) {
+    BufferedConnection conn(sock, kWriteTimeoutMs);
     // Kept from one request to the next: a connection that carries many
     // requests allocates for them once.
     IncomingRequest req;
-    std::string head;
-    for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (left != keep_alive_max_count_) slot->Set(Phase::kIdle);
+    for (size_t left = kMaxRequestsPerConnection; left > 0; --left) {
+      if (left != kMaxRequestsPerConnection) slot->Set(Phase::kIdle);
       if (svr_sock_ == INVALID_SOCKET || !conn.Fill(Clock::now() + kIdleTime) ||
           svr_sock_ == INVALID_SOCKET) {
-        break;
+        return;
       }
       slot->Set(Phase::kReading);
       if (std::optional<Refusal> refused = ReadRequest(conn, &req)) {
-        if (refused->status != 0) {
-          const std::string body = JSONLine(json::Record{{"error", refused->message}});
-          std::string answer = "HTTP/1.1 " + std::to_string(refused->status) + " " +
-                               RefusalReason(refused->status) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-                               kFrameHeaders + "\r\n" + body;
-          conn.write(answer.data(), answer.size());
-          conn.FlushAndLinger();
-        }
-        ok = false;
-        break;
+        if (refused->status == 0) return;  // the peer went away
+        AppendAnswer(ErrorAnswer(refused->status, refused->message), true, true, conn.Out());
+        conn.FlushAndLinger();
+        return;
       }
       slot->Set(Phase::kBusy);
       *bodyBytes += req.body.size();
-      HeadForLibrary(req, &head);
-      conn.Replay(head);
-      bool closed = false;
-      tRequest = &req;
-      ok = process_request(conn, left == 1, closed, nullptr);
-      tRequest = nullptr;
+      const bool close = left == 1 || !req.keepAlive;
+      AppendAnswer(Route(req), req.method != "HEAD", close, conn.Out());
       if (req.body.capacity() > (64 << 10)) std::string().swap(req.body);  // not kept for long
-      if (!conn.Flush()) ok = false;
-      if (!ok || closed) break;
+      if (!conn.Flush() || close) return;
     }
-    return ok;
   }
 
-  static int TimeoutMs(time_t sec, time_t usec) {
-    return static_cast<int>(sec * 1000 + usec / 1000);
+  // The routes' answer to a request. A route that throws is answered as an
+  // error of the server, and the connection goes on.
+  Answer Route(const IncomingRequest& req) const {
+    try {
+      return routes_->Handle(req.method, req.path, req.body, [&req](const std::string& name) {
+        return std::string(req.Header(name));
+      });
+    } catch (const std::exception&) {
+      return ErrorAnswer(500, "internal error");
+    }
   }
+
+  const Routes* const routes_;
 
   Mutex connMu_;
   bool closing_ GUARDED_BY(connMu_) = false;
@@ -410,32 +394,14 @@ Answer LocalServer::Handle(const std::string& method, const std::string& path,
 Status LocalServer::Bind() {
   Status s = platform::CheckLoopbackListen(port_);
   if (!s.ok()) return s;
-  server_ = std::make_unique<LoopbackServer>();
+  server_ = std::make_unique<LoopbackServer>(&routes_);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // instance share the port.
   server_->set_socket_options([](socket_t sock) { platform::ReuseAddress(sock); });
-  // The library writes the head and the body of an answer separately; with
-  // Nagle's algorithm the body would wait for the client's delayed ACK (40 ms).
+  // An answer leaves in one send, but with Nagle's algorithm the next one on a
+  // connection (a pipelined request's), or the last piece of a large one,
+  // would wait for the client's delayed ACK (40 ms).
   server_->set_tcp_nodelay(true);
-  // A page that polls every 2 s keeps one connection for many requests.
-  server_->set_keep_alive_max_count(1000);
-  // Every request, whatever its method and path, comes here before the
-  // library's own routing; the route table decides. The server has read the
-  // request's body itself and passes it, with the request's real method,
-  // beside the library's request.
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string& method = tRequest != nullptr ? tRequest->method : req.method;
-    const std::string& body = tRequest != nullptr ? tRequest->body : req.body;
-    Answer a = routes_.Handle(method, req.path, body, [&req](const std::string& name) {
-      return req.get_header_value(name.c_str());
-    });
-    res.status = a.status;
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-    res.body = std::move(a.body);  // set_content would copy it
-    res.set_header("Content-Type", a.contentType);
-    return httplib::Server::HandlerResponse::Handled;
-  });
   if (!server_->bind_to_port("127.0.0.1", static_cast<int>(port_))) {
     return Status::Error("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind failed");
   }
