@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,19 +19,6 @@ namespace {
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
-}
-
-void NumericAddress(const sockaddr_storage& addr, socklen_t len, std::string* ip, int* port) {
-  char host[NI_MAXHOST];
-  char serv[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
-                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    ip->clear();
-    *port = 0;
-    return;
-  }
-  *ip = host;
-  *port = std::atoi(serv);
 }
 
 }  // namespace
@@ -79,20 +64,6 @@ bool SendAll(int fd, const char* data, size_t size) {
 bool HasUnreadInput(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
-void PeerAddress(int fd, std::string* ip, int* port) {
-  sockaddr_storage addr = {};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) len = 0;
-  NumericAddress(addr, len, ip, port);
-}
-
-void LocalAddress(int fd, std::string* ip, int* port) {
-  sockaddr_storage addr = {};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) len = 0;
-  NumericAddress(addr, len, ip, port);
 }
 
 void Shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }

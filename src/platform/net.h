@@ -40,9 +40,6 @@ ssize_t ReceiveSome(int fd, char* buf, size_t size);
 bool SendAll(int fd, const char* data, size_t size);
 // True when the peer has sent bytes that no read has taken yet.
 bool HasUnreadInput(int fd);
-// The numeric address and port of the peer, or of this end.
-void PeerAddress(int fd, std::string* ip, int* port);
-void LocalAddress(int fd, std::string* ip, int* port);
 // Shuts both directions of fd down: its reads see the end of the stream.
 void Shutdown(int fd);
 // Ends the sending direction of fd: the peer reads the end of the stream
