@@ -406,6 +406,53 @@ TEST(NetworkWatchLinux, DecodesWhatItUsesAndStaysWithinTheBytes) {
   EXPECT_EQ("lo адрес /8 добавлен", rest[0]);  // the address is not read past its message
 }
 
+// The interface of the route to address, or the error.
+std::string Via(const std::string& address) {
+  Result<std::string> r = platform::RouteInterfaceFor(address);
+  return r.ok() ? *r : "error: " + r.status().message();
+}
+
+// The route lookup asks what a connection made now would take, policy rules
+// included: a table of the tunnel's that a rule leads to, then, with the rule
+// gone (a tunnel whose routes vanished), the main table's default.
+TEST(NetworkWatchLinux, RouteLookupFollowsTheRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string ns = "qrl" + std::to_string(::getpid());
+  if (Shell("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace";
+  struct Remove {
+    std::string ns;
+    ~Remove() { Shell("ip netns del " + ns); }
+  } remove{ns};
+  const std::string ip = "ip -n " + ns + " ";
+  for (const char* step :
+       {"link add qa0 type veth peer name qb0", "link set qb0 up", "link set qa0 up",
+        "addr add 10.78.0.2/24 dev qa0", "link add qt0 type veth peer name qu0", "link set qu0 up",
+        "link set qt0 up", "addr add 172.19.2.1/30 dev qt0"}) {
+    ASSERT_EQ(0, Shell(ip + step)) << step;
+  }
+  std::thread inside([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::setns(fd, CLONE_NEWNET));
+    ::close(fd);
+    // No default route yet: nothing leads there.
+    EXPECT_FALSE(platform::RouteInterfaceFor("203.0.113.10").ok());
+    EXPECT_EQ("qa0", Via("10.78.0.9"));
+    ASSERT_EQ(0, Shell(ip + "route add default via 10.78.0.1 dev qa0"));
+    EXPECT_EQ("qa0", Via("203.0.113.10"));
+    ASSERT_EQ(0, Shell(ip + "route add default dev qt0 table 77"));
+    ASSERT_EQ(0, Shell(ip + "rule add pref 100 not to 10.78.0.0/24 lookup 77"));
+    EXPECT_EQ("qt0", Via("203.0.113.10"));
+    EXPECT_EQ("qa0", Via("10.78.0.9"));
+    ASSERT_EQ(0, Shell(ip + "rule del pref 100"));
+    EXPECT_EQ("qa0", Via("203.0.113.10"));
+    Result<std::string> bad = platform::RouteInterfaceFor("not an address");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ("no address: not an address", bad.status().message());
+  });
+  inside.join();
+}
+
 // Links, addresses and default routes changed in a namespace are announced
 // with their interface; the primary network read follows the main table only
 // (a default route in a table of its own, as a tunnel puts there, does not
@@ -560,6 +607,9 @@ struct NetScript {
   PrimaryNetwork primary = kEth;
   std::chrono::nanoseconds asleep{0};
   int opened = 0;
+  // Where the route to the check's address leads, and the addresses asked.
+  std::string route = "tun0";
+  std::vector<std::string> routesAsked;
 
   void Push(std::vector<NetworkEvent> events, const PrimaryNetwork& now) {
     std::lock_guard<std::mutex> lock(mu);
@@ -601,6 +651,12 @@ class ScriptedSource : public NetworkSource {
   std::chrono::nanoseconds Asleep() override {
     std::lock_guard<std::mutex> lock(s_->mu);
     return s_->asleep;
+  }
+  Result<std::string> RouteInterface(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->routesAsked.push_back(address);
+    if (s_->route.empty()) return Status::Error("нет ответа");
+    return s_->route;
   }
 
  private:
@@ -725,6 +781,43 @@ TEST(NetworkRecoveryRecord, APassingCheckRestartsNothing) {
   EXPECT_TRUE(r.Connected());
   EXPECT_EQ(1u, r.Runs());
   EXPECT_EQ(1, r.net->Opened());
+  // The route to the address that answered was asked of the system.
+  std::lock_guard<std::mutex> lock(r.net->mu);
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, r.net->routesAsked);
+}
+
+// An answer that came past the tunnel (its routes gone: a TUN that no route
+// leads into) proves nothing: the core is replaced as for a failed check, and
+// so it is when the route cannot be read.
+TEST(NetworkRecoveryRecord, AnAnswerPastTheTunnelIsNoConnection) {
+  static const struct {
+    std::string route;  // empty: the system cannot say
+    const char* logged;
+  } cases[] = {
+      {"eth0",
+       "сеть: связи через туннель нет (маршрут к 127.0.0.1 ведёт не в туннель, а в eth0): "
+       "перезапуск ядра"},
+      {"",
+       "сеть: связи через туннель нет (маршрут к 127.0.0.1 не прочитать: нет ответа): "
+       "перезапуск ядра"},
+  };
+  for (const auto& k : cases) {
+    RecoveryRig r;
+    r.StartAndWaitUp(1);
+    const pid_t first = r.HeldPid();
+    {
+      std::lock_guard<std::mutex> lock(r.net->mu);
+      r.net->route = k.route;
+    }
+    r.net->Push(kNewAddress, kEthNewAddress);
+    ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 15000))
+        << k.route;
+    EXPECT_TRUE(r.Logged(k.logged)) << k.route;
+    EXPECT_FALSE(r.Logged("сеть: связь через туннель есть, перезапуск не нужен")) << k.route;
+    EXPECT_EQ(1, r.services.checks.load()) << k.route;
+    ASSERT_TRUE(WaitUntil([&] { return r.Connected(); }, 15000)) << k.route;
+    EXPECT_EQ(2u, r.Runs()) << k.route;
+  }
 }
 
 // A change after which the check fails restarts the core once, through the

@@ -1158,6 +1158,27 @@ def change_back_home(lab):
     return f"eth0 {CLIENT}/24 again, default via {INET_LAN} on eth0 again"
 
 
+def change_stale_routing(lab):
+    """What a Mac shows after a wake or a new network: the core runs on, but no
+    route leads into its TUN any more. Here the core's policy rules and its
+    routing table go, then the link goes down and up."""
+    cl = lab.ns("cl")
+    removed = []
+    for family in ("-4", "-6"):
+        rules = run(["ip", "-n", cl, family, "rule", "show"]).stdout.splitlines()
+        for line in rules:
+            pref, _, rule = line.partition(":")
+            if pref.strip() in ("0", "32766", "32767"):
+                continue
+            ip(cl, family, "rule", "del", "pref", pref.strip(), check=False)
+            removed.append(f"{family} {pref.strip()}: {rule.strip()}")
+            for table in re.findall(r"lookup (\S+)", rule):
+                if table not in ("main", "local", "default"):
+                    ip(cl, family, "route", "flush", "table", table, check=False)
+    return f"the core's rules removed ({len(removed)}) and their tables flushed; " + \
+        change_link_down_up(lab)
+
+
 def change_harmless(lab):
     # Touches the primary link too, so that a client that checks the tunnel
     # after a change of its primary network does check here, and must find it
@@ -1320,6 +1341,8 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
         ("back", "back on the first network", change_back_home, True, CLIENT),
         ("f", "the link down and up with a core that does not follow", change_with_frozen_core,
          True, CLIENT),
+        ("g", "the tunnel's routes gone (a TUN that no route leads into), the link down and up",
+         change_stale_routing, True, CLIENT),
     )
     for key, title, change, breaks, caller in cases:
         seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in MAIN_EGRESS, timeout=30, every=0.5)
@@ -1365,6 +1388,11 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
         if key == "a" and mends:
             rep.check(f"network change {key}) {title}: the page showed that the network was gone",
                       NO_NETWORK_STAGE in w["stages"], f"stages seen {w['stages']}")
+        if key == "g" and mends:
+            rep.check(f"network change {key}) {title}: the check sees the answer came past the "
+                      "tunnel and the client restarts the core",
+                      w["restarted"] and any("ведёт не в туннель" in l for l in w["log"]),
+                      f"{restart}; log {' | '.join(w['log'][-6:])}")
         if key == "f" and mends:
             rep.check(f"network change {key}) {title}: the client restarts the core, shows why "
                       "and asks the exit address anew",

@@ -22,6 +22,9 @@ class HostSource : public NetworkSource {
     return list.ok() ? *list : std::vector<InterfaceFacts>();
   }
   std::chrono::nanoseconds Asleep() override { return platform::TimeAsleep(); }
+  Result<std::string> RouteInterface(const std::string& address) override {
+    return platform::RouteInterfaceFor(address);
+  }
 
  private:
   std::unique_ptr<platform::NetworkWatch> watch_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/network_watch.h"
@@ -23,6 +24,8 @@ class NetworkSource {
   virtual std::vector<platform::InterfaceFacts> Interfaces() = 0;
   // platform::TimeAsleep, or the script's.
   virtual std::chrono::nanoseconds Asleep() = 0;
+  // The interface a connection to address would leave by now.
+  virtual Result<std::string> RouteInterface(const std::string& address) = 0;
 };
 
 // The host's network through platform/.

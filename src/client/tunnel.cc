@@ -93,6 +93,17 @@ std::string TunnelAddress() {
   return std::string(a.substr(0, a.find('/')));
 }
 
+// The interface that holds the tunnel's address; empty when none does.
+std::string TunnelInterface(const std::vector<platform::InterfaceFacts>& interfaces) {
+  const std::string address = TunnelAddress();
+  for (const platform::InterfaceFacts& f : interfaces) {
+    for (const std::string& a : f.addresses) {
+      if (a == address || a.starts_with(address + "/")) return f.name;
+    }
+  }
+  return "";
+}
+
 json::Record GroupRecord(const CoreGroups& groups, const char* name) {
   json::Record g = json::Record::object();
   auto it = groups.find(name);
@@ -633,7 +644,7 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
     return true;
   }
 
-  Status passes = checkThroughTunnel();
+  Status passes = checkThroughTunnel(*look->source);
   // A stop or a restart that came during the check has the last word.
   if (overtaken(run)) return false;
   if (passes.ok()) {
@@ -660,7 +671,7 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
   return false;
 }
 
-Status Tunnel::checkThroughTunnel() {
+Status Tunnel::checkThroughTunnel(NetworkSource& source) {
   // A client of its own: a connection kept from before the change proves nothing.
   HttpClient client(kCheckTimeout, /*max_redirects=*/0);
   HttpRequest request;
@@ -671,6 +682,16 @@ Status Tunnel::checkThroughTunnel() {
   if (response->status != kCheckAnswer) {
     return Status::Error("ответ " + std::to_string(response->status) + " вместо " +
                          std::to_string(kCheckAnswer));
+  }
+  // Asked after the answer, of the address that gave it: the route a
+  // connection takes now.
+  const std::string& peer = response->peer_ip;
+  Result<std::string> via = source.RouteInterface(peer);
+  if (!via.ok())
+    return Status::Error("маршрут к " + peer + " не прочитать: " + via.status().message());
+  const std::string tunnel = TunnelInterface(source.Interfaces());
+  if (tunnel.empty() || *via != tunnel) {
+    return Status::Error("маршрут к " + peer + " ведёт не в туннель, а в " + *via);
   }
   return Status::OK();
 }

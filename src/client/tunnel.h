@@ -229,8 +229,10 @@ class Tunnel {
   // Acts on one; false when the watch ends.
   bool actOnNetwork(const TunnelRun& run, const NetworkDecision& decision, NetworkLook* look)
       EXCLUDES(mu_);
-  // OK when the connectivity check answers 204 through the tunnel.
-  Status checkThroughTunnel();
+  // OK when the connectivity check answers 204, and the route to the address
+  // that answered leads into the tunnel's interface: an answer that came
+  // past the tunnel (its routes gone, say) proves nothing.
+  Status checkThroughTunnel(NetworkSource& source);
   // Replaces the core through a reconnecting start, while run is current.
   void mendTunnel(const TunnelRun& run, TunnelReason reason) EXCLUDES(mu_);
 

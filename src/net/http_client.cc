@@ -188,6 +188,7 @@ struct HopReply {
   CURLcode rc = CURLE_OK;
   std::string error;     // libcurl's own words for rc
   std::string next_url;  // where a redirect leads; empty when this reply is the answer
+  std::string peer_ip;   // the address the reply came from
 };
 
 // The first hop: the method defaulted, the URL's origin, the headers checked and
@@ -298,6 +299,10 @@ HopReply PerformHop(CURL* h, const Hop& hop, const Slist& headers, size_t max_bo
     }
   }
   reply.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(reply.rc);
+  char* peer = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr) {
+    reply.peer_ip = peer;
+  }
   // Nothing of the transfer's state may outlive it in the handle.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -411,6 +416,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
       response.status = static_cast<int>(t.status);
       response.body = std::move(reply.transfer.body);
       response.truncated = t.cut || reply.rc != CURLE_OK;
+      response.peer_ip = std::move(reply.peer_ip);
       return response;
     }
     if (redirects >= max_redirects_) {

@@ -44,6 +44,8 @@ struct HttpResponse {
   // The body is not the whole reply: cut at max_body, or the transfer failed or
   // ran out of time after the status and headers had arrived.
   bool truncated = false;
+  // The numeric address of the peer that answered (of the last hop).
+  std::string peer_ip;
 };
 
 // The text of a libcurl URL parser error (a CURLUcode), as libcurl words it.

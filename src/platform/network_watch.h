@@ -55,6 +55,12 @@ Result<std::vector<InterfaceFacts>> ListInterfaces();
 // no default route is a PrimaryNetwork that is not present.
 Result<PrimaryNetwork> ReadPrimaryNetwork();
 
+// The interface through which the kernel would send this program's packets to
+// address (numeric IPv4 or IPv6) now, its policy rules included: where a
+// connection made now leaves. An error when the address is not one or the
+// system cannot be asked; a destination with no route is an error too.
+Result<std::string> RouteInterfaceFor(const std::string& address);
+
 // How long the machine has slept since it started: the gap between a clock
 // that runs on during sleep and one that stops (Linux CLOCK_BOOTTIME against
 // CLOCK_MONOTONIC, macOS CLOCK_MONOTONIC_RAW against CLOCK_UPTIME_RAW). Two

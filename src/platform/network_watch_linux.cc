@@ -288,6 +288,76 @@ Result<PrimaryNetwork> ReadDefaultRoute() {
   return primary;
 }
 
+Result<std::string> RouteInterfaceFor(const std::string& address) {
+  struct {
+    nlmsghdr h;
+    rtmsg m;
+    char attributes[64];
+  } req = {};
+  unsigned char destination[16] = {};
+  int family = AF_INET;
+  size_t size = 4;
+  if (::inet_pton(AF_INET, address.c_str(), destination) != 1) {
+    family = AF_INET6;
+    size = 16;
+    if (::inet_pton(AF_INET6, address.c_str(), destination) != 1) {
+      return Status::Error("no address: " + address);
+    }
+  }
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.h.nlmsg_type = RTM_GETROUTE;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.h.nlmsg_seq = 1;
+  req.m.rtm_family = static_cast<unsigned char>(family);
+  req.m.rtm_dst_len = static_cast<unsigned char>(size * 8);
+  rtattr* dst =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+  dst->rta_type = RTA_DST;
+  dst->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(dst), destination, size);
+  req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(dst->rta_len);
+
+  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (sock < 0) return Status::FromErrno("netlink socket", errno);
+  timeval tv = {2, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    const int err = errno;
+    ::close(sock);
+    return Status::FromErrno("netlink route lookup", err);
+  }
+  std::vector<char> buf(8192);
+  ssize_t got;
+  do {
+    got = ::recv(sock, buf.data(), buf.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  const int recvErr = errno;
+  ::close(sock);
+  if (got <= 0) return Status::FromErrno("netlink route lookup", got < 0 ? recvErr : EPROTO);
+  int oif = 0, err = 0;
+  ForEachMessage(buf.data(), static_cast<size_t>(got), [&](const nlmsghdr* h) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : EPROTO;
+      if (err <= 0) err = EPROTO;
+      return false;
+    }
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
+    const rtmsg* m = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    ForEachAttribute(RTM_RTA(m), RTM_PAYLOAD(h), [&](int type, const void* data, size_t len) {
+      if (type == RTA_OIF && len >= sizeof(int)) std::memcpy(&oif, data, sizeof(int));
+    });
+    return false;
+  });
+  if (err != 0) return Status::FromErrno("route to " + address, err);
+  const std::string name = NameOf(oif);
+  if (name.empty()) return Status::Error("route to " + address + ": no interface");
+  return name;
+}
+
 std::chrono::nanoseconds TimeAsleep() {
   timespec boot = {}, mono = {};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);

@@ -269,6 +269,87 @@ Result<PrimaryNetwork> ReadDefaultRoute() {
   return primary;
 }
 
+Result<std::string> RouteInterfaceFor(const std::string& address) {
+  // RTM_GET with the destination, asking for the interface (RTA_IFP): the
+  // kernel answers with the route it would use, as route(8)'s "get" does.
+  struct {
+    rt_msghdr m;
+    char space[512];
+  } req = {};
+  sockaddr_storage dst = {};
+  size_t dstLen = 0;
+  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&dst);
+  sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&dst);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    dstLen = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    dstLen = sizeof(sockaddr_in6);
+  } else {
+    return Status::Error("no address: " + address);
+  }
+  dst.ss_len = static_cast<uint8_t>(dstLen);
+  sockaddr_dl ifp = {};
+  ifp.sdl_len = sizeof ifp;
+  ifp.sdl_family = AF_LINK;
+  char* p = req.space;
+  std::memcpy(p, &dst, dstLen);
+  p += Padded(dstLen);
+  std::memcpy(p, &ifp, sizeof ifp);
+  p += Padded(sizeof ifp);
+  static int sequence = 0;
+  req.m.rtm_msglen = static_cast<u_short>(p - reinterpret_cast<char*>(&req));
+  req.m.rtm_version = RTM_VERSION;
+  req.m.rtm_type = RTM_GET;
+  req.m.rtm_addrs = RTA_DST | RTA_IFP;
+  req.m.rtm_pid = ::getpid();
+  req.m.rtm_seq = __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
+
+  int sock = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
+  if (sock < 0) return Status::FromErrno("routing socket", errno);
+  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  timeval tv = {2, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::write(sock, &req, req.m.rtm_msglen) < 0) {
+    const int err = errno;
+    ::close(sock);
+    return Status::FromErrno("route to " + address, err);
+  }
+  // Every process's routing messages reach the socket: ours is the one with
+  // our pid and sequence number. A bounded number of others is passed over.
+  std::vector<char> buf(2048);
+  for (int reads = 0; reads < 64; ++reads) {
+    const ssize_t got = ::read(sock, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < static_cast<ssize_t>(sizeof(rt_msghdr))) {
+      const int err = got < 0 ? errno : EPROTO;
+      ::close(sock);
+      return Status::FromErrno("route to " + address, err);
+    }
+    const rt_msghdr* m = reinterpret_cast<const rt_msghdr*>(buf.data());
+    if (m->rtm_type != RTM_GET || m->rtm_pid != req.m.rtm_pid || m->rtm_seq != req.m.rtm_seq) {
+      continue;
+    }
+    ::close(sock);
+    if (m->rtm_errno != 0) return Status::FromErrno("route to " + address, m->rtm_errno);
+    const size_t len = std::min<size_t>(m->rtm_msglen, static_cast<size_t>(got));
+    Addresses a = ReadAddresses(buf.data() + sizeof(rt_msghdr), buf.data() + len, m->rtm_addrs);
+    std::string name;
+    if (const sockaddr* s = a.at[RTAX_IFP]; s != nullptr && s->sa_family == AF_LINK) {
+      const sockaddr_dl* dl = reinterpret_cast<const sockaddr_dl*>(s);
+      if (dl->sdl_nlen > 0 && offsetof(sockaddr_dl, sdl_data) + dl->sdl_nlen <= dl->sdl_len) {
+        name.assign(dl->sdl_data, dl->sdl_nlen);
+      }
+    }
+    if (name.empty()) name = NameOf(m->rtm_index);
+    if (name.empty()) return Status::Error("route to " + address + ": no interface");
+    return name;
+  }
+  ::close(sock);
+  return Status::Error("route to " + address + ": no answer");
+}
+
 std::chrono::nanoseconds TimeAsleep() {
   // CLOCK_MONOTONIC_RAW runs on while the machine sleeps, CLOCK_UPTIME_RAW stops.
   const uint64_t awakeOrAsleep = ::clock_gettime_nsec_np(CLOCK_MONOTONIC_RAW);
