@@ -1208,6 +1208,11 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
     EXPECT_EQ(1, testing::Access(r.c).tunnel().CoreProcesses());
     EXPECT_EQ(0, testing::Access(r.c).tunnel().HeldPid());
     r.c->StopVPN();
+    // Stopped, with the spawned core not reaped yet (no watcher has it).
+    EXPECT_EQ(TunnelPhase::kStopping, testing::Access(r.c).tunnel().View().phase);
+    const StatusValues v = testing::Access(r.c).statusValues();
+    EXPECT_FALSE(v.connected);
+    EXPECT_FALSE(v.connecting);
   });
   const Status started = r.c->StartVPN();
   ASSERT_TRUE(stopped);
@@ -1220,6 +1225,7 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
   // nobody heard of it but the stop. (It may have died before it could record
   // itself.)
   EXPECT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(3000)));
+  EXPECT_EQ(TunnelPhase::kIdle, testing::Access(r.c).tunnel().View().phase);
   EXPECT_TRUE(WaitUntil([] { return UnreapedChildren() == 0; }, 10000)) << UnreapedChildren();
   std::vector<json::Value> runs = r.Calls("run");
   EXPECT_LE(runs.size(), 1u);
