@@ -11,7 +11,6 @@
 #include "client/tunnel.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <map>
 #include <utility>
 
@@ -150,10 +149,17 @@ TunnelPhase Tunnel::restingPhaseLocked() const {
   return coreProcesses_ > 0 ? TunnelPhase::kStopping : TunnelPhase::kIdle;
 }
 
-void Tunnel::reconnectLocked(TunnelReason reason, std::string stage) {
-  phase_ = TunnelPhase::kReconnecting;
+void Tunnel::enterLocked(TunnelPhase phase, TunnelReason reason, std::string stage) {
+  phase_ = phase;
   reason_ = reason;
   stage_ = std::move(stage);
+}
+
+void Tunnel::freeCoreSlotLocked() {
+  --coreProcesses_;
+  slotChanged_.SignalAll();
+  // A stopped core has been reaped (or never spawned): the tunnel rests.
+  if (phase_ == TunnelPhase::kStopping && coreProcesses_ == 0) phase_ = TunnelPhase::kIdle;
 }
 
 TunnelView Tunnel::View() const {
@@ -214,11 +220,7 @@ std::optional<TunnelRun> Tunnel::beginStart(const TunnelRun* planned) {
   starting_ = true;
   // A reconnecting try keeps the phase and stage that tell why the tunnel is
   // coming back.
-  if (planned == nullptr) {
-    phase_ = TunnelPhase::kStarting;
-    reason_ = TunnelReason::kNone;
-    stage_ = kCheckingStage;
-  }
+  if (planned == nullptr) enterLocked(TunnelPhase::kStarting, TunnelReason::kNone, kCheckingStage);
   owner_->ShowError("");
   return run_;
 }
@@ -236,9 +238,7 @@ Status Tunnel::failStart(const TunnelRun& run, const Status& error, bool keepSta
   // refresh leaves no configuration).
   if (isCurrentLocked(run)) {
     starting_ = false;
-    phase_ = restingPhaseLocked();
-    reason_ = TunnelReason::kNone;
-    if (!keepStage) stage_.clear();
+    enterLocked(restingPhaseLocked(), TunnelReason::kNone, keepStage ? stage_ : std::string());
     owner_->ShowError(error.message());
   } else if (phase_ == TunnelPhase::kIdle || phase_ == TunnelPhase::kStopping) {
     owner_->ShowError(error.message());
@@ -290,9 +290,7 @@ bool Tunnel::claimCoreSlot(const TunnelRun& run) {
 
 void Tunnel::releaseCoreSlot() {
   MutexLock lock(&mu_);
-  --coreProcesses_;
-  slotChanged_.SignalAll();
-  if (phase_ == TunnelPhase::kStopping && coreProcesses_ == 0) phase_ = TunnelPhase::kIdle;
+  freeCoreSlotLocked();
 }
 
 Status Tunnel::launchCore(const TunnelRun& run, int documentFd, const CoreAPIEndpoint& api) {
@@ -389,8 +387,7 @@ void Tunnel::watchProcess(TunnelRun run) {
   TunnelRun planned;
   {
     MutexLock lock(&mu_);
-    --coreProcesses_;
-    slotChanged_.SignalAll();
+    freeCoreSlotLocked();
     if (isCurrentLocked(run)) {
       wasCurrent = true;
       endRunLocked();
@@ -398,15 +395,12 @@ void Tunnel::watchProcess(TunnelRun run) {
       // It ended on its own: bring the tunnel back, unless it keeps ending.
       retry = reconnects_.Next(Clock::now());
       if (retry) {
-        reconnectLocked(TunnelReason::kCoreEnded, ReconnectStage(retry->number));
+        enterLocked(TunnelPhase::kReconnecting, TunnelReason::kCoreEnded,
+                    ReconnectStage(retry->number));
         planned = run_;
       } else {
-        phase_ = restingPhaseLocked();
-        reason_ = TunnelReason::kNone;
-        stage_.clear();
+        enterLocked(restingPhaseLocked());
       }
-    } else if (phase_ == TunnelPhase::kStopping && coreProcesses_ == 0) {
-      phase_ = TunnelPhase::kIdle;
     }
   }
   if (!wasCurrent) return;
@@ -465,9 +459,7 @@ void Tunnel::probeExitIP(TunnelRun run) {
   // Waiting for a network, the tunnel stays so until the network watch has
   // seen traffic pass again.
   if (phase_ == TunnelPhase::kReconnecting && reason_ == TunnelReason::kNoNetwork) return;
-  phase_ = TunnelPhase::kConnected;
-  reason_ = TunnelReason::kNone;
-  stage_.clear();
+  enterLocked(TunnelPhase::kConnected);
 }
 
 void Tunnel::reaskExitIP(TunnelRun run) {
@@ -640,7 +632,7 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
     look->waitingForNetwork = true;
     MutexLock lock(&mu_);
     if (!isCurrentLocked(run)) return false;
-    reconnectLocked(TunnelReason::kNoNetwork, kNoNetworkStage);
+    enterLocked(TunnelPhase::kReconnecting, TunnelReason::kNoNetwork, kNoNetworkStage);
     return true;
   }
 
@@ -652,9 +644,7 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
     if (std::exchange(look->waitingForNetwork, false)) {
       MutexLock lock(&mu_);
       if (!isCurrentLocked(run)) return false;
-      phase_ = TunnelPhase::kConnected;
-      reason_ = TunnelReason::kNone;
-      stage_.clear();
+      enterLocked(TunnelPhase::kConnected);
     }
     return true;
   }
@@ -707,7 +697,7 @@ void Tunnel::mendTunnel(const TunnelRun& run, TunnelReason reason) {
     MutexLock lock(&mu_);
     if (!isCurrentLocked(run)) return;
     endRunLocked();
-    reconnectLocked(reason, NetworkStage(reason));
+    enterLocked(TunnelPhase::kReconnecting, reason, NetworkStage(reason));
     planned = run_;
   }
   run.process->Terminate(kKillGrace);
@@ -784,9 +774,7 @@ void Tunnel::StopVPN() {
     process = run_.process;
     endRunLocked();
     reconnects_.Reset();
-    phase_ = restingPhaseLocked();
-    reason_ = TunnelReason::kNone;
-    stage_.clear();
+    enterLocked(restingPhaseLocked());
     save = owner_->RecordWasConnected(false);
   }
   save();  // a failure stands in the status report's error
@@ -807,9 +795,7 @@ void Tunnel::Close() {
     closing_ = true;
     process = run_.process;
     endRunLocked();
-    phase_ = restingPhaseLocked();
-    reason_ = TunnelReason::kNone;
-    stage_.clear();
+    enterLocked(restingPhaseLocked());
   }
   if (process != nullptr) process->Terminate(kKillGrace);
 }

@@ -183,7 +183,11 @@ class Tunnel {
   void endRunLocked() REQUIRES(mu_);
   // kStopping while a core is still dying, kIdle otherwise.
   TunnelPhase restingPhaseLocked() const REQUIRES(mu_);
-  void reconnectLocked(TunnelReason reason, std::string stage) REQUIRES(mu_);
+  // Sets the phase with its reason and its stage text.
+  void enterLocked(TunnelPhase phase, TunnelReason reason = TunnelReason::kNone,
+                   std::string stage = std::string()) REQUIRES(mu_);
+  // A core process reaped, or a slot claimed for none: frees the core slot.
+  void freeCoreSlotLocked() REQUIRES(mu_);
 
   // ---- The start (planned: the run a reconnecting try was planned for). ----
   Status startTunnel(const TunnelRun* planned) EXCLUDES(mu_);
