@@ -742,7 +742,7 @@ class RecoveryRig {
     std::vector<std::string> logs = Logs();
     return std::find(logs.begin(), logs.end(), line) != logs.end();
   }
-  pid_t HeldPid() const { return testing::Access(c).tunnel().HeldPid(); }
+  pid_t HeldPid() const { return testing::Access(c).tunnel().Read().pid; }
   bool Connected() const {
     StatusValues v = testing::Access(c).statusValues();
     return v.connected && !v.connecting;

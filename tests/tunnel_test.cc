@@ -219,10 +219,9 @@ class Rig {
   }
 
   Fields Get() const {
-    const TunnelView t = testing::Access(c).tunnel().View();
-    const pid_t pid = testing::Access(c).tunnel().HeldPid();
+    const Tunnel::TestAccess::Snapshot t = testing::Access(c).tunnel().Read();
     auto lock = testing::Access(c).Lock();
-    return {t.connecting(), pid != 0, t.stage, t.exitIP, lock.lastError};
+    return {t.view.connecting(), t.pid != 0, t.view.stage, t.view.exitIP, lock.lastError};
   }
   // The connection log without the time prefixes.
   std::vector<std::string> Logs() const {
@@ -242,7 +241,7 @@ class Rig {
     }
     return false;
   }
-  pid_t HeldPid() const { return testing::Access(c).tunnel().HeldPid(); }
+  pid_t HeldPid() const { return testing::Access(c).tunnel().Read().pid; }
   bool WasConnectedOnDisk() const {
     Result<json::Value> v = json::ParseStrict(ReadAll(testing::Access(c).statePath()));
     return v.ok() && (*v)["was_connected"] == true;
@@ -1205,8 +1204,9 @@ TEST(TunnelStop, DuringTheSpawnEndsTheNewCore) {
   testing::Access(r.c).tunnel().BeforeAdopt([&] {
     if (std::exchange(stopped, true)) return;
     // The core exists and is not the tunnel's yet.
-    EXPECT_EQ(1, testing::Access(r.c).tunnel().CoreProcesses());
-    EXPECT_EQ(0, testing::Access(r.c).tunnel().HeldPid());
+    const Tunnel::TestAccess::Snapshot s = testing::Access(r.c).tunnel().Read();
+    EXPECT_EQ(1, s.coreProcesses);
+    EXPECT_EQ(0, s.pid);
     r.c->StopVPN();
     // Stopped, with the spawned core not reaped yet (no watcher has it).
     EXPECT_EQ(TunnelPhase::kStopping, testing::Access(r.c).tunnel().View().phase);

@@ -93,16 +93,6 @@ class Tunnel::TestAccess {
 
   TunnelView View() const { return t_->View(); }
   const std::string& runtimeDir() const { return t_->settings_.runtimeDir; }
-  // The pid of the run's core; 0 when there is none.
-  pid_t HeldPid() const NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock lock(&t_->mu_);
-    return t_->run_.process ? t_->run_.process->pid() : 0;
-  }
-  // Core processes spawned and not yet reaped.
-  int CoreProcesses() const NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock lock(&t_->mu_);
-    return t_->coreProcesses_;
-  }
   // The phase, the run's core and the core slot, read at one moment.
   struct Snapshot {
     TunnelView view;
