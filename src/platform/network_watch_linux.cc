@@ -160,11 +160,28 @@ void DecodeRoute(const nlmsghdr* h, std::vector<NetworkEvent>* events) {
   events->push_back({NetworkEvent::Kind::kRoute, NameOf(r.oif), what});
 }
 
+// A netlink socket that has sent request to the kernel, for its answer;
+// what names the request in an error.
+Result<int> AskKernel(const nlmsghdr& request, const char* what) {
+  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (sock < 0) return Status::FromErrno("netlink socket", errno);
+  // A reply that never comes must not hold the caller.
+  timeval tv = {2, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    const int err = errno;
+    ::close(sock);
+    return Status::FromErrno(what, err);
+  }
+  return sock;
+}
+
 // The default route of one family from a dump of the routing tables: the one
 // of the main table with the lowest metric.
 Result<Route> DumpDefaultRoute(int family) {
-  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock < 0) return Status::FromErrno("netlink socket", errno);
   struct {
     nlmsghdr h;
     rtmsg m;
@@ -174,17 +191,9 @@ Result<Route> DumpDefaultRoute(int family) {
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.h.nlmsg_seq = 1;
   req.m.rtm_family = static_cast<unsigned char>(family);
-  // A reply that never comes must not hold the caller.
-  timeval tv = {2, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_nl kernel = {};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    int err = errno;
-    ::close(sock);
-    return Status::FromErrno("netlink route dump", err);
-  }
+  Result<int> asked = AskKernel(req.h, "netlink route dump");
+  if (!asked.ok()) return asked.status();
+  const int sock = *asked;
   Route best;
   bool found = false;
   std::vector<char> buf(kDumpReadBytes);
@@ -317,18 +326,9 @@ Result<std::string> RouteInterfaceFor(const std::string& address) {
   std::memcpy(RTA_DATA(dst), destination, size);
   req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(dst->rta_len);
 
-  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock < 0) return Status::FromErrno("netlink socket", errno);
-  timeval tv = {2, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_nl kernel = {};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    const int err = errno;
-    ::close(sock);
-    return Status::FromErrno("netlink route lookup", err);
-  }
+  Result<int> asked = AskKernel(req.h, "netlink route lookup");
+  if (!asked.ok()) return asked.status();
+  const int sock = *asked;
   std::vector<char> buf(8192);
   ssize_t got;
   do {
