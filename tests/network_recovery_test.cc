@@ -406,6 +406,32 @@ TEST(NetworkWatchLinux, DecodesWhatItUsesAndStaysWithinTheBytes) {
   EXPECT_EQ("lo адрес /8 добавлен", rest[0]);  // the address is not read past its message
 }
 
+// A network namespace of the test's own, removed at its end.
+class ScratchNamespace {
+ public:
+  explicit ScratchNamespace(const std::string& prefix)
+      : name_(prefix + std::to_string(::getpid())), made_(Shell("ip netns add " + name_) == 0) {}
+  ~ScratchNamespace() {
+    if (made_) Shell("ip netns del " + name_);
+  }
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  // The prefix of an ip(8) command run in it.
+  std::string ip() const { return "ip -n " + name_ + " "; }
+  // Moves the calling thread into it: the sockets that thread opens then belong to it.
+  bool Enter() const {
+    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered;
+  }
+
+ private:
+  const std::string name_;
+  const bool made_;
+};
+
 // The interface of the route to address, or the error.
 std::string Via(const std::string& address) {
   Result<std::string> r = platform::RouteInterfaceFor(address);
@@ -417,13 +443,9 @@ std::string Via(const std::string& address) {
 // gone (a tunnel whose routes vanished), the main table's default.
 TEST(NetworkWatchLinux, RouteLookupFollowsTheRules) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  const std::string ns = "qrl" + std::to_string(::getpid());
-  if (Shell("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace";
-  struct Remove {
-    std::string ns;
-    ~Remove() { Shell("ip netns del " + ns); }
-  } remove{ns};
-  const std::string ip = "ip -n " + ns + " ";
+  ScratchNamespace ns("qrl");
+  if (!ns.made()) GTEST_SKIP() << "cannot create a network namespace";
+  const std::string ip = ns.ip();
   for (const char* step :
        {"link add qa0 type veth peer name qb0", "link set qb0 up", "link set qa0 up",
         "addr add 10.78.0.2/24 dev qa0", "link add qt0 type veth peer name qu0", "link set qu0 up",
@@ -431,10 +453,7 @@ TEST(NetworkWatchLinux, RouteLookupFollowsTheRules) {
     ASSERT_EQ(0, Shell(ip + step)) << step;
   }
   std::thread inside([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ::setns(fd, CLONE_NEWNET));
-    ::close(fd);
+    ASSERT_TRUE(ns.Enter());
     // No default route yet: nothing leads there.
     EXPECT_FALSE(platform::RouteInterfaceFor("203.0.113.10").ok());
     EXPECT_EQ("qa0", Via("10.78.0.9"));
@@ -459,20 +478,13 @@ TEST(NetworkWatchLinux, RouteLookupFollowsTheRules) {
 // count); and a Wait ends at once when interrupted.
 TEST(NetworkWatchLinux, SeesChangesInANamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  const std::string ns = "qnw" + std::to_string(::getpid());
-  if (Shell("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace";
-  struct Remove {
-    std::string ns;
-    ~Remove() { Shell("ip netns del " + ns); }
-  } remove{ns};
-  const std::string ip = "ip -n " + ns + " ";
+  ScratchNamespace ns("qnw");
+  if (!ns.made()) GTEST_SKIP() << "cannot create a network namespace";
+  const std::string ip = ns.ip();
 
   // The watch's sockets belong to the namespace of the thread that opens them.
   std::thread inside([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ::setns(fd, CLONE_NEWNET));
-    ::close(fd);
+    ASSERT_TRUE(ns.Enter());
     Result<PrimaryNetwork> none = platform::ReadPrimaryNetwork();
     ASSERT_TRUE(none.ok()) << none.status().message();
     EXPECT_FALSE(none->present);
@@ -487,7 +499,7 @@ TEST(NetworkWatchLinux, SeesChangesInANamespace) {
       };
     };
     const Clock::time_point t0 = Clock::now();
-    std::printf("network watch in %s:\n", ns.c_str());
+    std::printf("network watch in %s:\n", ns.name().c_str());
 
     // veth pairs (a kernel may lack dummy links); a veth has its carrier once
     // its peer is up.
