@@ -1,0 +1,54 @@
+// The system's packet filter, as the block against leaks outside the tunnel
+// uses it (policy/firewall_policy.h makes the rules' text): Linux nftables
+// through `nft -f`, macOS pf through `pfctl` into an anchor of its own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace quenvar::platform {
+
+// Linux: the nftables table that holds the block, one of its own, replaced
+// whole by every change, so that a change is one transaction and removing the
+// block removes every rule of ours.
+inline constexpr std::string_view kNftFamily = "inet";
+inline constexpr std::string_view kNftTable = "quenvar";
+
+// macOS: the pf anchor that holds it, a sub-anchor of com.apple/*, which the
+// system's own ruleset evaluates.
+inline constexpr std::string_view kPfAnchor = "com.apple/quenvar";
+
+// Puts rules in force in one transaction. Linux: an nft script (its own
+// table, replaced whole). macOS: the rules of the anchor, replaced whole;
+// non-empty rules also enable pf by reference (pfctl -E), the reference's
+// token kept in runtime_dir until the rules are removed, and the states of
+// connections that the new rules block are ended.
+Status LoadFirewallRules(std::string_view rules, const std::string& runtime_dir);
+
+// Removes every rule of ours: the table (Linux) or the anchor's rules and the
+// pf reference (macOS). Nothing to remove is no error.
+Status RemoveFirewallRules(const std::string& runtime_dir);
+
+// What is in force now, as the system lists it: the table's (or the anchor's)
+// listing, empty when there is none. Two readings that differ mean that
+// someone changed the rules in between.
+Result<std::string> ReadFirewallRules();
+
+// Announcements that the system's rules may have changed (Linux: the
+// kernel's nftables notifications; macOS, which has none: every so often).
+class FirewallChanges {
+ public:
+  virtual ~FirewallChanges() = default;
+  // Waits up to timeout; true when a change may have happened (or the wait
+  // could not tell), false when the time ran out without one.
+  virtual Result<bool> Wait(std::chrono::milliseconds timeout) = 0;
+  // Makes a Wait under way (or the next) return at once.
+  virtual void Interrupt() = 0;
+};
+Result<std::unique_ptr<FirewallChanges>> WatchFirewallChanges();
+
+}  // namespace quenvar::platform

@@ -1,0 +1,63 @@
+// The block that keeps traffic from leaving outside the tunnel (a kill
+// switch): what it lets through at one moment, and the rules that say so on
+// each system. Pure text from a state; platform/firewall.h puts it in force.
+//
+// While the main VPN is wanted (the user connected and has neither
+// disconnected nor signed out), in every phase of the tunnel and across an
+// abrupt end of the program, packets may leave only
+//   - into the tunnel's interface and to loopback;
+//   - to the local network (the private and link-local ranges, multicast,
+//     DHCP, IPv6 neighbour discovery), DNS excepted;
+//   - from the core's own sockets (what carries the tunnel, and what its
+//     routing sends direct): on Linux by the mark the core gives every socket
+//     (kCoreMark), on macOS by user while a core runs;
+//   - from this program's requests to the account service (kServiceMark on
+//     Linux), with their name lookups.
+// Nothing else passes, IPv4 and IPv6 alike. The exit address probe and the
+// network check are made through the tunnel's interface only (they are the
+// proof that it works) and never pass otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/firewall.h"
+
+namespace quenvar {
+
+// What the block has to let through now.
+struct FirewallState {
+  // The main VPN is wanted: everything but the above is blocked. When false
+  // there is no block at all and the rules are removed.
+  bool blocking = false;
+  // A core process runs (from just before its spawn until it is reaped): its
+  // sockets pass.
+  bool corePasses = false;
+  // The tunnel's interface, when it is known (macOS: the utun the core made;
+  // Linux names it itself, so there it is always known).
+  std::string tunnelInterface;
+  bool operator==(const FirewallState&) const = default;
+};
+
+// The marks by which the Linux rules tell sockets apart. The core sets its
+// own on every socket it opens (route.default_mark in its document); the
+// program sets the other on the sockets of its requests to the account
+// service. The values are ours alone; the core's routing ignores them.
+inline constexpr uint32_t kCoreMark = 0x71760001;
+inline constexpr uint32_t kServiceMark = 0x71760002;
+
+// The tunnel interface's name on Linux (the core's document names it).
+inline constexpr std::string_view kLinuxTunnelInterface = "Quenvar";
+
+// An nft script (for `nft -f`) for the program's table (platform::kNftTable)
+// that makes the kernel's rules match state in
+// one transaction: the table is created (so that the delete that follows
+// cannot fail), deleted, and, when blocking, made anew.
+std::string NftablesScript(const FirewallState& state);
+
+// The rules of the program's pf anchor (platform::kPfAnchor) (for `pfctl -a kPfAnchor -f -`); empty when not
+// blocking, which flushes the anchor.
+std::string PfAnchorRules(const FirewallState& state);
+
+}  // namespace quenvar
