@@ -255,7 +255,7 @@ def main():
     os.sync()
     home = tempfile.mkdtemp(prefix="quenvar-flood-")
     port = free_port()
-    argv = [os.path.join(args.build, "quenvar"), "-headless", "-api", "http://127.0.0.1:9",
+    argv = [os.path.join(args.build, "quenvar"), "-test-dry-firewall", "-headless", "-api", "http://127.0.0.1:9",
             "-port", str(port)]
     if args.nofile:
         argv = ["prlimit", f"--nofile={args.nofile}:{args.nofile}", "--"] + argv

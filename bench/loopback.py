@@ -129,7 +129,7 @@ class Quenvar:
     def spawn(self, cpus=""):
         """Starts quenvar, pinned to the CPU list cpus when one is given."""
         return subprocess.Popen(
-            pinned(cpus, [self.bin, "-headless", "-api", self.api, "-port", str(self.port)]),
+            pinned(cpus, [self.bin, "-test-dry-firewall", "-headless", "-api", self.api, "-port", str(self.port)]),
             env=self.env,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,

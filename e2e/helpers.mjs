@@ -223,7 +223,7 @@ export async function startApp({ service, home, env = {}, asNobody = false } = {
   };
   delete childEnv.SUDO_USER;  // the data directory must be the one under HOME
   let file = bin;
-  let args = ['-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
+  let args = ['-test-dry-firewall', '-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
   if (asNobody) {
     // A run without administrator rights, for the privilege banner.
     for (const dir of [appDir, home]) fs.chmodSync(dir, 0o777);

@@ -75,7 +75,7 @@ def main(argv):
         sys.stdout.flush()
 
         app = subprocess.Popen(
-            [quenvar_bin, "-api", api, *flags], env=env, process_group=0
+            [quenvar_bin, "-test-dry-firewall", "-api", api, *flags], env=env, process_group=0
         )
 
         def forward(signum, _frame):

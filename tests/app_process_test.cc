@@ -70,7 +70,7 @@ TEST(Program, HelpAndBadFlags) {
 TEST(Program, ServesUntilSIGTERM) {
   TempDir home;
   int port = testing::FreePort();
-  Child c({Program(), "-headless", "-port", std::to_string(port), "-api", DeadService()},
+  Child c({Program(), "-test-dry-firewall", "-headless", "-port", std::to_string(port), "-api", DeadService()},
           EnvFor(home));
   const std::string ui = "Quenvar Desktop UI: http://127.0.0.1:" + std::to_string(port) + "\n";
   ASSERT_TRUE(c.WaitForOutput(ui, 10000)) << c.Stderr();
@@ -99,7 +99,7 @@ TEST(Program, ServesUntilSIGTERM) {
 TEST(Program, SecondInstanceOnTheSamePortFails) {
   TempDir home;
   int port = testing::FreePort();
-  const std::vector<std::string> argv = {Program(), "-no-browser", "-port", std::to_string(port),
+  const std::vector<std::string> argv = {Program(), "-test-dry-firewall", "-no-browser", "-port", std::to_string(port),
                                          "-api", DeadService()};
   Child first(argv, EnvFor(home));
   ASSERT_TRUE(first.WaitForOutput("Quenvar Desktop UI", 10000));

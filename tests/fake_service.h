@@ -173,6 +173,8 @@ class FakeService {
 inline std::unique_ptr<DesktopClient> NewTestClient(const std::string& dataDir,
                                                     const std::string& apiBase) {
   ClientPaths p;
+  // Its cores make no tunnel: the probes go the usual way.
+  p.probesThroughTunnelOnly = false;
   p.apiBase = apiBase;
   p.dataDir = dataDir;
   p.singboxBin = "sing-box";

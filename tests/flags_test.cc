@@ -123,6 +123,8 @@ TEST(Flags, HelpAndUsage) {
       "    \tdo not open browser window\n"
       "  -port int\n"
       "    \tlocal web UI port (default 18923)\n"
+      "  -unblock\n"
+      "    \tremove the block that keeps traffic inside the VPN, and exit (root)\n"
       "  -version\n"
       "    \tprint version and exit\n",
       UsageText("./quenvar", kApi));

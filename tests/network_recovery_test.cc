@@ -703,6 +703,8 @@ class RecoveryRig {
   RecoveryRig() : net(std::make_shared<NetScript>()) {
     testing::WriteAll(data.Join("fake_singbox.json"), "{}");
     ClientPaths p;
+    // Its cores make no tunnel: the probes go the usual way.
+    p.probesThroughTunnelOnly = false;
     p.apiBase = "http://127.0.0.1:" + std::to_string(testing::FreePort());
     p.dataDir = data.path();
     p.singboxBin = testing::ScriptedCoreIn(bin.path(), data.Join("fake_singbox.json"));

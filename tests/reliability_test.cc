@@ -237,7 +237,7 @@ bool ListensOn(pid_t pid, int port) {
 std::unique_ptr<Child> StartProgram(const Installation& inst, const Home& home, int port,
                                     const std::string& api) {
   return std::make_unique<Child>(
-      std::vector<std::string>{inst.program(), "-headless", "-port", std::to_string(port), "-api",
+      std::vector<std::string>{inst.program(), "-test-dry-firewall", "-headless", "-port", std::to_string(port), "-api",
                                api},
       std::map<std::string, std::string>{
           {"HOME", home.home.path()},
@@ -563,7 +563,11 @@ class StormHome {
     EXPECT_EQ(WriteAppState(s), stateText) << where << ": state.json is not whole";
     EXPECT_EQ(token_, s.DeviceToken) << where;
     EXPECT_EQ(hwid_, s.HardwareID) << where;
-    EXPECT_FALSE(s.WasConnected) << where;
+    // A connect records the wish for the tunnel before anything else, and
+    // nothing in the storm disconnects: once one was answered, it stays.
+    if (connectAcks > 0) {
+      EXPECT_TRUE(s.WasConnected) << where;
+    }
     EXPECT_EQ(1u, toggles_.count(Bits(s)))
         << where << ": state.json holds toggles " << Bits(s) << ", neither old nor new";
 
@@ -1191,6 +1195,8 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   EchoServer echo;
   TempDir data;
   ClientPaths p;
+  // Its cores make no tunnel: the probes go the usual way.
+  p.probesThroughTunnelOnly = false;
   p.apiBase = svc.url();
   p.dataDir = data.path();
   p.singboxBin = testing::ScriptedCoreIn(data.path(), data.Join("fake_singbox.json"));

@@ -513,7 +513,7 @@ class Program {
       port_ = testing::FreePort();
       child_ = std::make_unique<Child>(
           std::vector<std::string>{"/bin/sh", "-c", limits + "exec \"$0\" \"$@\"",
-                                   testing::BinaryDir() + "/quenvar", "-headless", "-port",
+                                   testing::BinaryDir() + "/quenvar", "-test-dry-firewall", "-headless", "-port",
                                    std::to_string(port_), "-api", "http://127.0.0.1:9"},
           std::map<std::string, std::string>{{"HOME", home_.path()}, {"SUDO_USER", ""}});
       int ended = -1;

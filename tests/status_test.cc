@@ -44,7 +44,7 @@ TEST(StatusReport, KeysAndDefaultsWithoutConfiguration) {
   StatusReport r = c->StatusMap();
   std::vector<std::string> keys;
   for (const auto& [k, v] : r) keys.push_back(k);
-  EXPECT_EQ(std::vector<std::string>({"ab_on", "ai_on", "connected", "connecting",
+  EXPECT_EQ(std::vector<std::string>({"ab_on", "ai_on", "blocked", "connected", "connecting",
                                       "days_remaining", "device_name", "exit_ip", "expires_at",
                                       "is_root", "last_error", "limit_error", "logged_in", "logs",
                                       "max_devices", "platform", "referral", "stage", "sub_active",

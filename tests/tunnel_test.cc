@@ -163,6 +163,8 @@ class Rig {
   Rig() : Rig(Options()) {}
   explicit Rig(const Options& o) {
     ClientPaths p;
+    // Its cores make no tunnel: the probes go the usual way.
+    p.probesThroughTunnelOnly = false;
     p.apiBase = o.apiBase.empty() ? DeadURL() : o.apiBase;
     p.dataDir = data.path();
     p.singboxBin = o.singboxBin.empty() || o.scripted
@@ -945,7 +947,7 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   EXPECT_LE(readings() - readBefore, 1);
 
   // The status report keeps its keys.
-  EXPECT_EQ(23u, r.c->StatusMap().size());
+  EXPECT_EQ(24u, r.c->StatusMap().size());
 }
 
 // A group whose member in use has lost its test result (a connection through
@@ -1541,7 +1543,8 @@ TEST(TunnelRecord, RefusedRuntimeDirectoryStopsTheStart) {
   EXPECT_FALSE(f.connecting);
   EXPECT_FALSE(f.held);
   EXPECT_TRUE(r.Calls("run").empty());
-  EXPECT_FALSE(r.WasConnectedOnDisk());
+  // The user still wants the tunnel (and the block with it) until a disconnect.
+  EXPECT_TRUE(r.WasConnectedOnDisk());
 
   // Once it is root's again, the start records its core there.
   ASSERT_EQ(0, ::chown(dir.c_str(), 0, 0));
@@ -1779,7 +1782,7 @@ TEST(TunnelProgram, ConnectRefusedWithoutAdministrator) {
   ASSERT_EQ(0, ::chmod(home.path().c_str(), 0777));
   const int port = testing::FreePort();
   Child c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-           testing::BinaryDir() + "/quenvar", "-headless", "-port", std::to_string(port), "-api",
+           testing::BinaryDir() + "/quenvar", "-test-dry-firewall", "-headless", "-port", std::to_string(port), "-api",
            DeadURL()},
           {{"HOME", home.path()}, {"SUDO_USER", ""}});
   ASSERT_TRUE(c.WaitForOutput("Quenvar Desktop UI: ", 10000)) << c.Stderr();

@@ -27,14 +27,22 @@ struct FlagDef {
 
 // Every flag, once. The api default is the caller's (the build's service URL).
 std::vector<FlagDef> FlagTable(const std::string& defaultApi) {
-  return {
+  std::vector<FlagDef> flags = {
       {"api", "backend API base URL", Field<std::string>{&Flags::api, defaultApi}},
       {"connect", "connect automatically if logged in", Field<bool>{&Flags::connect, false}},
       {"headless", "do not open browser window", Field<bool>{&Flags::headless, false}},
       {"no-browser", "do not open browser window", Field<bool>{&Flags::noBrowser, false}},
       {"port", "local web UI port", Field<int64_t>{&Flags::port, settings::kDefaultPort}},
+      {"unblock", "remove the block that keeps traffic inside the VPN, and exit (root)",
+       Field<bool>{&Flags::unblock, false}},
       {"version", "print version and exit", Field<bool>{&Flags::version, false}},
   };
+  // A test build's switch, left out of the usage text: everything as usual,
+  // but the block's rules stay in memory and never reach the system.
+  if (settings::kTestSwitches) {
+    flags.push_back({"test-dry-firewall", nullptr, Field<bool>{&Flags::testDryFirewall, false}});
+  }
+  return flags;
 }
 
 const FlagDef* Find(const std::vector<FlagDef>& table, const std::string& name) {
@@ -191,6 +199,7 @@ std::string UsageText(const std::string& program, const std::string& defaultApi)
   });
   std::string out = "Usage of " + program + ":\n";
   for (const FlagDef& f : table) {
+    if (f.help == nullptr) continue;
     out += "  -";
     out += f.name;
     // The type word, and the default unless it is the type's zero value.

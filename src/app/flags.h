@@ -18,6 +18,8 @@ struct Flags {
   bool noBrowser = false;
   int64_t port = 0;
   std::string api;
+  bool unblock = false;
+  bool testDryFirewall = false;
 };
 
 struct FlagParse {

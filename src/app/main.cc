@@ -55,8 +55,24 @@ int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
   platform::StartTerminationSignalThread();  // before any other thread
   InitHttp();
-  std::unique_ptr<DesktopClient> owned = NewDesktopClient(flags.api);
+  if (flags.unblock) {
+    if (platform::EffectiveUid() != 0) {
+      std::fputs("quenvar -unblock: нужны права администратора (sudo)\n", stderr);
+      Exit(1);
+    }
+    Status lifted = NewDesktopClient(flags.api, flags.testDryFirewall)->Unblock();
+    if (!lifted.ok()) {
+      std::fprintf(stderr, "quenvar -unblock: %s\n", lifted.message().c_str());
+      Exit(1);
+    }
+    std::puts("Блокировка снята: трафик идёт напрямую до следующего подключения VPN.");
+    Exit(0);
+  }
+  std::unique_ptr<DesktopClient> owned = NewDesktopClient(flags.api, flags.testDryFirewall);
   DesktopClient* client = owned.release();  // lives until the process ends
+  // Before anything else: a block that an abrupt end left in force stays when
+  // the user still wants the VPN (until the tunnel is back), and goes when not.
+  client->RestoreBlock();
   // A core left by a run that was killed while connected would otherwise keep
   // its tunnel up, unseen, until the next connect. Without administrator
   // rights there is nothing this can end; the start then says why. Ending one

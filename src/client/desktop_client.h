@@ -51,6 +51,11 @@ struct ClientPaths {
   std::function<Result<std::unique_ptr<NetworkSource>>()> networkSource;
   // The first pause before a reconnecting try (tests use short ones).
   std::chrono::milliseconds firstReconnectPause = ReconnectSchedule::kFirstPause;
+  // Where the block against leaks goes; empty means no block (tests).
+  std::function<std::unique_ptr<FirewallBackend>()> firewall;
+  // The exit address probe and the network check leave through the tunnel's
+  // interface only (tests whose core makes no tunnel turn it off).
+  bool probesThroughTunnelOnly = true;
 };
 
 // The client record: what the program knows at run time and the operations on
@@ -77,6 +82,14 @@ class DesktopClient : private TunnelOwner {
   void loadState() EXCLUDES(mu);
   // Reads config_cache.json into cfg when it holds a usable record.
   void loadCache() EXCLUDES(mu);
+  // What startup does first, once state.json is read: the block against leaks
+  // back in force when the user last wanted the main VPN, or a block left by
+  // an earlier run removed (see Tunnel::RestoreBlock).
+  void RestoreBlock() EXCLUDES(mu);
+  // quenvar -unblock: the user no longer wants the tunnel (state.json says so,
+  // so that no later start restores the block) and the block goes. The
+  // outcome of removing the rules.
+  Status Unblock() EXCLUDES(mu);
   // What startup does once the record is built: the update check in the
   // background; with a device token, a refresh of the configuration and, when
   // connect is asked for or the tunnel was up when the program last ended, a
@@ -123,7 +136,8 @@ class DesktopClient : private TunnelOwner {
 
  private:
   friend class TestAccess;
-  friend std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase);
+  friend std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase,
+                                                         bool dryFirewall);
 
   // ---- Constant after construction; read without the lock. ----
   const std::string apiBase;
@@ -239,6 +253,9 @@ class DesktopClient : private TunnelOwner {
 };
 
 // Builds the client record from the host: data directory, assets, state, cache.
-std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase);
+// With dryFirewall (a test build's switch) the block is kept in memory only
+// and no rule goes into the system.
+std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase,
+                                                bool dryFirewall = false);
 
 }  // namespace quenvar

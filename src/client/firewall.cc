@@ -61,6 +61,7 @@ class DryBackend : public FirewallBackend {
   Result<std::unique_ptr<platform::FirewallChanges>> Watch() override {
     return Status::Error("no rules to watch");
   }
+  bool Guarded() const override { return false; }
 };
 
 }  // namespace
@@ -115,7 +116,7 @@ bool Firewall::BlockInForce() const {
 }
 
 void Firewall::Guard(const std::function<bool(milliseconds)>& sleep) {
-  if (backend_ == nullptr) return;
+  if (!guarded()) return;
   std::unique_ptr<platform::FirewallChanges> changes;
   // Before changes goes, StopGuard can no longer reach it.
   struct Unregister {

@@ -28,6 +28,8 @@ class FirewallBackend {
   // Announcements of changes of the system's rules; none when the backend
   // cannot tell (the guard then looks every so often).
   virtual Result<std::unique_ptr<platform::FirewallChanges>> Watch() = 0;
+  // Whether the rules are the system's, which others can change.
+  virtual bool Guarded() const { return true; }
 };
 
 // The host's packet filter (nftables on Linux, pf on macOS); runtimeDir holds
@@ -59,6 +61,8 @@ class Firewall {
   bool BlockWanted() const EXCLUDES(mu_);
   bool BlockInForce() const EXCLUDES(mu_);
   bool enabled() const { return backend_ != nullptr; }
+  // Whether others can change the rules in force (Guard has work).
+  bool guarded() const { return backend_ != nullptr && backend_->Guarded(); }
 
   // Restores the rules whenever someone else changes them, until StopGuard.
   // Runs on the caller's thread; sleep is the caller's interruptible pause

@@ -10,6 +10,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "settings.h"
 #include "util/text.h"
@@ -127,7 +128,11 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       resDir(p.resDir),
       coreCfgPath(platform::JoinPath({p.dataDir, "singbox.json"})),
       logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
-      httpClient(std::make_unique<HttpClient>(std::chrono::seconds(10))),
+      // The account service's requests carry the mark by which the block
+      // against leaks lets them pass while the tunnel is down.
+      httpClient(std::make_unique<HttpClient>(
+          std::chrono::seconds(10), 10, "",
+          [](int fd) { return platform::MarkSocket(fd, platform::kServiceMark).ok(); })),
       dataDir(p.dataDir, 0755),
       stateFile(&dataDir, kStateFile, 0600),
       cacheFile(&dataDir, kCacheFile, 0600),
@@ -139,6 +144,8 @@ DesktopClient::DesktopClient(const ClientPaths& p)
               .connectivityCheckURL = p.connectivityCheckURL,
               .networkSource = p.networkSource,
               .firstReconnectPause = p.firstReconnectPause,
+              .firewall = p.firewall,
+              .probesThroughTunnelOnly = p.probesThroughTunnelOnly,
           },
           &dataDir, this) {}
 
@@ -230,8 +237,30 @@ DesktopClient::TogglesStored DesktopClient::StoreToggles(bool vpnOn, bool aiOn, 
     state.ABOn = abOn;
     save = prepareStateSaveLocked();
   }
+  Status saved = saveState(save);
+  tunnel.SetMainVPN(vpnOn);
   restart = tunnel.HasCore();
-  return {saveState(save), restart};
+  return {saved, restart};
+}
+
+void DesktopClient::RestoreBlock() {
+  bool wanted, mainVPN;
+  {
+    MutexLock lock(&mu);
+    wanted = state.WasConnected && !state.DeviceToken.empty();
+    mainVPN = state.VPNOn;
+  }
+  (void)tunnel.RestoreBlock(wanted, mainVPN);
+}
+
+Status DesktopClient::Unblock() {
+  bool mainVPN;
+  {
+    MutexLock lock(&mu);
+    mainVPN = state.VPNOn;
+  }
+  RecordWasConnected(false)();
+  return tunnel.RestoreBlock(false, mainVPN);
 }
 
 void DesktopClient::loadCache() {
@@ -293,8 +322,11 @@ std::function<void()> DesktopClient::RecordWasConnected(bool up) {
   return [this, save] { (void)saveState(save); };  // a failure stands in lastError
 }
 
-std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase) {
+std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase, bool dryFirewall) {
   ClientPaths p;
+  p.firewall = [dryFirewall, runtimeDir = p.runtimeDir] {
+    return dryFirewall ? DryFirewallBackend() : HostFirewallBackend(runtimeDir);
+  };
   // Created, as far as it is missing, when the record opens it.
   p.dataDir = resolveDataDir();
   Assets assets = findAssets();

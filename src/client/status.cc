@@ -47,6 +47,7 @@ StatusValues DesktopClient::statusValues() {
     const ConfigPayload* c = cfg.get();
     v.abOn = state.ABOn;
     v.aiOn = state.AIOn;
+    v.blocked = tunnelNow.blocked;
     v.connected = tunnelNow.connected();
     v.connecting = tunnelNow.connecting();
     if (c != nullptr) {
@@ -86,6 +87,7 @@ template <class Sink>
 void VisitStatus(const StatusValues& v, Sink& sink) {
   sink.Bool("ab_on", v.abOn);
   sink.Bool("ai_on", v.aiOn);
+  sink.Bool("blocked", v.blocked);
   sink.Bool("connected", v.connected);
   sink.Bool("connecting", v.connecting);
   sink.Int("days_remaining", v.daysRemaining);

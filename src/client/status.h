@@ -20,6 +20,9 @@ std::string WriteStatusReport(const StatusReport& report);
 struct StatusValues {
   bool abOn = false;
   bool aiOn = false;
+  // The block against leaks is in force and the tunnel carries no traffic:
+  // the internet is cut off until the VPN connects or is switched off.
+  bool blocked = false;
   bool connected = false;
   bool connecting = false;
   int64_t daysRemaining = 0;

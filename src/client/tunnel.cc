@@ -20,6 +20,7 @@
 #include "platform/core_record.h"
 #include "platform/crypto.h"
 #include "platform/host.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/tunnel_host.h"
 #include "settings.h"
@@ -126,7 +127,16 @@ Tunnel::Tunnel(TunnelSettings settings, const platform::Directory* dataDir, Tunn
     : settings_(std::move(settings)),
       dataDir_(dataDir),
       owner_(owner),
-      reconnects_(settings_.firstReconnectPause) {}
+      reconnects_(settings_.firstReconnectPause),
+      firewall_(settings_.firewall ? settings_.firewall() : nullptr,
+                [owner](std::string_view line) { owner->Log(line); }) {
+  // The guard restores the block after a foreign change of the rules, for as
+  // long as the tunnel lives (without a thread, a foreign change stays).
+  if (firewall_.guarded() && platform::EffectiveUid() == 0) {
+    (void)tasks_.Start(
+        [this] { firewall_.Guard([this](milliseconds pause) { return tasks_.Sleep(pause); }); });
+  }
+}
 
 Tunnel::~Tunnel() {
   Close();
@@ -141,6 +151,7 @@ void Tunnel::endRunLocked() {
   run_.process.reset();
   starting_ = false;
   exitIP_.clear();
+  tunnelInterface_.clear();
   slotChanged_.SignalAll();
   for (NetworkSource* s : networkSources_) s->Interrupt();
 }
@@ -160,11 +171,88 @@ void Tunnel::freeCoreSlotLocked() {
   slotChanged_.SignalAll();
   // A stopped core has been reaped (or never spawned): the tunnel rests.
   if (phase_ == TunnelPhase::kStopping && coreProcesses_ == 0) phase_ = TunnelPhase::kIdle;
+  // Its sockets no longer pass the block.
+  wantBlockLocked();
+}
+
+// ---- The block ----
+
+void Tunnel::wantBlockLocked() {
+  firewall_.Want({.blocking = tunnelWanted_ && mainVPN_,
+                  .corePasses = coreProcesses_ > 0,
+                  .tunnelInterface = tunnelInterface_});
+}
+
+Status Tunnel::syncBlock() {
+  Status s = firewall_.Sync();
+  MutexLock lock(&mu_);
+  if (s.ok()) {
+    blockFailure_.clear();
+  } else if (std::exchange(blockFailure_, s.message()) != s.message()) {
+    owner_->Log(StringPrintf("блокировка: не применить правила: %s", s.message().c_str()));
+  }
+  return s;
+}
+
+Status Tunnel::RestoreBlock(bool tunnelWanted, bool mainVPN) {
+  {
+    MutexLock lock(&mu_);
+    tunnelWanted_ = tunnelWanted;
+    mainVPN_ = mainVPN;
+    wantBlockLocked();
+  }
+  // Without administrator rights no rule can be touched (nor a tunnel started).
+  if (!firewall_.enabled() || platform::EffectiveUid() != 0) return Status::OK();
+  Status s = syncBlock();
+  if (s.ok()) {
+    owner_->Log(tunnelWanted && mainVPN ? "блокировка: интернет только через VPN до его подключения"
+                                        : "блокировка: снята");
+  }
+  return s;
+}
+
+void Tunnel::SetMainVPN(bool on) {
+  {
+    MutexLock lock(&mu_);
+    if (mainVPN_ == on) return;
+    mainVPN_ = on;
+    wantBlockLocked();
+  }
+  (void)syncBlock();
+}
+
+std::string Tunnel::probeInterface() const {
+  MutexLock lock(&mu_);
+  return tunnelInterface_;
+}
+
+std::unique_ptr<HttpClient> Tunnel::tunnelClient(milliseconds timeout, int maxRedirects) const {
+  if (!settings_.probesThroughTunnelOnly) return std::make_unique<HttpClient>(timeout, maxRedirects);
+  // Tied to the interface when the connection is made: one that has none yet
+  // (or lost it) fails instead of leaving another way.
+  return std::make_unique<HttpClient>(timeout, maxRedirects, std::string(),
+                                      std::function<bool(int)>([this](int fd) {
+                                        const std::string interface = probeInterface();
+                                        return !interface.empty() &&
+                                               platform::BindSocketToInterface(fd, interface).ok();
+                                      }));
+}
+
+void Tunnel::noteTunnelInterface(const TunnelRun& run, const std::string& interface) {
+  {
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run) || tunnelInterface_ == interface) return;
+    tunnelInterface_ = interface;
+    wantBlockLocked();
+  }
+  (void)syncBlock();
 }
 
 TunnelView Tunnel::View() const {
+  const bool inForce = firewall_.BlockInForce();
   MutexLock lock(&mu_);
-  return {phase_, reason_, stage_, exitIP_};
+  return {phase_, reason_, stage_, exitIP_,
+          inForce && tunnelWanted_ && mainVPN_ && phase_ != TunnelPhase::kConnected};
 }
 
 bool Tunnel::HasCore() const {
@@ -185,6 +273,10 @@ Status Tunnel::startTunnel(const TunnelRun* planned) {
   }
   std::optional<TunnelRun> run = beginStart(planned);
   if (!run) return Status::OK();
+  // The block goes in before anything of the start leaves the machine; a
+  // block that cannot be put in force does not hold the tunnel back (the
+  // tunnel protects more than no tunnel), and the log says why.
+  (void)syncBlock();
   Result<json::Value> document = owner_->PrepareStartDocument();
   if (!document.ok()) return failStart(*run, document.status(), /*keepStage=*/false);
 
@@ -204,6 +296,16 @@ Status Tunnel::startTunnel(const TunnelRun* planned) {
 }
 
 std::optional<TunnelRun> Tunnel::beginStart(const TunnelRun* planned) {
+  std::function<void()> save;
+  std::optional<TunnelRun> run = claimStart(planned, &save);
+  // The wish for the tunnel is on disk before the block goes in: a program
+  // that ends abruptly from here on finds it at its next start and puts the
+  // block back, or removes it when the user has disconnected meanwhile.
+  if (save) save();
+  return run;
+}
+
+std::optional<TunnelRun> Tunnel::claimStart(const TunnelRun* planned, std::function<void()>* save) {
   MutexLock lock(&mu_);
   if (closing_) return std::nullopt;
   // The pause before a reconnecting try counts as no start under way: a
@@ -220,7 +322,12 @@ std::optional<TunnelRun> Tunnel::beginStart(const TunnelRun* planned) {
   starting_ = true;
   // A reconnecting try keeps the phase and stage that tell why the tunnel is
   // coming back.
-  if (planned == nullptr) enterLocked(TunnelPhase::kStarting, TunnelReason::kNone, kCheckingStage);
+  if (planned == nullptr) {
+    enterLocked(TunnelPhase::kStarting, TunnelReason::kNone, kCheckingStage);
+    tunnelWanted_ = true;
+    *save = owner_->RecordWasConnected(true);
+  }
+  wantBlockLocked();
   owner_->ShowError("");
   return run_;
 }
@@ -285,16 +392,22 @@ bool Tunnel::claimCoreSlot(const TunnelRun& run) {
   while (isCurrentLocked(run) && coreProcesses_ != 0) slotChanged_.Wait();
   if (!isCurrentLocked(run)) return false;
   coreProcesses_ = 1;
+  // The core's sockets pass the block from before its spawn.
+  wantBlockLocked();
   return true;
 }
 
 void Tunnel::releaseCoreSlot() {
-  MutexLock lock(&mu_);
-  freeCoreSlotLocked();
+  {
+    MutexLock lock(&mu_);
+    freeCoreSlotLocked();
+  }
+  (void)syncBlock();
 }
 
 Status Tunnel::launchCore(const TunnelRun& run, int documentFd, const CoreAPIEndpoint& api) {
   Result<std::shared_ptr<CoreProcess>> spawned = Status::OK();
+  (void)syncBlock();
   Status leftovers = endLeftoverCores();
   Result<int> logFd = leftovers.ok() ? openCoreLog() : Result<int>(leftovers);
   if (logFd.ok()) {
@@ -321,17 +434,17 @@ Status Tunnel::adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) {
   // unseen: such a core is not kept.
   const Status recorded = platform::RecordCore(settings_.runtimeDir, process->pid());
   if (testBeforeAdopt_) testBeforeAdopt_();
-  std::function<void()> save;
+  bool adopted = false;
   if (recorded.ok()) {
     MutexLock lock(&mu_);
     if (isCurrentLocked(run)) {
       run_.process = process;
       starting_ = false;
       coreGroups_.clear();
-      save = owner_->RecordWasConnected(true);
+      adopted = true;
     }
   }
-  if (!save) {
+  if (!adopted) {
     // The start was overtaken during the spawn, or the record failed. The
     // process was never the tunnel: end it the way a stop would have, and let
     // its watcher reap it and free the slot (it finds the run not current, so
@@ -342,7 +455,6 @@ Status Tunnel::adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) {
     if (!watched) watchProcess(orphan);  // no thread: reaped here, once it has ended
     return recorded.ok() ? Status::OK() : failStart(run, recorded, /*keepStage=*/true);
   }
-  save();  // a failure stands in the status report's error
 
   owner_->Log(StringPrintf("sing-box started pid=%d", static_cast<int>(process->pid())));
   run.process = process;
@@ -403,6 +515,8 @@ void Tunnel::watchProcess(TunnelRun run) {
       }
     }
   }
+  // The ended core's sockets no longer pass.
+  (void)syncBlock();
   if (!wasCurrent) return;
   owner_->Log(StringPrintf("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str()));
   if (!retry) {
@@ -429,7 +543,8 @@ void Tunnel::reconnectAfter(ReconnectSchedule::Try next, TunnelRun planned) {
 // ---- The exit address ----
 
 std::optional<std::string> Tunnel::askExitIP(const TunnelRun& run, bool pauseAfterLast) {
-  HttpClient client(kProbeTimeout);
+  std::unique_ptr<HttpClient> tunnelled = tunnelClient(kProbeTimeout, /*maxRedirects=*/10);
+  const HttpClient& client = *tunnelled;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     if (attempt > 0 && !pauseAfterLast && !tasks_.Sleep(kProbePause)) return std::nullopt;
     // A run that ended gets nothing from asking on; it would only keep the
@@ -546,6 +661,8 @@ struct Tunnel::NetworkLook {
   NetworkSource* source;
   NetworkRecovery recovery;
   bool waitingForNetwork = false;
+  // The interface holding the tunnel's address, as last seen.
+  std::string tunnelInterface = std::string();
   // A failed wait or read of the network is reported once, until one works.
   bool waitFailing = false, readFailing = false;
 };
@@ -604,7 +721,15 @@ std::optional<NetworkDecision> Tunnel::nextNetworkDecision(const TunnelRun& run,
     }
     look->waitFailing = false;
     const auto now = Clock::now();
-    if (!events->empty()) recovery.Saw(*events, source.Interfaces(), now);
+    if (!events->empty() || look->tunnelInterface.empty()) {
+      const std::vector<platform::InterfaceFacts> interfaces = source.Interfaces();
+      if (!events->empty()) recovery.Saw(*events, interfaces, now);
+      std::string seen = TunnelInterface(interfaces);
+      if (seen != look->tunnelInterface) {
+        look->tunnelInterface = seen;
+        noteTunnelInterface(run, seen);
+      }
+    }
     recovery.Looked(source.Asleep(), now);
     if (!recovery.Pending() || now < recovery.Due()) continue;
 
@@ -663,7 +788,8 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
 
 Status Tunnel::checkThroughTunnel(NetworkSource& source) {
   // A client of its own: a connection kept from before the change proves nothing.
-  HttpClient client(kCheckTimeout, /*max_redirects=*/0);
+  std::unique_ptr<HttpClient> tunnelled = tunnelClient(kCheckTimeout, /*maxRedirects=*/0);
+  const HttpClient& client = *tunnelled;
   HttpRequest request;
   request.url = settings_.connectivityCheckURL;
   request.max_body = kCheckMaxBody;
@@ -775,9 +901,13 @@ void Tunnel::StopVPN() {
     endRunLocked();
     reconnects_.Reset();
     enterLocked(restingPhaseLocked());
+    tunnelWanted_ = false;
+    wantBlockLocked();
     save = owner_->RecordWasConnected(false);
   }
   save();  // a failure stands in the status report's error
+  // The user no longer wants the tunnel: the block goes with it.
+  (void)syncBlock();
   // Not waited for here: the watcher reaps it, finds its run ended and so
   // changes and logs nothing.
   if (process != nullptr) process->Terminate(kKillGrace);
@@ -786,8 +916,10 @@ void Tunnel::StopVPN() {
 
 void Tunnel::Close() {
   // Sleeping tasks wake and end, and a start from now on starts nothing; a
-  // running core is ended without the stop's record.
+  // running core is ended without the stop's record, and the block stays as
+  // it is (its watcher takes the core's pass away once it has ended).
   tasks_.Stop();
+  firewall_.StopGuard();
   std::shared_ptr<CoreProcess> process;
   {
     MutexLock lock(&mu_);

@@ -40,8 +40,10 @@
 
 #include "client/core_api.h"
 #include "client/core_process.h"
+#include "client/firewall.h"
 #include "client/network_source.h"
 #include "json/json.h"
+#include "net/http_client.h"
 #include "platform/files.h"
 #include "policy/network_recovery.h"
 #include "policy/reconnect_schedule.h"
@@ -82,6 +84,9 @@ struct TunnelView {
   TunnelReason reason = TunnelReason::kNone;
   std::string stage;   // the progress text while connecting (a failed start may leave it)
   std::string exitIP;  // the public exit address; empty until asked or when unknown
+  // The block against leaks is in force while the tunnel carries no traffic:
+  // nothing reaches the internet until the VPN connects or is switched off.
+  bool blocked = false;
   bool connected() const { return phase == TunnelPhase::kConnected; }
   bool connecting() const {
     return phase == TunnelPhase::kStarting || phase == TunnelPhase::kReconnecting;
@@ -128,6 +133,11 @@ struct TunnelSettings {
   std::function<Result<std::unique_ptr<NetworkSource>>()> networkSource;
   // The first pause before a reconnecting try (tests use short ones).
   std::chrono::milliseconds firstReconnectPause = ReconnectSchedule::kFirstPause;
+  // Where the block against leaks goes; empty means no block at all.
+  std::function<std::unique_ptr<FirewallBackend>()> firewall;
+  // The exit address probe and the network check leave through the tunnel's
+  // interface only (tests whose core makes no tunnel turn it off).
+  bool probesThroughTunnelOnly = true;
 };
 
 class Tunnel {
@@ -155,6 +165,14 @@ class Tunnel {
   // still tells whether the tunnel was up), and no start from then on starts
   // anything. Tasks are not waited for here.
   void Close() EXCLUDES(mu_);
+  // At startup, before anything else: puts the block in force again when the
+  // user last wanted the main VPN (tunnelWanted: connected and neither
+  // disconnected nor signed out since; mainVPN: the main VPN's toggle), or
+  // removes a block that an earlier run left. Logs what it did; the outcome
+  // of putting the rules in force.
+  Status RestoreBlock(bool tunnelWanted, bool mainVPN) EXCLUDES(mu_);
+  // The main VPN's toggle changed: a wanted tunnel blocks only with it on.
+  void SetMainVPN(bool on) EXCLUDES(mu_);
   // Ends the cores that earlier runs of this program left running when they
   // ended abruptly (see platform/core_record.h), logging each. Fails when the
   // runtime directory cannot be trusted. Called at startup and by every start.
@@ -189,11 +207,31 @@ class Tunnel {
   // A core process reaped, or a slot claimed for none: frees the core slot.
   void freeCoreSlotLocked() REQUIRES(mu_);
 
+  // ---- The block (firewall.h). ----
+  // What the block must let through now, handed to the firewall; each caller
+  // then calls syncBlock once it has let go of mu_.
+  void wantBlockLocked() REQUIRES(mu_);
+  // Puts the wanted block in force; a failure is logged (once per text).
+  Status syncBlock() EXCLUDES(mu_);
+  // The interface through which the probe and the check must leave; empty
+  // while the tunnel has none.
+  std::string probeInterface() const EXCLUDES(mu_);
+  // A client for the probe or the check, tied to the tunnel's interface.
+  std::unique_ptr<HttpClient> tunnelClient(std::chrono::milliseconds timeout, int maxRedirects)
+      const EXCLUDES(mu_);
+  // The network watch saw the tunnel's interface (macOS names it as the core
+  // makes it): the block and the probe use its name.
+  void noteTunnelInterface(const TunnelRun& run, const std::string& interface) EXCLUDES(mu_);
+
   // ---- The start (planned: the run a reconnecting try was planned for). ----
   Status startTunnel(const TunnelRun* planned) EXCLUDES(mu_);
   // Claims a new run for the start; none when a start is under way or the
   // tunnel is up, or a planned try is no longer wanted.
   std::optional<TunnelRun> beginStart(const TunnelRun* planned) EXCLUDES(mu_);
+  // Its step under mu_; *save is the record of the user's wish, to be written
+  // once mu_ is let go.
+  std::optional<TunnelRun> claimStart(const TunnelRun* planned, std::function<void()>* save)
+      EXCLUDES(mu_);
   bool overtaken(const TunnelRun& run) const EXCLUDES(mu_);
   // singbox.json for the start, and the nameless copy the core reads (see
   // tunnel.cc); *api is the control API the document opens.
@@ -257,6 +295,15 @@ class Tunnel {
   bool starting_ GUARDED_BY(mu_) = false;
   // Set by Close: no start from then on starts anything.
   bool closing_ GUARDED_BY(mu_) = false;
+  // The user connected and has neither disconnected nor signed out since; with
+  // the main VPN on, the block holds (in every phase, and across an end of the
+  // program, until the next start restores it).
+  bool tunnelWanted_ GUARDED_BY(mu_) = false;
+  bool mainVPN_ GUARDED_BY(mu_) = false;
+  // The interface holding the tunnel's address, as the network watch last saw it.
+  std::string tunnelInterface_ GUARDED_BY(mu_);
+  // The last failure to put the block in force, logged once.
+  std::string blockFailure_ GUARDED_BY(mu_);
   // Core processes spawned (or about to be) and not yet reaped by their
   // watcher: 0 or 1.
   int coreProcesses_ GUARDED_BY(mu_) = 0;
@@ -283,6 +330,9 @@ class Tunnel {
 
   // A test's step between the spawn and the adoption (see TestAccess).
   std::function<void()> testBeforeAdopt_;
+
+  // The block against leaks; its own locks come after mu_.
+  Firewall firewall_;
 
   // Every task of the tunnel; last, so that it goes first.
   TaskGroup tasks_;

@@ -7,6 +7,7 @@
 
 #include "config/builtin_lists.h"
 #include "platform/files.h"
+#include "platform/firewall.h"
 #include "util/text.h"
 
 namespace quenvar {
@@ -379,7 +380,7 @@ Value BuildTunInbound(const std::string& platform, const ConfigPayload& cfg) {
   tun["strict_route"] = false;
   tun["stack"] = "mixed";
   if (!relayExcludeCIDRs.empty()) tun["route_exclude_address"] = std::move(relayExcludeCIDRs);
-  if (platform == "linux") tun["interface_name"] = "Quenvar";
+  if (platform == "linux") tun["interface_name"] = std::string(quenvar::platform::kLinuxTunnelInterface);
   return tun;
 }
 
@@ -447,6 +448,9 @@ json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::stri
   Value doc = Value::object();
   doc["outbounds"] = BuildOutbounds(abOn, cfg);
   doc["route"] = BuildRoute(vpnOn, aiOn, cfg, merged, ruleSets);
+  // On Linux every socket of the core carries the mark by which the block
+  // against leaks lets the core's own traffic pass; nothing routes by it.
+  if (platform == "linux") doc["route"]["default_mark"] = quenvar::platform::kCoreMark;
   doc["dns"] = BuildDNS(vpnOn, aiOn, cfg, merged, ruleSets);
   Value inbounds = Value::array();
   inbounds.push_back(BuildTunInbound(platform, cfg));

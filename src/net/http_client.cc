@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -265,8 +266,17 @@ void SetMethod(CURL* h, const Hop& hop) {
 
 // Runs one hop on a handle of our own, within remaining_ms, redirects left to
 // the caller. The handle keeps nothing of the hop's state afterwards.
+// libcurl's socket option callback: the caller's preparation of each socket
+// before it connects; a refusal aborts the connection.
+int OnSocket(void* data, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto& prepare = *static_cast<const std::function<bool(int)>*>(data);
+  return prepare(static_cast<int>(fd)) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
 HopReply PerformHop(CURL* h, const Hop& hop, const Slist& headers, size_t max_body,
-                    long remaining_ms, const std::string& ca_file) {
+                    long remaining_ms, const std::string& ca_file,
+                    const std::function<bool(int)>& prepare_socket) {
   curl_easy_reset(h);
   HopReply reply;
   Transfer& t = reply.transfer;
@@ -283,6 +293,10 @@ HopReply PerformHop(CURL* h, const Hop& hop, const Slist& headers, size_t max_bo
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (prepare_socket) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<std::function<bool(int)>*>(&prepare_socket));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -374,10 +388,12 @@ struct HttpClient::Shared {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, int max_redirects, std::string ca_file)
+HttpClient::HttpClient(std::chrono::milliseconds timeout, int max_redirects, std::string ca_file,
+                       std::function<bool(int)> prepare_socket)
     : timeout_(timeout),
       max_redirects_(max_redirects),
       ca_file_(std::move(ca_file)),
+      prepare_socket_(std::move(prepare_socket)),
       shared_(std::make_unique<Shared>()) {
   // Harmless when main has done it already; covers a client built without main.
   InitHttp();
@@ -404,7 +420,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     CURL* h = shared_->Take();
     if (h == nullptr) return RequestError(hop.method, hop.url, "cannot create a transfer");
     HopReply reply =
-        PerformHop(h, hop, headers, request.max_body, static_cast<long>(remaining), ca_file_);
+        PerformHop(h, hop, headers, request.max_body, static_cast<long>(remaining), ca_file_,
+                   prepare_socket_);
     shared_->Give(h);
 
     const Transfer& t = reply.transfer;

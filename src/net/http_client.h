@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,9 +59,11 @@ void InitHttp();
 class HttpClient {
  public:
   // ca_file: a PEM bundle to trust in place of the system's trust store; empty
-  // (the normal case) means the system's store.
+  // (the normal case) means the system's store. prepare_socket, when given,
+  // is called with every socket of a connection before it connects (to mark
+  // it, or tie it to an interface); false aborts that connection.
   explicit HttpClient(std::chrono::milliseconds timeout, int max_redirects = 10,
-                      std::string ca_file = "");
+                      std::string ca_file = "", std::function<bool(int fd)> prepare_socket = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -77,6 +80,7 @@ class HttpClient {
   const std::chrono::milliseconds timeout_;
   const int max_redirects_;
   const std::string ca_file_;
+  const std::function<bool(int)> prepare_socket_;
   std::unique_ptr<Shared> shared_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ namespace quenvar::platform {
 // block removes every rule of ours.
 inline constexpr std::string_view kNftFamily = "inet";
 inline constexpr std::string_view kNftTable = "quenvar";
+
+// The marks by which the Linux rules tell sockets apart. The core sets its
+// own on every socket it opens (route.default_mark in its document); the
+// program sets the other on the sockets of its requests to the account
+// service. The values are ours alone; nothing routes by them.
+inline constexpr uint32_t kCoreMark = 0x71760001;
+inline constexpr uint32_t kServiceMark = 0x71760002;
+
+// The tunnel interface's name on Linux (the core's document names it).
+inline constexpr std::string_view kLinuxTunnelInterface = "Quenvar";
 
 // macOS: the pf anchor that holds it, a sub-anchor of com.apple/*, which the
 // system's own ruleset evaluates.

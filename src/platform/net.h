@@ -59,4 +59,12 @@ void PrepareConnection(int fd);
 // One send(2) that never raises SIGPIPE (EPIPE instead).
 ssize_t SendSome(int fd, const char* data, size_t size);
 
+// Gives an outgoing socket, before it connects, the mark by which the packet
+// filter tells it apart (Linux SO_MARK; other systems have none: OK).
+Status MarkSocket(int fd, uint32_t mark);
+// Ties an outgoing socket, before it connects, to one interface: its packets
+// leave through that interface or not at all, whatever the routes say
+// (Linux SO_BINDTODEVICE, macOS IP_BOUND_IF / IPV6_BOUND_IF).
+Status BindSocketToInterface(int fd, const std::string& interface);
+
 }  // namespace quenvar::platform

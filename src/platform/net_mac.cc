@@ -1,3 +1,5 @@
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,5 +42,25 @@ void PrepareConnection(int fd) {
 }
 
 ssize_t SendSome(int fd, const char* data, size_t size) { return ::send(fd, data, size, 0); }
+
+}  // namespace quenvar::platform
+
+namespace quenvar::platform {
+
+Status MarkSocket(int, uint32_t) { return Status::OK(); }
+
+Status BindSocketToInterface(int fd, const std::string& interface) {
+  const unsigned index = ::if_nametoindex(interface.c_str());
+  if (index == 0) return Status::FromErrno("if_nametoindex " + interface, errno);
+  sockaddr_storage own = {};
+  socklen_t len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0)
+    return Status::FromErrno("getsockname", errno);
+  const int rc = own.ss_family == AF_INET6
+                     ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &index, sizeof index)
+                     : ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index);
+  if (rc != 0) return Status::FromErrno("IP_BOUND_IF " + interface, errno);
+  return Status::OK();
+}
 
 }  // namespace quenvar::platform

@@ -40,13 +40,13 @@ std::string NftablesScript(const FirewallState& state) {
   std::string s = table + "\ndelete " + table + "\n";
   if (!state.blocking) return s;
   const std::string_view tunnel =
-      state.tunnelInterface.empty() ? kLinuxTunnelInterface : state.tunnelInterface;
+      state.tunnelInterface.empty() ? platform::kLinuxTunnelInterface : state.tunnelInterface;
   s += table + " {\n";
   s += "\tchain output {\n";
   s += "\t\ttype filter hook output priority filter; policy drop;\n";
   s += "\t\toifname \"lo\" accept\n";
-  if (state.corePasses) s += StringPrintf("\t\tmeta mark 0x%08x accept\n", kCoreMark);
-  s += StringPrintf("\t\tmeta mark 0x%08x accept\n", kServiceMark);
+  if (state.corePasses) s += StringPrintf("\t\tmeta mark 0x%08x accept\n", platform::kCoreMark);
+  s += StringPrintf("\t\tmeta mark 0x%08x accept\n", platform::kServiceMark);
   // The account service's name lookups: the C library's resolver opens
   // sockets of its own, which the program cannot mark, so a root process's
   // DNS query passes (its query only: its traffic is blocked like any other).

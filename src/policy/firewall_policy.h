@@ -40,16 +40,6 @@ struct FirewallState {
   bool operator==(const FirewallState&) const = default;
 };
 
-// The marks by which the Linux rules tell sockets apart. The core sets its
-// own on every socket it opens (route.default_mark in its document); the
-// program sets the other on the sockets of its requests to the account
-// service. The values are ours alone; the core's routing ignores them.
-inline constexpr uint32_t kCoreMark = 0x71760001;
-inline constexpr uint32_t kServiceMark = 0x71760002;
-
-// The tunnel interface's name on Linux (the core's document names it).
-inline constexpr std::string_view kLinuxTunnelInterface = "Quenvar";
-
 // An nft script (for `nft -f`) for the program's table (platform::kNftTable)
 // that makes the kernel's rules match state in
 // one transaction: the table is created (so that the delete that follows
