@@ -82,7 +82,7 @@ TEST(Program, ServesUntilSIGTERM) {
   ASSERT_EQ(200, r.status);
   Result<json::Value> status = json::ParseStrict(r.body);
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(23u, status->size());
+  EXPECT_EQ(24u, status->size());
   EXPECT_FALSE((*status)["logged_in"].get<bool>());
   EXPECT_EQ(0600, testing::FileMode(DataDir(home) + "/state.json"));
 

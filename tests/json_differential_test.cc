@@ -650,6 +650,7 @@ StatusValues RandomStatus(std::mt19937& rng) {
   StatusValues v;
   v.abOn = rng() % 2;
   v.aiOn = rng() % 2;
+  v.blocked = rng() % 2;
   v.connected = rng() % 2;
   v.connecting = rng() % 2;
   v.daysRemaining = RandomInt(rng);
@@ -676,6 +677,7 @@ std::string StatusCanon(const StatusValues& v) {
   Canon o;
   o.Flag(v.abOn);
   o.Flag(v.aiOn);
+  o.Flag(v.blocked);
   o.Flag(v.connected);
   o.Flag(v.connecting);
   o.Int(v.daysRemaining);

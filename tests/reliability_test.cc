@@ -58,7 +58,7 @@ using testing::WriteAll;
 constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
 constexpr char kInactive[] = "Подписка не активна. Продлите в Личном кабинете.";
 constexpr char kConfigErrorPrefix[] = "Ошибка конфига sing-box: ";
-constexpr size_t kStatusKeys = 23;
+constexpr size_t kStatusKeys = 24;
 
 uint32_t Seed(const char* test) {
   uint32_t seed = static_cast<uint32_t>(std::random_device{}());

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "config/singbox_config.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/firewall.h"
 #include "platform/process.h"
 #include "platform/tunnel_host.h"
 #include "loopback_http.h"
@@ -143,6 +145,44 @@ struct Fields {
   std::string stage, exitIP, lastError;
 };
 
+// What the tunnel put in force of the block against leaks, in order, each
+// with whether state.json held the user's wish at that moment.
+struct BlockRecord {
+  std::mutex mu;
+  std::vector<FirewallState> applied;
+  std::vector<bool> wishOnDisk;
+  std::string statePath;
+  std::vector<FirewallState> Applied() {
+    std::lock_guard<std::mutex> lock(mu);
+    return applied;
+  }
+  std::optional<FirewallState> Last() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (applied.empty()) return std::nullopt;
+    return applied.back();
+  }
+};
+
+class RecordingFirewall : public FirewallBackend {
+ public:
+  explicit RecordingFirewall(std::shared_ptr<BlockRecord> r) : r_(std::move(r)) {}
+  Status Apply(const FirewallState& state) override {
+    Result<json::Value> saved = json::ParseStrict(ReadAll(r_->statePath));
+    std::lock_guard<std::mutex> lock(r_->mu);
+    r_->applied.push_back(state);
+    r_->wishOnDisk.push_back(saved.ok() && (*saved)["was_connected"] == true);
+    return Status::OK();
+  }
+  Result<bool> Intact() override { return true; }
+  Result<std::unique_ptr<platform::FirewallChanges>> Watch() override {
+    return Status::Error("recorded only");
+  }
+  bool Guarded() const override { return false; }
+
+ private:
+  std::shared_ptr<BlockRecord> r_;
+};
+
 // One client record with its own data and resource directories, pointed at the
 // scripted core. At the end the tunnel is stopped, every core process must
 // have been reaped, and the record is destroyed (which waits for its tasks)
@@ -158,6 +198,8 @@ class Rig {
     std::string apiBase;     // default: a dead port
     // The first pause before a reconnecting try.
     milliseconds reconnectPause = ReconnectSchedule::kFirstPause;
+    // Where the block against leaks is recorded; none: no block.
+    std::shared_ptr<BlockRecord> block;
   };
 
   Rig() : Rig(Options()) {}
@@ -175,6 +217,10 @@ class Rig {
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
     p.runtimeDir = runtime.Join("run");
     p.firstReconnectPause = o.reconnectPause;
+    if (o.block != nullptr) {
+      o.block->statePath = platform::JoinPath({data.path(), "state.json"});
+      p.firewall = [block = o.block] { return std::make_unique<RecordingFirewall>(block); };
+    }
     owned = std::make_unique<DesktopClient>(p);
     c = owned.get();
     auto lock = testing::Access(c).Lock();
@@ -269,6 +315,7 @@ class Rig {
   std::string Document(bool vpnOn, bool aiOn, bool abOn) const {
     json::Value doc = BuildSingboxConfig(vpnOn, aiOn, abOn, res.path(), "darwin", Account());
     if (!platform::HostHasIPv6()) DropTunIPv6(&doc);
+    if (platform::kSocketMarks) MarkCoreSockets(platform::kCoreMark, &doc);
     return json::WriteIndented(doc);
   }
   // A written document without its core API section, which must be there.
@@ -1817,6 +1864,135 @@ TEST(TunnelProgram, ConnectRefusedWithoutAdministrator) {
   int status = c.Wait(10000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// ---- The block against leaks ----
+
+}  // namespace
+
+void PrintTo(const FirewallState& f, std::ostream* os) {
+  *os << "{blocking " << f.blocking << ", core " << f.corePasses << ", interface \""
+      << f.tunnelInterface << "\"}";
+}
+
+namespace {
+
+FirewallState Block(bool core, std::string interface = "") {
+  return {.blocking = true, .corePasses = core, .tunnelInterface = std::move(interface)};
+}
+
+// The wish is on disk before the block goes in, the core's sockets pass from
+// before its spawn until it is reaped, the block holds while a dead core is
+// replaced, and a disconnect removes it.
+TEST(TunnelBlock, FollowsTheWishAndTheCore) {
+  Rig::Options o;
+  o.block = std::make_shared<BlockRecord>();
+  o.reconnectPause = milliseconds(200);
+  Rig r(o);
+  std::optional<FirewallState> atAdoption;
+  testing::Access(r.c).tunnel().BeforeAdopt([&] { atAdoption = o.block->Last(); });
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  std::vector<FirewallState> applied = o.block->Applied();
+  ASSERT_GE(applied.size(), 2u);
+  EXPECT_EQ(Block(false), applied[0]);
+  EXPECT_EQ(Block(true), applied[1]);
+  EXPECT_TRUE(o.block->wishOnDisk[0]);
+  ASSERT_TRUE(atAdoption.has_value());
+  EXPECT_TRUE(atAdoption->blocking && atAdoption->corePasses);
+  EXPECT_FALSE(testing::Access(r.c).statusValues().blocked);
+
+  const pid_t first = r.HeldPid();
+  const size_t before = applied.size();
+  ASSERT_EQ(0, ::kill(first, SIGKILL));
+  ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 10000));
+  ASSERT_TRUE(r.WaitConnected(10000));
+  applied = o.block->Applied();
+  // Between the two cores: blocked, and nothing of the dead one passes.
+  std::vector<FirewallState> since(applied.begin() + before, applied.end());
+  ASSERT_GE(since.size(), 2u);
+  EXPECT_EQ(Block(false), since[0]);
+  EXPECT_EQ(Block(true), since.back());
+  for (const FirewallState& f : since) EXPECT_TRUE(f.blocking);
+
+  r.c->StopVPN();
+  EXPECT_FALSE(o.block->Last()->blocking);
+  EXPECT_FALSE(testing::Access(r.c).statusValues().blocked);
+}
+
+// With only the AI path on, the rest goes direct by the routing: no block.
+TEST(TunnelBlock, NoneWithoutTheMainVPN) {
+  Rig::Options o;
+  o.block = std::make_shared<BlockRecord>();
+  Rig r(o);
+  {
+    auto lock = testing::Access(r.c).Lock();
+    lock.state.VPNOn = false;
+  }
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  for (const FirewallState& f : o.block->Applied()) EXPECT_FALSE(f.blocking);
+  EXPECT_FALSE(testing::Access(r.c).statusValues().blocked);
+}
+
+// A start that fails leaves the block (and the page says so) until the user
+// disconnects or switches the main VPN off.
+TEST(TunnelBlock, AFailedStartKeepsItUntilTheUserLetsGo) {
+  for (const char* how : {"disconnect", "main VPN off"}) {
+    Rig::Options o;
+    o.block = std::make_shared<BlockRecord>();
+    Rig r(o);
+    r.Script(R"({"check": {"exit": 2}})");
+    ASSERT_FALSE(r.c->StartVPN().ok()) << how;
+    StatusValues v = testing::Access(r.c).statusValues();
+    EXPECT_TRUE(v.blocked) << how;
+    EXPECT_FALSE(v.connecting) << how;
+    EXPECT_NE("", v.lastError) << how;
+    EXPECT_EQ(Block(false), o.block->Last()) << how;
+    if (std::string(how) == "disconnect") {
+      r.c->StopVPN();
+    } else {
+      ASSERT_TRUE(r.c->StoreToggles(false, true, false).saved.ok());
+    }
+    EXPECT_EQ(FirewallState{}, o.block->Last()) << how;
+    EXPECT_FALSE(testing::Access(r.c).statusValues().blocked) << how;
+  }
+}
+
+// An end of the program keeps the block, without the core's pass; the next
+// start puts it back before anything else while the user still wants the
+// tunnel, and removes a leftover one when not.
+TEST(TunnelBlock, SurvivesTheEndOfTheProgram) {
+  Rig::Options o;
+  o.block = std::make_shared<BlockRecord>();
+  Rig r(o);
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  const pid_t core = r.HeldPid();
+  r.owned.reset();
+  EXPECT_EQ(Block(false), o.block->Last());
+  EXPECT_FALSE(Unreaped(core));
+
+  for (bool wanted : {true, false}) {
+    auto block = std::make_shared<BlockRecord>();
+    block->statePath = o.block->statePath;
+    ClientPaths p;
+    p.dataDir = r.data.path();
+    p.runtimeDir = r.runtime.Join("run");
+    p.firewall = [block] { return std::make_unique<RecordingFirewall>(block); };
+    DesktopClient next(p);
+    next.loadState();
+    {
+      auto lock = testing::Access(&next).Lock();
+      lock.state.DeviceToken = "device-token";
+      if (!wanted) lock.state.WasConnected = false;
+    }
+    next.RestoreBlock();
+    EXPECT_EQ(std::vector<FirewallState>{wanted ? Block(false) : FirewallState{}},
+              block->Applied())
+        << wanted;
+    EXPECT_EQ(wanted, testing::Access(&next).statusValues().blocked) << wanted;
+  }
 }
 
 }  // namespace

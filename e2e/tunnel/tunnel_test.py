@@ -758,6 +758,12 @@ def name_of(addr):
 
 
 # ---------------------------------------------------------------- routing checks
+def block_table_present(ns):
+    """Whether the client's block against leaks is in force in ns."""
+    r = run(["ip", "netns", "exec", ns, "nft", "list", "table", "inet", "quenvar"], check=False)
+    return r.returncode == 0
+
+
 def routing_checks(rep, lab, tun):
     cl = lab.ns("cl")
     seen = source_seen(cl, INET_PUBLIC)
@@ -771,8 +777,13 @@ def routing_checks(rep, lab, tun):
               f"{INET_DIRECT} saw {name_of(seen)}")
     dev = route_dev(cl, INET_RELAY)
     seen = source_seen(cl, INET_RELAY)
-    rep.check("a relay address is kept out of the TUN routes and reached direct",
-              dev != tun and seen == CLIENT,
+    # Outside the tunnel only the core may reach a relay: the block against
+    # leaks stops every other program's packets there (without the block,
+    # as in a build that has none, they go direct).
+    blocked = block_table_present(cl)
+    rep.check("a relay address is kept out of the TUN routes and "
+              + ("blocked for other programs" if blocked else "reached direct"),
+              dev != tun and (str(seen).startswith("error") if blocked else seen == CLIENT),
               f"kernel route to {INET_RELAY} via {dev}; {INET_RELAY} saw {name_of(seen)}")
     dev = route_dev(cl, INET_SKIPPED_RELAY)
     seen = source_seen(cl, INET_SKIPPED_RELAY)

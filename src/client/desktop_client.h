@@ -242,6 +242,7 @@ class DesktopClient : private TunnelOwner {
   void Log(std::string_view message) override EXCLUDES(mu) { appendLogMessage(message); }
   void ShowError(std::string_view message) override EXCLUDES(mu);
   std::function<void()> RecordWasConnected(bool up) override EXCLUDES(mu);
+  bool MainVPNOn() override EXCLUDES(mu);
 
   // The tunnel: the core's whole life. After the fields it reaches through
   // the record, so that it goes before them.

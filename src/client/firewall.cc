@@ -93,7 +93,8 @@ Status Firewall::syncLocked(bool force) {
   uint64_t seq;
   {
     MutexLock lock(&mu_);
-    if (!force && wantedSeq_ == appliedSeq_) return appliedStatus_;
+    // Done already, unless it failed: a failed change is tried again.
+    if (!force && wantedSeq_ == appliedSeq_ && appliedStatus_.ok()) return appliedStatus_;
     state = wanted_;
     seq = wantedSeq_;
   }
@@ -165,11 +166,18 @@ void Firewall::Guard(const std::function<bool(milliseconds)>& sleep) {
     }
 
     MutexLock apply(&applyMu_);
-    bool wanted;
+    bool wanted, failed;
     {
       MutexLock lock(&mu_);
       // Nothing put in force yet: nothing to guard.
-      wanted = appliedSeq_ != 0 && applied_.blocking;
+      wanted = appliedSeq_ != 0 && wanted_.blocking;
+      failed = appliedSeq_ != 0 && !appliedStatus_.ok();
+    }
+    if (failed) {
+      // The last change (a block or its removal) did not go in: it is tried
+      // again at every look.
+      (void)syncLocked(/*force=*/false);
+      continue;
     }
     if (!wanted) continue;
     Result<bool> intact = backend_->Intact();

@@ -238,29 +238,28 @@ DesktopClient::TogglesStored DesktopClient::StoreToggles(bool vpnOn, bool aiOn, 
     save = prepareStateSaveLocked();
   }
   Status saved = saveState(save);
-  tunnel.SetMainVPN(vpnOn);
+  tunnel.MainVPNChanged();
   restart = tunnel.HasCore();
   return {saved, restart};
 }
 
 void DesktopClient::RestoreBlock() {
-  bool wanted, mainVPN;
+  bool wanted;
   {
     MutexLock lock(&mu);
     wanted = state.WasConnected && !state.DeviceToken.empty();
-    mainVPN = state.VPNOn;
   }
-  (void)tunnel.RestoreBlock(wanted, mainVPN);
+  (void)tunnel.RestoreBlock(wanted);
 }
 
 Status DesktopClient::Unblock() {
-  bool mainVPN;
-  {
-    MutexLock lock(&mu);
-    mainVPN = state.VPNOn;
-  }
   RecordWasConnected(false)();
-  return tunnel.RestoreBlock(false, mainVPN);
+  return tunnel.RestoreBlock(false);
+}
+
+bool DesktopClient::MainVPNOn() {
+  MutexLock lock(&mu);
+  return state.VPNOn;
 }
 
 void DesktopClient::loadCache() {

@@ -178,7 +178,7 @@ void Tunnel::freeCoreSlotLocked() {
 // ---- The block ----
 
 void Tunnel::wantBlockLocked() {
-  firewall_.Want({.blocking = tunnelWanted_ && mainVPN_,
+  firewall_.Want({.blocking = tunnelWanted_ && owner_->MainVPNOn(),
                   .corePasses = coreProcesses_ > 0,
                   .tunnelInterface = tunnelInterface_});
 }
@@ -194,28 +194,27 @@ Status Tunnel::syncBlock() {
   return s;
 }
 
-Status Tunnel::RestoreBlock(bool tunnelWanted, bool mainVPN) {
+Status Tunnel::RestoreBlock(bool tunnelWanted) {
+  bool blocking;
   {
     MutexLock lock(&mu_);
     tunnelWanted_ = tunnelWanted;
-    mainVPN_ = mainVPN;
     wantBlockLocked();
+    blocking = tunnelWanted_ && owner_->MainVPNOn();
   }
   // Without administrator rights no rule can be touched (nor a tunnel started).
   if (!firewall_.enabled() || platform::EffectiveUid() != 0) return Status::OK();
   Status s = syncBlock();
   if (s.ok()) {
-    owner_->Log(tunnelWanted && mainVPN ? "блокировка: интернет только через VPN до его подключения"
+    owner_->Log(blocking ? "блокировка: интернет только через VPN до его подключения"
                                         : "блокировка: снята");
   }
   return s;
 }
 
-void Tunnel::SetMainVPN(bool on) {
+void Tunnel::MainVPNChanged() {
   {
     MutexLock lock(&mu_);
-    if (mainVPN_ == on) return;
-    mainVPN_ = on;
     wantBlockLocked();
   }
   (void)syncBlock();
@@ -249,10 +248,11 @@ void Tunnel::noteTunnelInterface(const TunnelRun& run, const std::string& interf
 }
 
 TunnelView Tunnel::View() const {
+  // What is in force, not what is wanted: a block that could not be put in
+  // force blocks nothing.
   const bool inForce = firewall_.BlockInForce();
   MutexLock lock(&mu_);
-  return {phase_, reason_, stage_, exitIP_,
-          inForce && tunnelWanted_ && mainVPN_ && phase_ != TunnelPhase::kConnected};
+  return {phase_, reason_, stage_, exitIP_, inForce && phase_ != TunnelPhase::kConnected};
 }
 
 bool Tunnel::HasCore() const {
@@ -355,6 +355,7 @@ Status Tunnel::failStart(const TunnelRun& run, const Status& error, bool keepSta
 
 Result<int> Tunnel::writeRunDocument(json::Value document, CoreAPIEndpoint* api) {
   if (!platform::HostHasIPv6()) DropTunIPv6(&document);
+  if (platform::kSocketMarks) MarkCoreSockets(platform::kCoreMark, &document);
   // A new port and secret for every run: a secret is never reused, and a dying
   // core cannot hold the port of the next one. Without them the core runs
   // without its control API.

@@ -116,6 +116,9 @@ class TunnelOwner {
   // records keep the order of the phases; returns the write, which the tunnel
   // makes once it has let go of its lock.
   virtual std::function<void()> RecordWasConnected(bool up) = 0;
+  // Whether the main VPN's toggle is on: a wanted tunnel blocks traffic
+  // outside it only then. Called with the tunnel's lock held.
+  virtual bool MainVPNOn() = 0;
 };
 
 // Where the tunnel finds the core and the services it asks.
@@ -166,13 +169,13 @@ class Tunnel {
   // anything. Tasks are not waited for here.
   void Close() EXCLUDES(mu_);
   // At startup, before anything else: puts the block in force again when the
-  // user last wanted the main VPN (tunnelWanted: connected and neither
-  // disconnected nor signed out since; mainVPN: the main VPN's toggle), or
-  // removes a block that an earlier run left. Logs what it did; the outcome
-  // of putting the rules in force.
-  Status RestoreBlock(bool tunnelWanted, bool mainVPN) EXCLUDES(mu_);
-  // The main VPN's toggle changed: a wanted tunnel blocks only with it on.
-  void SetMainVPN(bool on) EXCLUDES(mu_);
+  // user last wanted the tunnel (connected, and neither disconnected nor
+  // signed out since) with the main VPN on, or removes a block that an
+  // earlier run left. Logs what it did; the outcome of putting the rules in
+  // force.
+  Status RestoreBlock(bool tunnelWanted) EXCLUDES(mu_);
+  // The main VPN's toggle may have changed: the block follows it.
+  void MainVPNChanged() EXCLUDES(mu_);
   // Ends the cores that earlier runs of this program left running when they
   // ended abruptly (see platform/core_record.h), logging each. Fails when the
   // runtime directory cannot be trusted. Called at startup and by every start.
@@ -299,7 +302,6 @@ class Tunnel {
   // the main VPN on, the block holds (in every phase, and across an end of the
   // program, until the next start restores it).
   bool tunnelWanted_ GUARDED_BY(mu_) = false;
-  bool mainVPN_ GUARDED_BY(mu_) = false;
   // The interface holding the tunnel's address, as the network watch last saw it.
   std::string tunnelInterface_ GUARDED_BY(mu_);
   // The last failure to put the block in force, logged once.

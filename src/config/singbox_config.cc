@@ -431,6 +431,11 @@ void AddCoreAPI(const CoreAPIEndpoint& endpoint, json::Value* doc) {
   (*doc)["experimental"] = std::move(experimental);
 }
 
+void MarkCoreSockets(uint32_t mark, json::Value* doc) {
+  if (!doc->contains("route")) return;
+  (*doc)["route"]["default_mark"] = mark;
+}
+
 void DropTunIPv6(json::Value* doc) {
   if (!doc->contains("inbounds")) return;
   for (Value& inbound : (*doc)["inbounds"]) {
@@ -448,9 +453,6 @@ json::Value BuildSingboxConfig(bool vpnOn, bool aiOn, bool abOn, const std::stri
   Value doc = Value::object();
   doc["outbounds"] = BuildOutbounds(abOn, cfg);
   doc["route"] = BuildRoute(vpnOn, aiOn, cfg, merged, ruleSets);
-  // On Linux every socket of the core carries the mark by which the block
-  // against leaks lets the core's own traffic pass; nothing routes by it.
-  if (platform == "linux") doc["route"]["default_mark"] = quenvar::platform::kCoreMark;
   doc["dns"] = BuildDNS(vpnOn, aiOn, cfg, merged, ruleSets);
   Value inbounds = Value::array();
   inbounds.push_back(BuildTunInbound(platform, cfg));

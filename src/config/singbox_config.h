@@ -2,6 +2,7 @@
 // configuration and the user's three modes.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -56,6 +57,12 @@ struct CoreAPIEndpoint {
 // API (its Clash-compatible one) on 127.0.0.1:port only, behind the secret, and
 // allows no web page to read its answers.
 void AddCoreAPI(const CoreAPIEndpoint& endpoint, json::Value* doc);
+
+// Has the core give every socket it opens this mark (route.default_mark), by
+// which the host's block against leaks lets the core's own traffic pass; the
+// mark changes nothing of how the core routes. For hosts whose packet filter
+// tells sockets apart by mark (Linux).
+void MarkCoreSockets(uint32_t mark, json::Value* doc);
 
 // Leaves the TUN inbound with its IPv4 address alone, for a host whose kernel
 // has IPv6 switched off: such a kernel refuses the IPv6 address (and the core

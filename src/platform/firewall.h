@@ -19,6 +19,9 @@ namespace quenvar::platform {
 inline constexpr std::string_view kNftFamily = "inet";
 inline constexpr std::string_view kNftTable = "quenvar";
 
+// Whether the packet filter tells sockets apart by mark (Linux).
+extern const bool kSocketMarks;
+
 // The marks by which the Linux rules tell sockets apart. The core sets its
 // own on every socket it opens (route.default_mark in its document); the
 // program sets the other on the sockets of its requests to the account

@@ -96,6 +96,8 @@ class NftablesChanges : public FirewallChanges {
 
 }  // namespace
 
+const bool kSocketMarks = true;
+
 Status LoadFirewallRules(std::string_view rules, const std::string& runtime_dir) {
   // The script reaches nft as a sealed file without a name: nothing else can
   // change it between our write and nft's read.

@@ -3,6 +3,8 @@
 
 namespace quenvar::platform {
 
+const bool kSocketMarks = false;
+
 Status LoadFirewallRules(std::string_view, const std::string&) {
   return Status::Error("pf: not built yet");
 }

@@ -17,8 +17,10 @@ constexpr char kLocal6[] = "{ fc00::/7, fe80::/10, ff00::/8 }";
 // only through the tunnel, even to a resolver on the local network.
 std::string LocalRules(std::string_view tunnel) {
   std::string r;
-  r += StringPrintf("\t\toifname \"%.*s\" accept\n", static_cast<int>(tunnel.size()),
-                    tunnel.data());
+  if (!tunnel.empty()) {
+    r += StringPrintf("\t\toifname \"%.*s\" accept\n", static_cast<int>(tunnel.size()),
+                      tunnel.data());
+  }
   r += "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n";
   // DHCP and DHCPv6 (a renewal may go to the server's unicast address).
   r += "\t\tudp sport 68 udp dport 67 accept\n";
@@ -39,8 +41,7 @@ std::string NftablesScript(const FirewallState& state) {
                             std::string(platform::kNftTable);
   std::string s = table + "\ndelete " + table + "\n";
   if (!state.blocking) return s;
-  const std::string_view tunnel =
-      state.tunnelInterface.empty() ? platform::kLinuxTunnelInterface : state.tunnelInterface;
+  const std::string_view tunnel = state.tunnelInterface;
   s += table + " {\n";
   s += "\tchain output {\n";
   s += "\t\ttype filter hook output priority filter; policy drop;\n";
@@ -55,8 +56,10 @@ std::string NftablesScript(const FirewallState& state) {
   s += "\t}\n";
   s += "\tchain forward {\n";
   s += "\t\ttype filter hook forward priority filter; policy drop;\n";
-  s += StringPrintf("\t\tiifname \"%.*s\" accept\n", static_cast<int>(tunnel.size()),
-                    tunnel.data());
+  if (!tunnel.empty()) {
+    s += StringPrintf("\t\tiifname \"%.*s\" accept\n", static_cast<int>(tunnel.size()),
+                      tunnel.data());
+  }
   s += LocalRules(tunnel);
   s += "\t}\n";
   s += "}\n";

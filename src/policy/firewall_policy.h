@@ -34,9 +34,9 @@ struct FirewallState {
   // A core process runs (from just before its spawn until it is reaped): its
   // sockets pass.
   bool corePasses = false;
-  // The tunnel's interface, when it is known (macOS: the utun the core made;
-  // Linux names it itself, so there it is always known).
-  std::string tunnelInterface;
+  // The tunnel's interface (the one holding the tunnel's address), once the
+  // core has made it; empty before.
+  std::string tunnelInterface = std::string();
   bool operator==(const FirewallState&) const = default;
 };
 

@@ -127,6 +127,7 @@ type ErrorReply struct {
 type StatusReport struct {
 	ABOn            bool          `json:"ab_on"`
 	AIOn            bool          `json:"ai_on"`
+	Blocked         bool          `json:"blocked"`
 	Connected       bool          `json:"connected"`
 	Connecting      bool          `json:"connecting"`
 	DaysRemaining   int64         `json:"days_remaining"`
