@@ -2,7 +2,8 @@
 // pf.conf's grammar that the rules use (it refuses anything else) and then
 // run against packets by pf's own first-quick-match order; nft's text is
 // checked for its shape and, where nft and root are at hand, by the kernel in
-// a network namespace of the test's own.
+// a network namespace of the test's own. Last, pfctl's answers as the macOS
+// side reads them.
 #include "policy/firewall_policy.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/firewall.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -707,6 +709,75 @@ TEST(NftablesScript, KernelTakesEveryState) {
   EXPECT_EQ("", removed);
   const std::string noCoreText = NftInScratchNamespace({NftablesScript(noCore)});
   EXPECT_EQ(std::string::npos, noCoreText.find(coreMark)) << noCoreText;
+}
+
+// ---- pfctl's answers ----
+
+TEST(PfctlAnswers, Token) {
+  static const struct {
+    const char* output;
+    const char* token;
+  } cases[] = {
+      {"pf enabled\nToken : 18446744073709551615\n", "18446744073709551615"},
+      {"No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\n"
+       "Token : 4927492831\n",
+       "4927492831"},
+      {"Token: 12\n", "12"},
+      {"pf enabled\nToken : 18446744073709551616\n", ""},  // beyond 64 bits
+      {"pf enabled\nToken : 0\n", ""},
+      {"pf enabled\nToken : 0012\n", ""},
+      {"pf enabled\nToken : 12 13\n", ""},
+      {"pf enabled\nToken : -12\n", ""},
+      {"pf enabled\nToken : \n", ""},
+      {"pf enabled\n", ""},
+      {"pfctl: Token : 12\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.token, platform::PfTokenIn(c.output)) << c.output;
+  }
+  for (const char* token : {"1", "4927492831", "18446744073709551615"}) {
+    EXPECT_TRUE(platform::IsPfToken(token)) << token;
+  }
+  for (const char* junk : {"", "0", "01", "18446744073709551616", "99999999999999999999",
+                           "123456789012345678901", "12\n", " 12", "12a", "-1", "+1"}) {
+    EXPECT_FALSE(platform::IsPfToken(junk)) << junk;
+  }
+}
+
+TEST(PfctlAnswers, Status) {
+  static const struct {
+    const char* info;
+    bool enabled;
+  } cases[] = {
+      {"Status: Enabled for 0 days 00:12:01           Debug: Urgent\n\n"
+       "State Table                          Total             Rate\n"
+       "  current entries                       12               \n",
+       true},
+      {"No ALTQ support in kernel\nALTQ related functions disabled\n"
+       "Status: Disabled for 0 days 00:00:00         Debug: Urgent\n",
+       false},
+      {"Status: Enabled\n", true},
+  };
+  for (const auto& c : cases) {
+    Result<bool> got = platform::PfEnabledIn(c.info);
+    ASSERT_TRUE(got.ok()) << c.info << ": " << got.status().message();
+    EXPECT_EQ(c.enabled, *got) << c.info;
+  }
+  for (const char* junk : {"", "pfctl: /dev/pf: Permission denied\n", "Status: Unknown\n",
+                           "Interface Stats for en0  Status: Enabled\n"}) {
+    EXPECT_FALSE(platform::PfEnabledIn(junk).ok()) << junk;
+  }
+  EXPECT_EQ("pfctl -s info: no status in its answer: pfctl: /dev/pf: Permission denied",
+            platform::PfEnabledIn("pfctl: /dev/pf: Permission denied\n").status().message());
+}
+
+TEST(PfctlAnswers, RefusedToken) {
+  EXPECT_TRUE(platform::PfTokenRefused("pfctl: pf not enabled\n"));
+  EXPECT_TRUE(platform::PfTokenRefused("pfctl: pf: token invalid\n"));
+  EXPECT_FALSE(platform::PfTokenRefused("pfctl: /dev/pf: Permission denied\n"));
+  EXPECT_FALSE(platform::PfTokenRefused("pfctl: DIOCSTOPREF: Operation not supported\n"));
+  EXPECT_FALSE(platform::PfTokenRefused(""));
 }
 
 }  // namespace
