@@ -1,5 +1,6 @@
 // The calls whose body differs between Linux and macOS: the digest and the
-// random source, descriptors kept out of children, sends that never raise SIGPIPE.
+// random source, descriptors kept out of children, sends that never raise
+// SIGPIPE, the packet filter.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/firewall.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -18,7 +21,9 @@
 namespace quenvar::platform {
 namespace {
 
+using testing::EnterNewNetworkNamespace;
 using testing::Hex;
+using testing::TempDir;
 
 TEST(Sha256, KnownDigests) {
   static const struct {
@@ -94,6 +99,60 @@ TEST(Descriptors, SendToAClosedPeerRaisesNoSigpipe) {
   CloseFd(pair[0]);
   EXPECT_TRUE(WIFEXITED(status)) << WaitStatusText(status);
   EXPECT_EQ(0, WEXITSTATUS(status)) << "the send did not fail with EPIPE";
+}
+
+std::string Listing() {
+  Result<std::string> r = ReadFirewallRules();
+  return r.ok() ? *r : "error: " + r.status().message();
+}
+
+// The rules go in, are listed, are announced when someone else changes them,
+// and come out again, all inside a namespace that the test's thread made, so
+// nothing reaches the host's own rules. A script nft refuses is an error with
+// nft's words, and the rules before it stay.
+TEST(Firewall, PutInForceListedWatchedAndRemoved) {
+  if (::access("/usr/sbin/nft", X_OK) != 0 && ::access("/sbin/nft", X_OK) != 0) {
+    GTEST_SKIP() << "no nft";
+  }
+  TempDir runtime;
+  bool entered = false;
+  std::thread inside([&] {
+    if (!(entered = EnterNewNetworkNamespace())) return;
+    EXPECT_EQ("", Listing());
+    const std::string table = "table inet quenvar";
+    const std::string script = table + "\ndelete " + table + "\n" + table +
+                               " {\n\tchain output {\n\t\ttype filter hook output priority "
+                               "filter; policy drop;\n\t\toifname \"lo\" accept\n\t}\n}\n";
+    Status loaded = LoadFirewallRules(script, runtime.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    const std::string listed = Listing();
+    EXPECT_EQ(0u, listed.rfind(table + " {", 0)) << listed;
+    EXPECT_NE(std::string::npos, listed.find("policy drop")) << listed;
+    EXPECT_EQ(listed, Listing());
+
+    Result<std::unique_ptr<FirewallChanges>> changes = WatchFirewallChanges();
+    ASSERT_TRUE(changes.ok()) << changes.status().message();
+    Result<CommandOutput> foreign =
+        RunCapture({"nft", "add", "chain", "inet", "quenvar", "extra"}, /*merge_stderr=*/true);
+    ASSERT_TRUE(foreign.ok() && foreign->success());
+    Result<bool> seen = (*changes)->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(seen.ok()) << seen.status().message();
+    EXPECT_TRUE(*seen);
+    EXPECT_NE(listed, Listing());
+
+    Status refused = LoadFirewallRules(table + " {\n\tbogus\n}\n", runtime.path());
+    EXPECT_EQ(0u, refused.message().rfind("nft: exit status 1: ", 0)) << refused.message();
+    EXPECT_NE(std::string::npos, refused.message().find("bogus")) << refused.message();
+    EXPECT_NE(std::string::npos, Listing().find("chain extra"));
+
+    Status removed = RemoveFirewallRules(runtime.path());
+    EXPECT_TRUE(removed.ok()) << removed.message();
+    EXPECT_EQ("", Listing());
+    removed = RemoveFirewallRules(runtime.path());
+    EXPECT_TRUE(removed.ok()) << removed.message();  // nothing to remove
+  });
+  inside.join();
+  if (!entered) GTEST_SKIP() << "cannot make a network namespace (needs root on Linux)";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -245,6 +246,14 @@ HttpResult LocalRequest(int port, const std::string& method, const std::string& 
   }
   result.body = raw.substr(head_end + 4);
   return result;
+}
+
+bool EnterNewNetworkNamespace() {
+#if defined(__linux__)
+  return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace quenvar::testing

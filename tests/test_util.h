@@ -55,6 +55,13 @@ std::string ScriptedCoreIn(const std::string& dir, const std::string& script,
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Moves the calling thread into a network namespace of its own, in which the
+// programs it starts run too (Linux, as root); false where it cannot. macOS
+// has no network namespaces, so a test of the packet filter that needs one is
+// built and linked there, never run: this is defined apart from the tests so
+// that their calls stay in the build.
+bool EnterNewNetworkNamespace();
+
 // A program started by a test, with its output collected into files.
 class Child {
  public:

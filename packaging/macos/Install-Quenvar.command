@@ -20,6 +20,10 @@ readonly WAIT_SECONDS=90
 readonly APP_PATH="/Applications/$APP"
 readonly PLIST_PATH="/Library/LaunchDaemons/$LABEL.plist"
 readonly LOG_PATH="/Library/Logs/Quenvar.log"
+# The program's block against traffic outside the tunnel: its pf anchor, and the token of its
+# reference that keeps pf enabled, in the program's root-only runtime directory.
+readonly PF_ANCHOR="com.apple/quenvar"
+readonly PF_TOKEN_PATH="/private/var/db/quenvar/pf_token"
 root="${QUENVAR_INSTALL_ROOT:-/}"
 root="${root%/}"
 if [[ -z "${QUENVAR_INSTALL_ROOT:-}" ]]; then
@@ -206,9 +210,29 @@ install_app() {
   say "To remove it: bash \"$self\" --uninstall"
 }
 
+# A Quenvar that was stopped while the VPN was wanted leaves its block in force on purpose (so that
+# nothing leaks while it restarts); once it is removed, nothing would ever lift it. Lifts it: the
+# anchor's rules go, and the reference on pf is released (pf goes off unless another program
+# holds one). Nothing there is no error, and no failure here stops the uninstall.
+lift_block() {
+  pfctl -a "$PF_ANCHOR" -F all >/dev/null 2>&1 || true
+  local file="$root$PF_TOKEN_PATH" token=""
+  [[ -f "$file" && ! -L "$file" ]] || return 0
+  IFS= read -r -n 32 token <"$file" || true
+  # Only a token as the program writes it is passed to pfctl: digits, as pfctl -E printed them.
+  if [[ "$token" =~ ^[1-9][0-9]{0,19}$ ]]; then
+    lifted=1
+    say "Lifting Quenvar's block on traffic outside the tunnel"
+    pfctl -X "$token" >/dev/null 2>&1 || true
+  fi
+  rm -f "$file"
+}
+
+lifted=0
 uninstall_app() {
   stop_daemon
-  local found=$stopped
+  lift_block
+  local found=$((stopped || lifted))
   if [[ -e "$root$PLIST_PATH" ]]; then
     found=1
     say "Removing the launch daemon $PLIST_PATH"

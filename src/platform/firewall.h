@@ -47,9 +47,11 @@ Status LoadFirewallRules(std::string_view rules, const std::string& runtime_dir)
 // pf reference (macOS). Nothing to remove is no error.
 Status RemoveFirewallRules(const std::string& runtime_dir);
 
-// What is in force now, as the system lists it: the table's (or the anchor's)
-// listing, empty when there is none. Two readings that differ mean that
-// someone changed the rules in between.
+// What is in force now, as the system lists it: Linux, the table's listing,
+// empty when there is none; macOS, whether pf is enabled and the anchor's
+// listing (or pfctl's answer when it cannot list the anchor), since a pf that
+// someone disabled blocks nothing. Two readings that differ mean that someone
+// changed the rules in between.
 Result<std::string> ReadFirewallRules();
 
 // Announcements that the system's rules may have changed (Linux: the
@@ -64,5 +66,23 @@ class FirewallChanges {
   virtual void Interrupt() = 0;
 };
 Result<std::unique_ptr<FirewallChanges>> WatchFirewallChanges();
+
+// What pfctl answers, read (firewall.cc: built on every system, so that the
+// tests read macOS's texts on Linux too).
+
+// Whether text is a pf reference token as pfctl prints it and as the token
+// file holds it: decimal digits alone, a 64-bit number other than 0, no
+// leading zero.
+bool IsPfToken(std::string_view text);
+// The token in the answer of `pfctl -E` (a line "Token : N", after whatever
+// pfctl says first), or "" when it holds none.
+std::string PfTokenIn(std::string_view output);
+// Whether pf is enabled, by the "Status: Enabled" or "Status: Disabled" line
+// of `pfctl -s info`; an error when the answer has neither.
+Result<bool> PfEnabledIn(std::string_view info);
+// Whether the answer of a failed `pfctl -X TOKEN` says that the token holds
+// no reference (pf is not enabled, or the token is not one it knows): there
+// is nothing to release.
+bool PfTokenRefused(std::string_view output);
 
 }  // namespace quenvar::platform

@@ -7,6 +7,7 @@ namespace {
 
 // The local network: the private and link-local ranges, multicast and the
 // limited broadcast (IPv4); link-local, unique-local and multicast (IPv6).
+// Written alike as an nft set and as a pf list.
 constexpr char kLocal4[] =
     "{ 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4, "
     "255.255.255.255 }";
@@ -31,6 +32,36 @@ std::string LocalRules(std::string_view tunnel) {
   // global address.
   r += "\t\ticmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
        "nd-neighbor-advert, nd-redirect } accept\n";
+  return r;
+}
+
+// A utun name as macOS gives it ("utun" and the unit number): anything else
+// is never written into the rules, so that a strange name cannot add rules of
+// its own; the block then passes nothing into it.
+bool IsUtunName(std::string_view name) {
+  constexpr std::string_view kPrefix = "utun";
+  if (name.size() <= kPrefix.size() || name.size() > kPrefix.size() + 5 ||
+      name.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  for (char c : name.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A pass rule's ending. Loading the rules ends the states of the connections
+// under way (platform/firewall.h), so a connection the rules still let through
+// carries on only if its next packet, whatever its TCP flags, can make a new
+// state: pf's default for a pass rule (flags S/SA) would take only the first
+// packet of a connection.
+constexpr char kKeepAnyState[] = " flags any keep state\n";
+
+// A pass out rule: quick, so that the first rule that matches decides.
+std::string PfPass(std::string_view rest, std::string_view ending = kKeepAnyState) {
+  std::string r = "pass out quick ";
+  r += rest;
+  r += ending;
   return r;
 }
 
@@ -68,7 +99,41 @@ std::string NftablesScript(const FirewallState& state) {
 
 std::string PfAnchorRules(const FirewallState& state) {
   if (!state.blocking) return "";
-  return "block drop out quick all\n";  // placeholder until the pf rules are written
+  std::string r;
+  r += PfPass("on lo0 all");
+  if (IsUtunName(state.tunnelInterface)) r += PfPass("on " + state.tunnelInterface + " all");
+  if (state.corePasses) {
+    // The core runs as root, as this program does: pf tells sockets apart by
+    // user only (and only for TCP and UDP), so everything of root's passes
+    // while a core runs.
+    r += PfPass("proto { tcp, udp } from any to any user root");
+  } else {
+    // With no core, the program's requests to the account service (HTTPS) and
+    // their name lookups still pass: root's TCP to port 443 and root's DNS,
+    // and the DNS of mDNSResponder, which makes the lookups of every process
+    // on macOS. So while no core runs, any root process can reach any host's
+    // port 443 outside the tunnel, and every process's names are resolved
+    // outside it (the names leak, the traffic does not). The exit address
+    // probe and the network check are bound to the tunnel's interface, so
+    // they cannot use these passes: what they reach, they reach through the
+    // tunnel.
+    r += PfPass("proto tcp from any to any port 443 user root");
+    r += PfPass("proto { tcp, udp } from any to any port 53 user { root, _mdnsresponder }");
+  }
+  // DNS leaves only through the tunnel (or from the passes above), even to a
+  // resolver on the local network.
+  r += "block drop out quick proto { tcp, udp } from any to any port 53\n";
+  // DHCP and DHCPv6 (a renewal may go to the server's unicast address).
+  r += PfPass("inet proto udp from any port 68 to any port 67", " keep state\n");
+  r += PfPass("inet6 proto udp from any port 546 to any port 547", " keep state\n");
+  r += PfPass(std::string("inet from any to ") + kLocal4);
+  r += PfPass(std::string("inet6 from any to ") + kLocal6);
+  // Router solicitation and advertisement, neighbour solicitation and
+  // advertisement, redirect: also to a neighbour's global address.
+  r += PfPass("inet6 proto icmp6 all icmp6-type { 133, 134, 135, 136, 137 }", " keep state\n");
+  // Everything else, IPv4 and IPv6.
+  r += "block drop out quick all\n";
+  return r;
 }
 
 }  // namespace quenvar

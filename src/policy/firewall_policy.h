@@ -12,7 +12,8 @@
 //     routing sends direct): on Linux by the mark the core gives every socket
 //     (kCoreMark), on macOS by user while a core runs;
 //   - from this program's requests to the account service (kServiceMark on
-//     Linux), with their name lookups.
+//     Linux; on macOS, where pf cannot tell them from other root sockets,
+//     root's HTTPS while no core runs), with their name lookups.
 // Nothing else passes, IPv4 and IPv6 alike. The exit address probe and the
 // network check are made through the tunnel's interface only (they are the
 // proof that it works) and never pass otherwise.
@@ -46,8 +47,11 @@ struct FirewallState {
 // cannot fail), deleted, and, when blocking, made anew.
 std::string NftablesScript(const FirewallState& state);
 
-// The rules of the program's pf anchor (platform::kPfAnchor) (for `pfctl -a kPfAnchor -f -`); empty when not
-// blocking, which flushes the anchor.
+// The rules of the program's pf anchor (platform::kPfAnchor), in pf.conf's
+// grammar as macOS's pfctl reads it (`pfctl -a kPfAnchor -f FILE`); empty when
+// not blocking. Quick rules, the first match decides: the passes, DNS blocked
+// outside the tunnel, the local network's passes, and a block of all else. A
+// tunnel interface that is not a utun name gets no pass.
 std::string PfAnchorRules(const FirewallState& state);
 
 }  // namespace quenvar

@@ -5,17 +5,18 @@
 
 PATH defaults to packaging/macos/Install-Quenvar.command; the packaging check passes the copy
 from the zip. The installer's system commands (launchctl, sudo, open, ditto, chown, curl,
-sleep) are the recording stand-ins of tests/package/macos-standins/, first on PATH; the stand-in
-launchctl keeps which daemons are loaded, and the stand-in curl finds the page answering while
-one is. QUENVAR_INSTALL_ROOT points the installer's files at a scratch folder laid out like a
-Mac's (Applications, Library/LaunchDaemons, Users/alice).
+sleep, pfctl) are the recording stand-ins of tests/package/macos-standins/, first on PATH; the
+stand-in launchctl keeps which daemons are loaded, and the stand-in curl finds the page answering
+while one is. QUENVAR_INSTALL_ROOT points the installer's files at a scratch folder laid out like
+a Mac's (Applications, Library/LaunchDaemons, Users/alice, the program's runtime directory).
 
 In turn: a first install, an update (a new app, the data directory kept), --uninstall (the
-data kept), a reinstall and --uninstall --delete-data; then, each on a fresh root, a page that
-never answers, a start without root (it asks sudo to run it again), a refused password, an
-installer without Quenvar.app beside it and a start as root without sudo. Each compares the
-recorded commands, the exit status, the messages and the files left. Ends with
-"N passed, M failed".
+data kept, the block that the stopped program left lifted), a reinstall and --uninstall
+--delete-data; then, each on a fresh root, a page that never answers, a start without root (it
+asks sudo to run it again), a refused password, an installer without Quenvar.app beside it and
+a start as root without sudo; last, the block's lifting when pfctl fails and when the token file
+holds something else than a token. Each compares the recorded commands, the exit status, the
+messages and the files left. Ends with "N passed, M failed".
 """
 
 import argparse
@@ -36,6 +37,7 @@ LABEL = "io.quenvar.desktop"
 URL = "http://127.0.0.1:18923"
 USER, UID = "alice", "501"
 PAGE_QUERY = f"curl --silent --fail --output /dev/null --max-time 3 {URL}/local/status"
+PF_FLUSH = "pfctl -a com.apple/quenvar -F all"
 NOBODY = 65534
 
 
@@ -46,8 +48,10 @@ class Mac:
         self.dir = tempfile.mkdtemp(prefix=f"quenvar-installer-{os.getpid()}-")
         os.chmod(self.dir, 0o755)
         self.root = os.path.join(self.dir, "root")
-        for d in ("Applications", "Library/LaunchDaemons", "Library/Logs", f"Users/{USER}"):
+        for d in ("Applications", "Library/LaunchDaemons", "Library/Logs", f"Users/{USER}",
+                  "private/var/db/quenvar"):
             os.makedirs(os.path.join(self.root, d))
+        self.pf_token = os.path.join(self.root, "private", "var", "db", "quenvar", "pf_token")
         self.unpacked = os.path.join(self.dir, "Downloads", "Quenvar-1.0.3-macos")
         os.makedirs(self.unpacked)
         self.command = os.path.join(self.unpacked, "Install-Quenvar.command")
@@ -90,6 +94,11 @@ class Mac:
         with open(self.log) as f:
             calls = f.read().splitlines()
         return r, calls
+
+    def put_pf_token(self, text):
+        with open(self.pf_token, "w") as f:
+            f.write(text)
+        os.chmod(self.pf_token, 0o600)
 
     def loaded(self):
         return os.path.exists(os.path.join(self.state, f"loaded-{LABEL}"))
@@ -171,10 +180,16 @@ def lifecycle(rep, command):
         with open(state) as f:
             rep.same("update: the data directory is kept", f.read(), '{"device_token": "kept"}')
 
+        # The running program holds a reference on pf for its block; stopped, it leaves both.
+        mac.put_pf_token("4927492831")
         r, calls = mac.run("--uninstall")
         rep.same("uninstall: exit status", r.returncode, 0)
-        rep.same("uninstall: commands", calls,
-                 [f"launchctl print system/{LABEL}", f"launchctl bootout system/{LABEL}"])
+        rep.same("uninstall: commands (the block is lifted once the daemon is stopped)", calls,
+                 [f"launchctl print system/{LABEL}", f"launchctl bootout system/{LABEL}",
+                  PF_FLUSH, "pfctl -X 4927492831"])
+        rep.check("uninstall: the token file is gone", not os.path.lexists(mac.pf_token))
+        rep.check("uninstall: says it lifts the block", "Lifting Quenvar's block" in r.stdout,
+                  r.stdout)
         rep.check("uninstall: the app and the plist are gone",
                   not os.path.lexists(mac.app_dest) and not os.path.lexists(mac.plist))
         rep.check("uninstall: the daemon is not loaded", not mac.loaded())
@@ -185,6 +200,8 @@ def lifecycle(rep, command):
         r, calls = mac.run("--uninstall")
         rep.same("uninstall when not installed: exit status", r.returncode, 0)
         rep.check("uninstall when not installed: says so", "not installed" in r.stdout, r.stdout)
+        rep.same("uninstall when not installed: the anchor is flushed all the same", calls,
+                 [f"launchctl print system/{LABEL}", PF_FLUSH])
 
         r, _ = mac.run()
         rep.same("reinstall: exit status", r.returncode, 0)
@@ -243,6 +260,37 @@ def failures(rep, command):
         mac.cleanup()
 
 
+def block_lifting(rep, command):
+    """The block's lifting never fails the uninstall and passes pfctl only a token."""
+    mac = Mac(command)
+    try:
+        r, _ = mac.run()
+        rep.same("pfctl refuses: install: exit status", r.returncode, 0)
+        mac.put_pf_token("77\n")
+        r, calls = mac.run("--uninstall", env_extra={"STANDIN_PFCTL_STATUS": "1"})
+        rep.same("pfctl refuses: uninstall: exit status", r.returncode, 0)
+        rep.same("pfctl refuses: both pfctl calls are made", [c for c in calls if c.startswith("pfctl")],
+                 [PF_FLUSH, "pfctl -X 77"])
+        rep.check("pfctl refuses: the app, the plist and the token file are gone",
+                  not os.path.lexists(mac.app_dest) and not os.path.lexists(mac.plist)
+                  and not os.path.lexists(mac.pf_token))
+    finally:
+        mac.cleanup()
+
+    for junk in ("", "0", "0012", "12 13", "12;reboot", "-X", "123456789012345678901",
+                 "1" * 40):
+        mac = Mac(command)
+        try:
+            mac.put_pf_token(junk)
+            r, calls = mac.run("--uninstall")
+            rep.same(f"token file {junk!r}: exit status", r.returncode, 0)
+            rep.same(f"token file {junk!r}: only the flush reaches pfctl",
+                     [c for c in calls if c.startswith("pfctl")], [PF_FLUSH])
+            rep.check(f"token file {junk!r}: removed", not os.path.lexists(mac.pf_token))
+        finally:
+            mac.cleanup()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--command", default=os.path.join(SOURCE, "packaging", "macos",
@@ -255,6 +303,7 @@ def main():
     rep = Report()
     lifecycle(rep, os.path.abspath(args.command))
     failures(rep, os.path.abspath(args.command))
+    block_lifting(rep, os.path.abspath(args.command))
     return rep.summary()
 
 
