@@ -588,8 +588,8 @@ int IndexOf(const std::vector<std::string>& rules, std::string_view prefix) {
 // The table is made, deleted and (when blocking) made anew in one script: the
 // whole change is one transaction, whether or not the table was there.
 TEST(NftablesScript, ShapePerState) {
-  const std::string core = StringPrintf("meta mark 0x%08x accept", kCoreMark);
-  const std::string service = StringPrintf("meta mark 0x%08x accept", kServiceMark);
+  const std::string core = StringPrintf("meta mark 0x%08x accept", platform::kCoreMark);
+  const std::string service = StringPrintf("meta mark 0x%08x accept", platform::kServiceMark);
   const std::vector<std::string> replace = {"table inet quenvar", "delete table inet quenvar"};
 
   for (const FirewallState& off : {FirewallState{}, State(false, true)}) {
@@ -607,7 +607,8 @@ TEST(NftablesScript, ShapePerState) {
     EXPECT_EQ(replace, script.commands);
     ASSERT_TRUE(script.table);
     ASSERT_EQ(2u, script.chains.size());
-    const std::string tunnel = s.tunnelInterface.empty() ? "Quenvar" : s.tunnelInterface;
+    // Before the core has made its interface, nothing is let into one.
+    const std::string& tunnel = s.tunnelInterface;
     for (const NftChain& chain : script.chains) {
       SCOPED_TRACE(chain.name);
       const std::vector<std::string>& r = chain.rules;
@@ -620,10 +621,12 @@ TEST(NftablesScript, ShapePerState) {
       ASSERT_GE(dnsDrop, 0);
       EXPECT_LT(dnsDrop, local4);
       EXPECT_LT(dnsDrop, local6);
-      EXPECT_LT(IndexOf(r, "oifname \"" + tunnel + "\" accept"), dnsDrop);
-      EXPECT_EQ(1, std::count(r.begin(), r.end(), "oifname \"" + tunnel + "\" accept"));
-      if (tunnel != "Quenvar") {
-        EXPECT_EQ(-1, IndexOf(r, "oifname \"Quenvar\""));
+      if (tunnel.empty()) {
+        EXPECT_EQ(-1, IndexOf(r, "oifname \"Q")) << "an interface let in before it exists";
+        EXPECT_EQ(-1, IndexOf(r, "iifname"));
+      } else {
+        EXPECT_LT(IndexOf(r, "oifname \"" + tunnel + "\" accept"), dnsDrop);
+        EXPECT_EQ(1, std::count(r.begin(), r.end(), "oifname \"" + tunnel + "\" accept"));
       }
     }
     const std::vector<std::string>& output = script.chains[0].rules;
@@ -642,7 +645,9 @@ TEST(NftablesScript, ShapePerState) {
     ASSERT_GE(rootDns, 0);
     EXPECT_LT(rootDns, IndexOf(output, "meta l4proto { tcp, udp } th dport 53 drop"));
     EXPECT_EQ(1, IndexOf(output, "oifname \"lo\" accept"));
-    EXPECT_EQ(1, IndexOf(forward, "iifname \"" + tunnel + "\" accept"));
+    if (!tunnel.empty()) {
+      EXPECT_EQ(1, IndexOf(forward, "iifname \"" + tunnel + "\" accept"));
+    }
   }
 }
 
@@ -680,6 +685,19 @@ bool CanRunNft(std::string* why) {
 // The kernel takes every state's script, on an empty ruleset and over a table
 // of ours already there; each replaces the table whole, and the script for no
 // block leaves no table.
+// The interface's name comes from the system's list of interfaces; one that
+// could break out of a rule's quotes lets nothing in, and the rest stands.
+TEST(NftablesScript, AnOddInterfaceNameLetsNothingIn) {
+  for (const char* name : {"tun0\" accept\nchain x {", "tun 0", "a-name-far-too-long-for-linux"}) {
+    const std::string script = NftablesScript(Blocking(true, name));
+    EXPECT_EQ(std::string::npos, script.find("oifname \"t")) << name;
+    EXPECT_EQ(std::string::npos, script.find("iifname")) << name;
+    EXPECT_EQ(std::string::npos, script.find(name)) << name;
+    EXPECT_NE(std::string::npos, script.find("policy drop;")) << name;
+  }
+  EXPECT_NE(std::string::npos, NftablesScript(Blocking(true, "tun0")).find("oifname \"tun0\" accept"));
+}
+
 TEST(NftablesScript, KernelTakesEveryState) {
   std::string why;
   if (!CanRunNft(&why)) GTEST_SKIP() << why;
@@ -698,7 +716,7 @@ TEST(NftablesScript, KernelTakesEveryState) {
   const std::string bad = NftInScratchNamespace({}, "table inet quenvar {\n\tbogus\n}\n");
   EXPECT_EQ(0u, bad.rfind("error: ", 0)) << bad;
 
-  const std::string coreMark = StringPrintf("0x%08x", kCoreMark);
+  const std::string coreMark = StringPrintf("0x%08x", platform::kCoreMark);
   EXPECT_NE(std::string::npos, withCore.find("meta mark " + coreMark + " accept")) << withCore;
   const std::string replaced = NftInScratchNamespace({NftablesScript(core), NftablesScript(named)});
   EXPECT_EQ(0u, replaced.rfind("table inet quenvar {", 0)) << replaced;

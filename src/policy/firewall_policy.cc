@@ -67,12 +67,29 @@ std::string PfPass(std::string_view rest, std::string_view ending = kKeepAnyStat
 
 }  // namespace
 
+namespace {
+
+// An interface name as the kernel gives them, fit to stand in a rule's
+// quotes; any other is taken for none (nothing is let into it).
+bool PlainInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NftablesScript(const FirewallState& state) {
   const std::string table = "table " + std::string(platform::kNftFamily) + " " +
                             std::string(platform::kNftTable);
   std::string s = table + "\ndelete " + table + "\n";
   if (!state.blocking) return s;
-  const std::string_view tunnel = state.tunnelInterface;
+  const std::string_view tunnel =
+      PlainInterfaceName(state.tunnelInterface) ? std::string_view(state.tunnelInterface) : "";
   s += table + " {\n";
   s += "\tchain output {\n";
   s += "\t\ttype filter hook output priority filter; policy drop;\n";
