@@ -85,7 +85,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the program links (libcurl, libssl, the C++ runtime) are read off the binary by
 # dpkg-shlibdeps and added to these; the system's certificates are what its TLS trusts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# nftables holds the block that keeps traffic inside the VPN.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, nftables")
+# prerm stops a running Quenvar and removes a block left behind.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${linux_dir}/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The desktop entry asks for the password with pkexec and opens the page with xdg-open; from a
 # terminal, `sudo quenvar` needs neither.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, xdg-utils")

@@ -132,6 +132,16 @@ def pids_of(exe):
     return found
 
 
+def block_table():
+    """The listing of the client's nftables table in this namespace; None when there is none."""
+    r = run(["nft", "list", "table", "inet", "quenvar"])
+    return r.stdout if r.returncode == 0 else None
+
+
+def nft_ruleset():
+    return run(["nft", "list", "ruleset"]).stdout
+
+
 def stop_installed_client():
     """The launcher's client is not our child (pkexec started it in the background)."""
     for pid in pids_of(f"{PREFIX}/quenvar"):
@@ -270,6 +280,10 @@ def main():
 
         code, text = request("POST", "/local/login", {"code": banner["CODE"]})
         rep.require("sign-in against the stand-in service", code == 200, text)
+        # The main VPN on: the block against leaks holds only for it.
+        code, text = request("POST", "/local/toggles",
+                             {"vpn_on": True, "ai_on": True, "ab_on": False})
+        rep.check("main VPN on (POST /local/toggles)", code == 200, text)
         code, text = request("POST", "/local/connect", {})
         rep.check("connect answers ok", code == 200 and json.loads(text).get("ok") is True, text)
 
@@ -282,6 +296,9 @@ def main():
             return None
         outcome = wait_for("the core to start", started, 60)
         rep.check("the installed core accepts the document and starts", outcome == "started", outcome)
+        # The block that keeps traffic inside the VPN is in this test's own network namespace.
+        rep.check("the connect puts the block in force (nftables table inet quenvar)",
+                  block_table() is not None, nft_ruleset())
 
         doc_path = os.path.join(home, "Library", "Application Support", "Quenvar", "singbox.json")
         with open(doc_path) as f:
@@ -299,6 +316,8 @@ def main():
                   r.stdout)
 
         stop_installed_client()
+        rep.check("SIGTERM stops the tunnel as a disconnect does: the block goes",
+                  block_table() is None, nft_ruleset())
         # The root half refuses to start the client for nobody in particular.
         elevated = f"{PREFIX}/libexec/quenvar-elevated"
         clean = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
@@ -322,8 +341,14 @@ def main():
             stop_installed_client()
         stop(service)
         if installed:
+            # What a Quenvar that ended abruptly while blocking leaves behind.
+            leftover = run(["nft", "-f", "-"], input="table inet quenvar {\n chain output {\n"
+                           "  type filter hook output priority filter; policy drop;\n }\n}\n")
             r = dpkg("--purge", PACKAGE)
             rep.check("dpkg --purge removes the package", r.returncode == 0, r.stdout)
+            rep.check("... and a block left behind with it",
+                      leftover.returncode == 0 and block_table() is None,
+                      leftover.stdout + nft_ruleset())
             left = [p for p in paths if os.path.lexists(p) and p not in existed]
             rep.check("nothing of the package is left", not left, " ".join(left))
             rep.check("dpkg no longer knows the package",
