@@ -633,9 +633,10 @@ TEST(NftablesScript, ShapePerState) {
     const std::vector<std::string>& forward = script.chains[1].rules;
     EXPECT_EQ("chain output", script.chains[0].name);
     EXPECT_EQ("chain forward", script.chains[1].name);
-    // The core's mark only while a core runs; the service's always, and
-    // neither in the forward chain (forwarded packets are no sockets of ours).
-    EXPECT_EQ(s.corePasses ? 1 : 0, std::count(output.begin(), output.end(), core));
+    // Both marks whenever blocking (only the core's sockets carry its mark,
+    // so a core's restart changes no rule), and neither in the forward chain
+    // (forwarded packets are no sockets of ours).
+    EXPECT_EQ(1, std::count(output.begin(), output.end(), core));
     EXPECT_EQ(1, std::count(output.begin(), output.end(), service));
     EXPECT_EQ(-1, IndexOf(forward, "meta mark"));
     EXPECT_EQ(-1, IndexOf(forward, "meta skuid"));
@@ -725,8 +726,11 @@ TEST(NftablesScript, KernelTakesEveryState) {
   EXPECT_EQ(std::string::npos, replaced.find("oifname \"Quenvar\"")) << replaced;
   const std::string removed = NftInScratchNamespace({NftablesScript(core), NftablesScript(off)});
   EXPECT_EQ("", removed);
-  const std::string noCoreText = NftInScratchNamespace({NftablesScript(noCore)});
-  EXPECT_EQ(std::string::npos, noCoreText.find(coreMark)) << noCoreText;
+  // A core's start or end is no change of the Linux rules.
+  EXPECT_EQ(NftablesScript(noCore), NftablesScript(FirewallState{.blocking = true,
+                                                                  .corePasses = true,
+                                                                  .tunnelInterface =
+                                                                      noCore.tunnelInterface}));
 }
 
 // ---- pfctl's answers ----

@@ -1920,6 +1920,25 @@ TEST(TunnelBlock, FollowsTheWishAndTheCore) {
   EXPECT_FALSE(testing::Access(r.c).statusValues().blocked);
 }
 
+// New toggles restart the tunnel while the user still wants it: the block
+// holds throughout, and the wish stays on disk.
+TEST(TunnelBlock, HoldsAcrossARestart) {
+  Rig::Options o;
+  o.block = std::make_shared<BlockRecord>();
+  Rig r(o);
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  const pid_t first = r.HeldPid();
+  const size_t before = o.block->Applied().size();
+  r.c->RestartTunnel();
+  ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 10000));
+  ASSERT_TRUE(r.WaitConnected(10000));
+  std::vector<FirewallState> applied = o.block->Applied();
+  ASSERT_GT(applied.size(), before);
+  for (size_t i = before; i < applied.size(); ++i) EXPECT_TRUE(applied[i].blocking) << i;
+  EXPECT_TRUE(r.WasConnectedOnDisk());
+}
+
 // With only the AI path on, the rest goes direct by the routing: no block.
 TEST(TunnelBlock, NoneWithoutTheMainVPN) {
   Rig::Options o;

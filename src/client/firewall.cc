@@ -23,24 +23,32 @@ class HostBackend : public FirewallBackend {
   explicit HostBackend(std::string runtimeDir) : runtimeDir_(std::move(runtimeDir)) {}
 
   Status Apply(const FirewallState& state) override {
-    Status s;
-#if defined(__APPLE__)
-    s = state.blocking ? platform::LoadFirewallRules(PfAnchorRules(state), runtimeDir_)
-                       : platform::RemoveFirewallRules(runtimeDir_);
-#else
-    s = platform::LoadFirewallRules(NftablesScript(state), runtimeDir_);
-#endif
+    const bool pf = platform::kPacketFilter == platform::PacketFilter::kPf;
+    const std::string rules = pf ? PfAnchorRules(state) : NftablesScript(state);
+    // The same rules again change nothing (a change of the state that the
+    // rules do not tell, such as a core's start on Linux, costs no
+    // transaction), unless the guard found them changed meanwhile.
+    if (applied_ && rules == rules_) return Status::OK();
+    applied_ = false;
+    Status s = pf && rules.empty() ? platform::RemoveFirewallRules(runtimeDir_)
+                                   : platform::LoadFirewallRules(rules, runtimeDir_);
     // What the system lists after the change is what the guard compares with.
     Result<std::string> listing = platform::ReadFirewallRules();
     listing_ = listing.ok() ? *listing : std::string();
     listed_ = listing.ok();
+    if (s.ok()) {
+      rules_ = rules;
+      applied_ = true;
+    }
     return s;
   }
 
   Result<bool> Intact() override {
     Result<std::string> listing = platform::ReadFirewallRules();
     if (!listing.ok()) return listing.status();
-    return listed_ && *listing == listing_;
+    const bool intact = listed_ && *listing == listing_;
+    if (!intact) applied_ = false;
+    return intact;
   }
 
   Result<std::unique_ptr<platform::FirewallChanges>> Watch() override {
@@ -50,6 +58,8 @@ class HostBackend : public FirewallBackend {
  private:
   const std::string runtimeDir_;
   // Touched only under the Firewall's apply lock.
+  std::string rules_;     // the rules last put in force
+  bool applied_ = false;  // ... and they are there as far as we know
   std::string listing_;
   bool listed_ = false;
 };

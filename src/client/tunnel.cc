@@ -889,11 +889,14 @@ json::Record Tunnel::TrafficReport() {
 // ---- The stop ----
 
 void Tunnel::RestartTunnel() {
-  StopVPN();
+  // The user still wants the tunnel: the block holds across the restart.
+  stopTunnel(/*keepWish=*/true);
   if (!tasks_.Start([this] { (void)StartVPN(); })) (void)StartVPN();  // no thread: here
 }
 
-void Tunnel::StopVPN() {
+void Tunnel::StopVPN() { stopTunnel(/*keepWish=*/false); }
+
+void Tunnel::stopTunnel(bool keepWish) {
   std::shared_ptr<CoreProcess> process;
   std::function<void()> save;
   {
@@ -902,13 +905,15 @@ void Tunnel::StopVPN() {
     endRunLocked();
     reconnects_.Reset();
     enterLocked(restingPhaseLocked());
-    tunnelWanted_ = false;
-    wantBlockLocked();
-    save = owner_->RecordWasConnected(false);
+    if (!keepWish) {
+      tunnelWanted_ = false;
+      wantBlockLocked();
+      save = owner_->RecordWasConnected(false);
+    }
   }
-  save();  // a failure stands in the status report's error
+  if (save) save();  // a failure stands in the status report's error
   // The user no longer wants the tunnel: the block goes with it.
-  (void)syncBlock();
+  if (!keepWish) (void)syncBlock();
   // Not waited for here: the watcher reaps it, finds its run ended and so
   // changes and logs nothing.
   if (process != nullptr) process->Terminate(kKillGrace);

@@ -162,7 +162,8 @@ class Tunnel {
   // Lowers the tunnel from any phase and records that the user is no longer
   // connected; returns once the core has had its signals.
   void StopVPN() EXCLUDES(mu_);
-  // A stop, then a start in the background: what new toggles need.
+  // A stop, then a start in the background: what new toggles need. The user
+  // still wants the tunnel meanwhile, so the block holds.
   void RestartTunnel() EXCLUDES(mu_);
   // As the program ends: the core goes without the stop's record (state.json
   // still tells whether the tunnel was up), and no start from then on starts
@@ -225,6 +226,9 @@ class Tunnel {
   // The network watch saw the tunnel's interface (macOS names it as the core
   // makes it): the block and the probe use its name.
   void noteTunnelInterface(const TunnelRun& run, const std::string& interface) EXCLUDES(mu_);
+
+  // The stop; keepWish: for a restart, the user's wish (and the block) stays.
+  void stopTunnel(bool keepWish) EXCLUDES(mu_);
 
   // ---- The start (planned: the run a reconnecting try was planned for). ----
   Status startTunnel(const TunnelRun* planned) EXCLUDES(mu_);

@@ -19,7 +19,9 @@ namespace quenvar::platform {
 inline constexpr std::string_view kNftFamily = "inet";
 inline constexpr std::string_view kNftTable = "quenvar";
 
-// Whether the packet filter tells sockets apart by mark (Linux).
+// The system's packet filter, and whether it tells sockets apart by mark.
+enum class PacketFilter { kNftables, kPf };
+extern const PacketFilter kPacketFilter;
 extern const bool kSocketMarks;
 
 // The marks by which the Linux rules tell sockets apart. The core sets its

@@ -96,6 +96,7 @@ class NftablesChanges : public FirewallChanges {
 
 }  // namespace
 
+const PacketFilter kPacketFilter = PacketFilter::kNftables;
 const bool kSocketMarks = true;
 
 Status LoadFirewallRules(std::string_view rules, const std::string& runtime_dir) {
@@ -116,25 +117,13 @@ Status RemoveFirewallRules(const std::string& runtime_dir) {
 }
 
 Result<std::string> ReadFirewallRules() {
-  // A missing table is an nft error like any other; it is told apart by
-  // asking for the list of tables first.
-  Result<CommandOutput> tables = RunNft({"list", "tables", std::string(kNftFamily)});
-  if (!tables.ok()) return tables.status();
-  if (!tables->success()) return FailedNft(*tables);
-  const std::string wanted = "table " + TableName();
-  bool present = false;
-  std::string_view rest = tables->output;
-  while (!rest.empty() && !present) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    present = TrimSpace(rest.substr(0, end)) == wanted;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  if (!present) return std::string();
   Result<CommandOutput> table =
       RunNft({"list", "table", std::string(kNftFamily), std::string(kNftTable)});
   if (!table.ok()) return table.status();
-  if (!table->success()) return FailedNft(*table);
-  return table->output;
+  if (table->success()) return table->output;
+  // nft's words for a table that is not there (they are never translated).
+  if (table->output.find("No such file or directory") != std::string::npos) return std::string();
+  return FailedNft(*table);
 }
 
 Result<std::unique_ptr<FirewallChanges>> WatchFirewallChanges() {

@@ -146,6 +146,7 @@ Status ReleaseReference(const std::string& runtime_dir) {
 
 }  // namespace
 
+const PacketFilter kPacketFilter = PacketFilter::kPf;
 const bool kSocketMarks = false;
 
 Status LoadFirewallRules(std::string_view rules, const std::string& runtime_dir) {

@@ -94,7 +94,10 @@ std::string NftablesScript(const FirewallState& state) {
   s += "\tchain output {\n";
   s += "\t\ttype filter hook output priority filter; policy drop;\n";
   s += "\t\toifname \"lo\" accept\n";
-  if (state.corePasses) s += StringPrintf("\t\tmeta mark 0x%08x accept\n", platform::kCoreMark);
+  // Only the core's sockets carry its mark, so the pass lets nothing through
+  // while no core runs, and stays through a core's restart: a restart costs
+  // no change of the rules.
+  s += StringPrintf("\t\tmeta mark 0x%08x accept\n", platform::kCoreMark);
   s += StringPrintf("\t\tmeta mark 0x%08x accept\n", platform::kServiceMark);
   // The account service's name lookups: the C library's resolver opens
   // sockets of its own, which the program cannot mark, so a root process's
