@@ -543,7 +543,12 @@ class StormHome {
       if (r.status == 0) return;  // killed
       std::optional<std::string> error = ErrorText(r);
       const std::string refused = kConfigErrorPrefix + std::string(kCheckRefusal);
-      EXPECT_TRUE(error && (*error == kNoMode || *error == refused)) << r.status << " " << r.body;
+      // A restarted program starts the tunnel by itself (the wish for it
+      // outlives the kill): a connect that finds that start under way is
+      // answered at once, and the start fails as the others do.
+      const bool underWay = IsOk(r);
+      EXPECT_TRUE(underWay || (error && (*error == kNoMode || *error == refused)))
+          << r.status << " " << r.body;
       std::lock_guard<std::mutex> lock(mu_);
       versions_ = {v};
       ++connectAcks;
