@@ -223,7 +223,9 @@ export async function startApp({ service, home, env = {}, asNobody = false } = {
   };
   delete childEnv.SUDO_USER;  // the data directory must be the one under HOME
   let file = bin;
-  let args = ['-test-dry-firewall', '-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
+  // The block stays in memory, and the exit address probe may reach the
+  // address-echo stand-in on loopback: the scripted core makes no tunnel.
+  let args = ['-test-dry-firewall', '-test-probes-any-route', '-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
   if (asNobody) {
     // A run without administrator rights, for the privilege banner.
     for (const dir of [appDir, home]) fs.chmodSync(dir, 0o777);

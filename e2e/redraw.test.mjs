@@ -10,7 +10,7 @@ import {
 } from './helpers.mjs';
 
 const base = {
-  ab_on: false, ai_on: true, connected: false, connecting: false, days_remaining: 30,
+  ab_on: false, ai_on: true, blocked: false, connected: false, connecting: false, days_remaining: 30,
   device_name: 'mac-anna', exit_ip: '', expires_at: '2030-01-31T10:00:00Z', is_root: true,
   last_error: '', limit_error: '', logged_in: true, logs: '', max_devices: 5, platform: 'macos',
   referral: {
@@ -141,6 +141,29 @@ describe('status line and connect button', () => {
     { name: 'an error', patch: { last_error: 'Туннель остановился: <b>exit 1</b> & всё' },
       line: 'Туннель остановился: <b>exit 1</b> & всё', colour: 'red', button: 'ПОДКЛЮЧИТЬ', disabled: false, primary: true },
     { name: 'idle', patch: {}, line: 'Отключён', colour: 'muted', button: 'ПОДКЛЮЧИТЬ', disabled: false, primary: true },
+    // The block holds: the line says so with the stage while the tunnel comes
+    // up, with the error once it rests; the button always lets it go.
+    { name: 'blocked while starting', patch: { blocked: true, connecting: true, stage: 'Проверка подписки...' },
+      line: 'Интернет заблокирован до подключения VPN · Проверка подписки...', colour: 'amber',
+      button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    { name: 'blocked while reconnecting',
+      patch: { blocked: true, connecting: true, stage: 'Переподключение... (попытка 2)', last_error: 'Туннель остановился: exit status 1' },
+      line: 'Интернет заблокирован до подключения VPN · Переподключение... (попытка 2)', colour: 'amber',
+      button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    { name: 'blocked while waiting for the network', patch: { blocked: true, connecting: true, stage: 'Нет сети: ожидание...' },
+      line: 'Интернет заблокирован до подключения VPN · Нет сети: ожидание...', colour: 'amber',
+      button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    { name: 'blocked while connecting without a stage', patch: { blocked: true, connecting: true, stage: '' },
+      line: 'Интернет заблокирован до подключения VPN', colour: 'amber', button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    // A failed check leaves its stage behind; the error is what tells why.
+    { name: 'blocked after a failed start',
+      patch: { blocked: true, stage: 'Проверка подписки...', last_error: 'Ошибка конфига sing-box: <b>decode</b> & всё' },
+      line: 'Интернет заблокирован до подключения VPN · Ошибка конфига sing-box: <b>decode</b> & всё', colour: 'red',
+      button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    { name: 'blocked at rest without an error', patch: { blocked: true },
+      line: 'Интернет заблокирован до подключения VPN', colour: 'red', button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    { name: 'blocked wins over connected', patch: { blocked: true, connected: true, exit_ip: '203.0.113.5' },
+      line: 'Интернет заблокирован до подключения VPN', colour: 'red', button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
   ];
   test('follow the tunnel phase', async () => {
     const { page, draw } = await stubbedPage();
@@ -181,6 +204,20 @@ describe('status line and connect button', () => {
     await page.click('#btn-toggle');
     await waitFor(() => answered.length === 3, 'the disconnect while waiting');
     assert.equal(answered[2], '/local/disconnect');
+    // While the block holds, the button lifts it: during a start, during a
+    // reconnect, and after a start that failed.
+    const blocked = [
+      { connecting: true, stage: 'Проверка подписки...' },
+      { connecting: true, stage: 'Переподключение... (попытка 1)' },
+      { last_error: 'Подписка не активна. Продлите в Личном кабинете.' },
+    ];
+    for (const patch of blocked) {
+      await draw({ blocked: true, ...patch });
+      const before = answered.length;
+      await page.click('#btn-toggle');
+      await waitFor(() => answered.length === before + 1, `the disconnect for ${JSON.stringify(patch)}`);
+      assert.equal(answered.at(-1), '/local/disconnect', JSON.stringify(patch));
+    }
     // A refused connect raises no dialog; its error shows through the status.
     await sleep(300);
     assert.deepEqual(dialogs, []);
@@ -466,6 +503,7 @@ describe('page frame', () => {
     const cases = [
       { last_error: 'Ошибка конфигурации: ' + word('/var/folders/xy/') + 'singbox.json:' + word('decode_') },
       { connecting: true, stage: word('Подключение…') },
+      { blocked: true, last_error: 'Ошибка конфига sing-box: ' + word('decode_') },
       { limit_error: 'Лимит: ' + word('устройств') },
       { device_name: word('MacBook-Pro-') },
       { update_available: true, update_url: 'https://quenvar.io/dl', update_version: word('1.0.') },

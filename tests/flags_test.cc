@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settings.h"
+
 namespace quenvar {
 namespace {
 
@@ -57,6 +59,32 @@ TEST(Flags, Values) {
     EXPECT_EQ(c.noBrowser, p.flags.noBrowser) << line;
     EXPECT_EQ(c.port, p.flags.port) << line;
     EXPECT_EQ(c.api, p.flags.api) << line;
+  }
+}
+
+// A test build's switches each set their own field; any other build knows
+// none of them.
+TEST(Flags, TestSwitches) {
+  static const struct {
+    std::vector<std::string> args;
+    bool dryFirewall, probesAnyRoute;
+  } cases[] = {
+      {{}, false, false},
+      {{"-test-dry-firewall"}, true, false},
+      {{"-test-probes-any-route"}, false, true},
+      {{"--test-probes-any-route", "-test-dry-firewall=true"}, true, true},
+  };
+  for (const auto& c : cases) {
+    FlagParse p = Parse(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    if (!settings::kTestSwitches && !c.args.empty()) {
+      EXPECT_EQ(FlagParse::Outcome::kError, p.outcome) << line;
+      continue;
+    }
+    ASSERT_EQ(FlagParse::Outcome::kRun, p.outcome) << line << p.message;
+    EXPECT_EQ(c.dryFirewall, p.flags.testDryFirewall) << line;
+    EXPECT_EQ(c.probesAnyRoute, p.flags.testProbesAnyRoute) << line;
   }
 }
 

@@ -37,10 +37,14 @@ std::vector<FlagDef> FlagTable(const std::string& defaultApi) {
        Field<bool>{&Flags::unblock, false}},
       {"version", "print version and exit", Field<bool>{&Flags::version, false}},
   };
-  // A test build's switch, left out of the usage text: everything as usual,
-  // but the block's rules stay in memory and never reach the system.
+  // A test build's switches, left out of the usage text: everything as usual,
+  // but the block's rules stay in memory and never reach the system, and the
+  // exit address probe and the network check may leave by any route (a
+  // scripted core makes no tunnel to tie them to).
   if (settings::kTestSwitches) {
     flags.push_back({"test-dry-firewall", nullptr, Field<bool>{&Flags::testDryFirewall, false}});
+    flags.push_back(
+        {"test-probes-any-route", nullptr, Field<bool>{&Flags::testProbesAnyRoute, false}});
   }
   return flags;
 }

@@ -20,6 +20,7 @@ struct Flags {
   std::string api;
   bool unblock = false;
   bool testDryFirewall = false;
+  bool testProbesAnyRoute = false;
 };
 
 struct FlagParse {

@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
   platform::StartTerminationSignalThread();  // before any other thread
   InitHttp();
+  const TestSwitches testSwitches{.dryFirewall = flags.testDryFirewall,
+                                  .probesAnyRoute = flags.testProbesAnyRoute};
   if (flags.unblock) {
     if (platform::EffectiveUid() != 0) {
       std::fputs("quenvar -unblock: нужны права администратора (sudo)\n", stderr);
       Exit(1);
     }
-    Status lifted = NewDesktopClient(flags.api, flags.testDryFirewall)->Unblock();
+    Status lifted = NewDesktopClient(flags.api, testSwitches)->Unblock();
     if (!lifted.ok()) {
       std::fprintf(stderr, "quenvar -unblock: %s\n", lifted.message().c_str());
       Exit(1);
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
     std::puts("Блокировка снята: трафик идёт напрямую до следующего подключения VPN.");
     Exit(0);
   }
-  std::unique_ptr<DesktopClient> owned = NewDesktopClient(flags.api, flags.testDryFirewall);
+  std::unique_ptr<DesktopClient> owned = NewDesktopClient(flags.api, testSwitches);
   DesktopClient* client = owned.release();  // lives until the process ends
   // Before anything else: a block that an abrupt end left in force stays when
   // the user still wants the VPN (until the tunnel is back), and goes when not.

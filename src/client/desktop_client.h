@@ -32,6 +32,15 @@
 
 namespace quenvar {
 
+// What a test build's switches change in a record built from the host.
+struct TestSwitches {
+  // The block is kept in memory only: no rule goes into the system.
+  bool dryFirewall = false;
+  // The exit address probe and the network check are not tied to the
+  // tunnel's interface (a scripted core makes none).
+  bool probesAnyRoute = false;
+};
+
 // Where construction finds everything; NewDesktopClient fills it from the host.
 struct ClientPaths {
   std::string apiBase;  // trailing slashes already removed
@@ -137,7 +146,7 @@ class DesktopClient : private TunnelOwner {
  private:
   friend class TestAccess;
   friend std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase,
-                                                         bool dryFirewall);
+                                                         TestSwitches switches);
 
   // ---- Constant after construction; read without the lock. ----
   const std::string apiBase;
@@ -254,9 +263,8 @@ class DesktopClient : private TunnelOwner {
 };
 
 // Builds the client record from the host: data directory, assets, state, cache.
-// With dryFirewall (a test build's switch) the block is kept in memory only
-// and no rule goes into the system.
+// The switches are a test build's (the program takes them only there).
 std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase,
-                                                bool dryFirewall = false);
+                                                TestSwitches switches = {});
 
 }  // namespace quenvar

@@ -321,11 +321,12 @@ std::function<void()> DesktopClient::RecordWasConnected(bool up) {
   return [this, save] { (void)saveState(save); };  // a failure stands in lastError
 }
 
-std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase, bool dryFirewall) {
+std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase, TestSwitches switches) {
   ClientPaths p;
-  p.firewall = [dryFirewall, runtimeDir = p.runtimeDir] {
+  p.firewall = [dryFirewall = switches.dryFirewall, runtimeDir = p.runtimeDir] {
     return dryFirewall ? DryFirewallBackend() : HostFirewallBackend(runtimeDir);
   };
+  p.probesThroughTunnelOnly = !switches.probesAnyRoute;
   // Created, as far as it is missing, when the record opens it.
   p.dataDir = resolveDataDir();
   Assets assets = findAssets();
