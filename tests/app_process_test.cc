@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -37,6 +38,43 @@ TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
   EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) + ")\n", c.Stdout());
   EXPECT_EQ("", c.Stderr());
   EXPECT_FALSE(std::filesystem::exists(home.Join("Library")));
+}
+
+// -unblock removes a block that an abrupt end left, and records that the
+// user disconnected, so that the next start does not put it back. Run in a
+// network namespace of the test's own: the host's rules are never touched.
+TEST(Program, UnblockRemovesTheBlockAndTheWish) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  TempDir home;
+  const std::string data = DataDir(home);
+  std::filesystem::create_directories(data);
+  testing::WriteAll(data + "/state.json",
+                    R"({"device_token": "t", "vpn_on": true, "was_connected": true})");
+  const std::string script =
+      "nft -f - <<'EOF'\ntable inet quenvar {\n chain output {\n  type filter hook output "
+      "priority filter; policy drop;\n }\n}\nEOF\n"
+      "\"$0\" -unblock || exit 9\nnft list tables\n";
+  Child c({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script, Program()}, EnvFor(home));
+  int st = c.Wait(20000);
+  ASSERT_TRUE(WIFEXITED(st)) << c.Stderr();
+  EXPECT_EQ(0, WEXITSTATUS(st)) << c.Stderr();
+  EXPECT_NE(std::string::npos, c.Stdout().find("Блокировка снята")) << c.Stdout();
+  EXPECT_EQ(std::string::npos, c.Stdout().find("table inet quenvar")) << c.Stdout();
+  Result<json::Value> state = json::ParseStrict(testing::ReadAll(data + "/state.json"));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(false, (*state)["was_connected"]);
+  EXPECT_EQ("t", (*state)["device_token"]);
+}
+
+TEST(Program, UnblockNeedsAdministrator) {
+  TempDir home;
+  Child c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Program(),
+           "-unblock"},
+          EnvFor(home));
+  int st = c.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(1, WEXITSTATUS(st));
+  EXPECT_NE(std::string::npos, c.Stderr().find("нужны права администратора")) << c.Stderr();
 }
 
 TEST(Program, HelpAndBadFlags) {
