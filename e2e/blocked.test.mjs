@@ -149,11 +149,14 @@ describe('the block against leaks', { skip }, () => {
       await checkLines(page, mode);
     });
 
+    // A start that fails keeps the block (the tunnel is still wanted); one
+    // that the account refuses ends the wish with it: no tunnel can come of
+    // it until the user acts, on the site the block would cut them off from.
     const refusals = [
-      { name: 'the core refuses the document', shot: 'blocked-core-refusal',
+      { name: 'the core refuses the document', shot: 'blocked-core-refusal', keepsBlock: true,
         script: { check: { exit: 1, output: 'decode config at <b>route</b>: unknown field "x"' } },
         error: 'Ошибка конфига sing-box: decode config at <b>route</b>: unknown field "x"' },
-      { name: 'the service says the subscription is inactive', shot: 'blocked-service-refusal',
+      { name: 'the service says the subscription is inactive', keepsBlock: false,
         account: { config: { active: false } },
         error: 'Подписка не активна. Продлите в Личном кабинете.' },
     ];
@@ -161,15 +164,16 @@ describe('the block against leaks', { skip }, () => {
       test(`${mode.name}, a start refused because ${c.name}`, async () => {
         const { app, page, requests, dialogs } = await ready(mode, c);
         await page.click('#btn-toggle');
-        const line = mode.vpn ? `${BLOCKED} · ${c.error}` : c.error;
+        const blocked = mode.vpn && c.keepsBlock;
+        const line = blocked ? `${BLOCKED} · ${c.error}` : c.error;
         await waitForLine({ app, page }, line);
         assert.equal(await colourOf(page, '#st-conn'), colours.red);
         assert.equal(await page.locator('#st-conn b').count(), 0);
         const st = await app.status();
         assert.deepEqual([st.connecting, st.connected, st.blocked, st.last_error],
-            [false, false, mode.vpn, c.error]);
+            [false, false, blocked, c.error]);
         assert.deepEqual(coreCalls(app, 'run'), []);
-        if (mode.vpn) {
+        if (blocked) {
           await page.mouse.move(0, 0);
           await page.screenshot({ path: screenshotPath(c.shot), fullPage: true });
           // The block goes; the error that ended the start stays in view.

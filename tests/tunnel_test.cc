@@ -1978,6 +1978,28 @@ TEST(TunnelBlock, AFailedStartKeepsItUntilTheUserLetsGo) {
   }
 }
 
+// A start that the account refuses ends the wish with it: no tunnel can come
+// of it until the user acts, and the block would cut them off from the site.
+TEST(TunnelBlock, ARefusedStartEndsTheWish) {
+  Rig::Options o;
+  o.block = std::make_shared<BlockRecord>();
+  Rig r(o);
+  {
+    ConfigPayload inactive = Account();
+    inactive.Active = false;
+    auto lock = testing::Access(r.c).Lock();
+    lock.cfg = std::make_shared<const ConfigPayload>(inactive);
+  }
+  Status s = r.c->StartVPN();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(FirewallState{}, o.block->Last());
+  EXPECT_FALSE(r.WasConnectedOnDisk());
+  StatusValues v = testing::Access(r.c).statusValues();
+  EXPECT_FALSE(v.blocked);
+  EXPECT_EQ(s.message(), v.lastError);
+  EXPECT_TRUE(r.Calls("check").empty());
+}
+
 // An end of the program keeps the block, without the core's pass; the next
 // start puts it back before anything else while the user still wants the
 // tunnel, and removes a leftover one when not.

@@ -278,7 +278,10 @@ Status Tunnel::startTunnel(const TunnelRun* planned) {
   // tunnel protects more than no tunnel), and the log says why.
   (void)syncBlock();
   Result<json::Value> document = owner_->PrepareStartDocument();
-  if (!document.ok()) return failStart(*run, document.status(), /*keepStage=*/false);
+  // A refusal (the device limit, an inactive subscription, no mode on) ends
+  // the wish with the start: no tunnel can come of it until the user acts,
+  // and the block would cut them off from the site where they would.
+  if (!document.ok()) return failStart(*run, document.status(), /*keepStage=*/false, /*refused=*/true);
 
   // From here on every step touches the data directory or the core; a start
   // that has been overtaken goes no further (the stop has said all there is).
@@ -337,18 +340,30 @@ bool Tunnel::overtaken(const TunnelRun& run) const {
   return !isCurrentLocked(run);
 }
 
-Status Tunnel::failStart(const TunnelRun& run, const Status& error, bool keepStage) {
-  MutexLock lock(&mu_);
-  // A start that was overtaken no longer owns the tunnel: a stop has ended its
-  // run, and a newer start may be under way. It then only reports why it
-  // failed, and only while the tunnel rests (as when a sign-out during the
-  // refresh leaves no configuration).
-  if (isCurrentLocked(run)) {
-    starting_ = false;
-    enterLocked(restingPhaseLocked(), TunnelReason::kNone, keepStage ? stage_ : std::string());
-    owner_->ShowError(error.message());
-  } else if (phase_ == TunnelPhase::kIdle || phase_ == TunnelPhase::kStopping) {
-    owner_->ShowError(error.message());
+Status Tunnel::failStart(const TunnelRun& run, const Status& error, bool keepStage, bool refused) {
+  std::function<void()> save;
+  {
+    MutexLock lock(&mu_);
+    // A start that was overtaken no longer owns the tunnel: a stop has ended
+    // its run, and a newer start may be under way. It then only reports why
+    // it failed, and only while the tunnel rests (as when a sign-out during
+    // the refresh leaves no configuration).
+    if (isCurrentLocked(run)) {
+      starting_ = false;
+      enterLocked(restingPhaseLocked(), TunnelReason::kNone, keepStage ? stage_ : std::string());
+      owner_->ShowError(error.message());
+      if (refused && tunnelWanted_) {
+        tunnelWanted_ = false;
+        wantBlockLocked();
+        save = owner_->RecordWasConnected(false);
+      }
+    } else if (phase_ == TunnelPhase::kIdle || phase_ == TunnelPhase::kStopping) {
+      owner_->ShowError(error.message());
+    }
+  }
+  if (save) {
+    save();
+    (void)syncBlock();
   }
   return error;
 }

@@ -253,8 +253,11 @@ class Tunnel {
   Status adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) EXCLUDES(mu_);
   void startRunTasks(const TunnelRun& run);
   // A failed start: the phase rests again, unless a stop or another start
-  // overtook it; the stage text stays when keepStage.
-  Status failStart(const TunnelRun& run, const Status& error, bool keepStage) EXCLUDES(mu_);
+  // overtook it; the stage text stays when keepStage. A start that was
+  // refused ends the user's wish (and the block) with it; any other failure
+  // keeps both, so that nothing leaves outside the tunnel that is wanted.
+  Status failStart(const TunnelRun& run, const Status& error, bool keepStage,
+                   bool refused = false) EXCLUDES(mu_);
   Result<int> openCoreLog();
 
   // ---- The tasks of a run. ----
