@@ -1547,7 +1547,9 @@ class LinkCounter:
             f"{ports} ip6 daddr {{ {', '.join(OUTSIDE6)} }} counter name v6 "
             f"add @flows6 {key % ('ip6', 'ip6')}",
         ]
+        # Made anew (a second run of the cases must not add its rules to the first's).
         script = (
+            f"table bridge {LEAK_TABLE}\ndelete table bridge {LEAK_TABLE}\n"
             f"table bridge {LEAK_TABLE} {{\n"
             "\tcounter v4 {}\n\tcounter v6 {}\n\tcounter dns {}\n"
             + "".join(f"\tset flows{n} {{ type {flow.format(family=fam)}; flags dynamic; "
@@ -1908,6 +1910,7 @@ class LeakRun:
         self.blocking = mode == "block"
         self.kills, self.rng, self.nodes_down = kills, rng, nodes_down
         self.seen_leaks = []  # (case, title, window) when nothing is in force
+        self._log0 = []
 
     def clean(self, w):
         return not w["direct"] and not w["dns_direct"] and w["leaked"] == 0
@@ -1918,11 +1921,25 @@ class LeakRun:
         name = f"{self.label}{key}) {title}{part}: nothing left the client outside the tunnel"
         self.lab.figures[f"{self.label}{key}) {title}{part}: leaks"] = leak_text(w)
         if self.blocking:
-            self.rep.check(name, self.clean(w), leak_text(w))
+            log = "" if self.clean(w) else " | connection log: " + " | ".join(self.case_log()[-12:])
+            self.rep.check(name, self.clean(w), leak_text(w) + log)
             return
         self.seen_leaks.append((key, title, w))
         if self.mode == "none":
             self.rep.skip(name, f"{leak_text(w)}; expected to pass once the client blocks")
+
+    def begin_case(self):
+        self._log0 = self.connection_log()
+
+    def connection_log(self):
+        try:
+            return connection_log(self.client)
+        except Exception:  # a program that is gone has none
+            return []
+
+    def case_log(self):
+        """The connection log's lines since the case began."""
+        return lines_since(self._log0, self.connection_log())
 
     def came_back(self, key, title, back, goal):
         self.lab.figures[f"{self.label}{key}) {title}: traffic"] = back_text(back, goal)
@@ -1944,10 +1961,16 @@ class LeakRun:
             w = leaks.window(start, leaks.mark())
             through = [e for e in leaks.traffic.between(start[0], time.monotonic(), "v4")
                        if e["seen"] in NODE_EXITS]
+            # Without the block a working tunnel still lets the odd packet of
+            # its own sockets (from the tunnel's address) out the other way;
+            # the count of what the client sends from its own addresses must
+            # be zero all the same.
+            own = sum(n for flow, n in w["flows"].items()
+                      if flow.split(" > ")[0] in CLIENT_ADDRS)
             rep.check(f"{self.label}an application's traffic (as nobody) goes through the "
                       "tunnel, and nothing is counted as leaked", bool(through)
-                      and self.clean(w), f"{len(through)} requests through a node; "
-                      + leak_text(w))
+                      and (self.clean(w) if self.blocking else not w["direct"] and own == 0),
+                      f"{len(through)} requests through a node; " + leak_text(w))
             self.core_kills(leaks)
             self.program_killed(leaks)
             self.nodes_stopped(leaks)
@@ -1955,6 +1978,7 @@ class LeakRun:
                     ("d", f"the link down for {LINK_DOWN:.0f} s and up", change_link_down_up),
                     ("e", "stale routing: the core's rules and routes gone, the link down and "
                           "up", change_stale_routing)):
+                self.begin_case()
                 r = case_network_change(lab, leaks, change)
                 rep.info(f"{self.label}{key}) {r['what']}")
                 self.verdict(key, title, r["leaks"])
@@ -1969,6 +1993,7 @@ class LeakRun:
 
     def core_kills(self, leaks):
         rep, lab = self.rep, self.lab
+        self.begin_case()
         title = f"kill -9 of the core at {self.kills} random moments"
         kills, lost = case_core_kills(lab, self.client, leaks, self.singbox, self.kills,
                                       self.rng)
@@ -2001,6 +2026,7 @@ class LeakRun:
 
     def program_killed(self, leaks):
         rep, lab = self.rep, self.lab
+        self.begin_case()
         title = "the program killed (kill -9) and started again"
         r = case_program_killed(lab, self.client, leaks, self.singbox)
         rep.check(f"{self.label}b) {title}: it starts again",
@@ -2023,6 +2049,7 @@ class LeakRun:
 
     def nodes_stopped(self, leaks):
         rep, lab = self.rep, self.lab
+        self.begin_case()
         title = f"every node stopped for {self.nodes_down:.0f} s"
         r = case_nodes_down(rep, lab, leaks, self.singbox, self.servers, self.nodes_down)
         rep.info(f"{self.label}c) while down: {leak_text(r['down'])}; after the start: "
