@@ -780,12 +780,6 @@ def name_of(addr):
 
 
 # ---------------------------------------------------------------- routing checks
-def block_table_present(ns):
-    """Whether the client's block against leaks is in force in ns."""
-    r = run(["ip", "netns", "exec", ns, "nft", "list", "table", "inet", "quenvar"], check=False)
-    return r.returncode == 0
-
-
 def routing_checks(rep, lab, tun):
     cl = lab.ns("cl")
     seen = source_seen(cl, INET_PUBLIC)
@@ -802,7 +796,7 @@ def routing_checks(rep, lab, tun):
     # Outside the tunnel only the core may reach a relay: the block against
     # leaks stops every other program's packets there (without the block,
     # as in a build that has none, they go direct).
-    blocked = block_table_present(cl)
+    blocked = block_listing(cl) is not None
     rep.check("a relay address is kept out of the TUN routes and "
               + ("blocked for other programs" if blocked else "reached direct"),
               dev != tun and (str(seen).startswith("error") if blocked else seen == CLIENT),
@@ -1798,13 +1792,17 @@ def case_core_kills(lab, client, leaks, singbox, count, rng):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 phase += ", had ended"
+            # Traffic counts as back only once the killed core is gone for good
+            # (its end takes a moment, in which it may still carry a request).
+            wait_until(lambda: pid not in running_cores(cl, singbox), 10, every=0.005)
             if row:
                 row[-1]["end"] = mark
-            row.append({"start": mark, "delay": delay, "phase": phase})
+            row.append({"start": mark, "delay": delay, "phase": phase,
+                        "gone": time.monotonic()})
             if len(row) < min(KILLS_IN_A_ROW, count - len(kills)):
                 pid, t_seen = wait_new_core(cl, singbox, old)
         if row:
-            leaks.wait_back(row[-1]["start"][0])
+            leaks.wait_back(row[-1]["gone"])
             time.sleep(TAIL)
             row[-1]["end"] = leaks.mark()
         kills += row
@@ -1812,12 +1810,13 @@ def case_core_kills(lab, client, leaks, singbox, count, rng):
             pid, t_seen = fresh_row()
     for k in kills:
         k["leaks"] = leaks.window(k["start"], k["end"])
-        k["back"] = leaks.back_after(k["start"][0], k["end"][0])
+        back = leaks.back_after(k["gone"], k["end"][0])
+        k["back"] = None if back is None else back + k["gone"] - k["start"][0]
     return kills, lost
 
 
 def case_program_killed(lab, client, leaks, singbox):
-    """kill -9 of the program itself, and a second on of the core it left
+    """kill -9 of the program itself, and a second later of the core it left
     running: counted while the program is gone (with its core, then without
     it), then from its start again (it remembers that it was connected and
     connects by itself) until traffic went through a node again."""
@@ -1921,7 +1920,8 @@ class LeakRun:
         name = f"{self.label}{key}) {title}{part}: nothing left the client outside the tunnel"
         self.lab.figures[f"{self.label}{key}) {title}{part}: leaks"] = leak_text(w)
         if self.blocking:
-            log = "" if self.clean(w) else " | connection log: " + " | ".join(self.case_log()[-12:])
+            log = "" if self.clean(w) else \
+                " | connection log: " + " | ".join(self.case_log()[-12:])
             self.rep.check(name, self.clean(w), leak_text(w) + log)
             return
         self.seen_leaks.append((key, title, w))
@@ -2093,7 +2093,7 @@ def block_detection(rep, lab, build_dir):
 
 
 def leak_checks(rep, lab, client, singbox, servers, opts):
-    rep.info(f"leak cases: {opts.kills} core kills ({os.cpu_count()} cores), seed {opts.seed} "
+    rep.info(f"leak cases: {opts.kills} core kills ({cpus()} cores), seed {opts.seed} "
              f"(--seed {opts.seed} repeats the moments)")
     r = LeakRun(rep, lab, client, singbox, servers, "block" if lab.block else "none", "leaks ",
                 opts.kills, opts.rng, NODES_DOWN)
@@ -2593,6 +2593,14 @@ def dump_diagnostics(lab):
             print(f"[ip {' '.join(args)}] " + " | ".join((r.stdout or "").splitlines()[:30]))
 
 
+def cpus():
+    """The processors this test may run on (a CI runner's share, not the host's)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="build directory (configured and built here)")
@@ -2607,7 +2615,7 @@ def main():
                     "(default: 20 on 8 or more cores, 6 on fewer)")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "big")
-    kills = args.kills or (20 if (os.cpu_count() or 1) >= 8 else 6)
+    kills = args.kills or (20 if cpus() >= 8 else 6)
     leak_opts = argparse.Namespace(seed=seed, rng=random.Random(seed), kills=kills,
                                    control_kills=min(kills, KILLS_IN_A_ROW),
                                    control_nodes_down=CONTROL_NODES_DOWN)
