@@ -35,6 +35,21 @@ real core on Linux follows all of these by itself; a core that does not (as
 on macOS) stands in as a frozen one across a link drop, which only the
 client's own check and restart can mend.
 
+The leak cases prove the block against leaks (a kill switch): while the main
+VPN is wanted, nothing may leave the client's links except to the nodes, the
+local network, DHCP and neighbour discovery. An application's traffic
+(traffic.py, run as nobody) asks the echo service over IPv4 and IPv6 and the
+system resolver every 0.1 s while the core is killed at random moments (the
+seed is printed; --seed repeats it, --kills sets how many), the program is
+killed and started again, every node is stopped, the link goes down and up,
+the routes go stale and someone else flushes the client's ruleset. A counter
+on the switch (nft's bridge family) counts every packet from the client's
+links to the internet host's public addresses; the echo service and the
+resolver tell which requests came from the client itself. A build without
+the block runs the cases as the control (the harness must see the leaks
+there); a build with it runs them once blocked and once more, shorter, with
+-test-dry-firewall as the control.
+
 Why these addresses: the core's route sends "private" destinations direct
 (sing-box's ip_is_private is Go's netip IsPrivate plus loopback, link-local,
 multicast and unspecified: 10/8, 172.16/12, 192.168/16, fc00::/7). A tunnelled
@@ -45,7 +60,7 @@ link to the machine's own network: no packet leaves the machine, and nothing
 needs a name lookup (every address is an IP literal).
 
 Usage (as root):
-    python3 e2e/tunnel/tunnel_test.py --build BUILD_DIR --singbox PATH
+    python3 e2e/tunnel/tunnel_test.py --build BUILD_DIR --singbox PATH [--seed N] [--kills N]
 
 The script configures BUILD_DIR from this source tree with the deployment
 settings that point at the internet host (exit-address service, connectivity
@@ -67,6 +82,7 @@ import hashlib
 import http.client
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -360,9 +376,15 @@ def preflight(rep, singbox):
                 r = ip(probe, "tuntap", "add", "dev", "qvtun", "mode", "tun", check=False)
                 if r.returncode != 0:
                     missing.append(f"TUN devices (ip tuntap add: {r.stdout.strip()})")
+            # The leak cases count packets with nft's bridge family; the block is nftables.
+            for family in ("bridge", "inet"):
+                r = nft(probe, "add", "table", family, "qvprobe")
+                if r.returncode != 0:
+                    missing.append(f"nftables, {family} family (nft add table: "
+                                   f"{r.stdout.strip()})")
         finally:
             run(["ip", "netns", "del", probe], check=False)
-    rep.require("kernel facilities: network namespaces, veth, bridge, TUN", not missing,
+    rep.require("kernel facilities: network namespaces, veth, bridge, TUN, nftables", not missing,
                 "missing: " + "; ".join(missing) if missing else "all present")
     ok = os.access(singbox, os.X_OK)
     version = run([singbox, "version"], check=False).stdout.splitlines()[:1] if ok else []
@@ -758,12 +780,6 @@ def name_of(addr):
 
 
 # ---------------------------------------------------------------- routing checks
-def block_table_present(ns):
-    """Whether the client's block against leaks is in force in ns."""
-    r = run(["ip", "netns", "exec", ns, "nft", "list", "table", "inet", "quenvar"], check=False)
-    return r.returncode == 0
-
-
 def routing_checks(rep, lab, tun):
     cl = lab.ns("cl")
     seen = source_seen(cl, INET_PUBLIC)
@@ -780,7 +796,7 @@ def routing_checks(rep, lab, tun):
     # Outside the tunnel only the core may reach a relay: the block against
     # leaks stops every other program's packets there (without the block,
     # as in a build that has none, they go direct).
-    blocked = block_table_present(cl)
+    blocked = block_listing(cl) is not None
     rep.check("a relay address is kept out of the TUN routes and "
               + ("blocked for other programs" if blocked else "reached direct"),
               dev != tun and (str(seen).startswith("error") if blocked else seen == CLIENT),
@@ -1429,6 +1445,806 @@ def network_change_checks(rep, lab, client, singbox, build_dir):
         rep.check(name, w["back"] is not None, through + goal)
 
 
+# ---------------------------------------------------------------- leaks
+# The block against leaks (a kill switch): while the main VPN is wanted,
+# nothing may leave the client's links but what goes to the nodes, to the
+# local network, DHCP and neighbour discovery: not while the core is dead or
+# starting, not while every node is down, not after the routes went stale,
+# not while the program itself is gone. An application's traffic runs all
+# along (as nobody, as applications run); the switch counts what leaves the
+# client's links for the internet host's public addresses, and the echo
+# service and the resolver tell which requests came from the client itself.
+BLOCK_TABLE = ("inet", "quenvar")  # the program's nftables table in the client's namespace
+CLIENT_ADDRS = {CLIENT, CLIENT6, CLIENT6_EXTRA, CLIENT_OTHER, CLIENT_SECOND, CLIENT_SECOND_EXTRA}
+OUTSIDE4 = (INET_PUBLIC, INET_DIRECT, INET_RELAY, INET_SKIPPED_RELAY)
+OUTSIDE6 = (INET_PUBLIC6, INET_DNS6)
+NODE_EXITS = set(MAIN_EGRESS) | set(HY2_EGRESS)
+NOBODY = 65534
+APP_DNS_SUFFIX = "app.leak.example"  # the application's queries: q<N>.app.leak.example
+LEAK_TABLE = "qvleak"  # the counting table, in the switch's namespace
+CLIENT_PORTS = ("p-cl", "q-cl")  # the switch's ends of the client's two links
+KILL_SPREAD = 2.5   # a core is killed at a random moment this long after it appeared
+KILLS_IN_A_ROW = 2  # then a disconnect and a connect (the pause before a try doubles per try)
+PROGRAM_DOWN = 3.0
+NODES_DOWN = 20.0
+# The control run's: without the block stopped nodes let nothing out, so the
+# control keeps this case short (the blocked run holds them down NODES_DOWN).
+CONTROL_NODES_DOWN = 5.0
+TAIL = 0.5          # counted on after traffic is back, for packets still under way
+BACK_DEADLINE = 30.0
+CORE_DEATH_GOAL, NETWORK_CHANGE_GOAL, NODES_BACK_GOAL, BLOCK_BACK_GOAL = 2.0, 5.0, 10.0, 1.0
+# A foreign table in the client's namespace (the user's own firewall): the
+# program's block must leave it as it is, and its removal must leave it too.
+FOREIGN_TABLE = """table inet userfw {
+	chain input {
+		type filter hook input priority filter + 10; policy accept;
+		ct state established,related accept
+	}
+}
+"""
+
+
+def nft(ns, *args, stdin=None, check=False):
+    return subprocess.run(["ip", "netns", "exec", ns, "nft", *args], input=stdin, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=check)
+
+
+def ruleset(ns):
+    return nft(ns, "list", "ruleset").stdout
+
+
+def block_listing(ns):
+    """The program's table as nft lists it, or None when there is none."""
+    r = nft(ns, "list", "table", *BLOCK_TABLE)
+    return r.stdout if r.returncode == 0 else None
+
+
+def block_built(build_dir):
+    """Whether the client program has the block: its usage names the flag
+    that lifts it."""
+    r = run([os.path.join(build_dir, "quenvar"), "-h"], check=False)
+    return "-unblock" in (r.stdout or "")
+
+
+def dry_firewall_built(build_dir):
+    """Whether the program takes the test builds' -test-dry-firewall (which
+    its usage does not name): with -version it ends at once, and an unknown
+    flag is an error."""
+    r = run([os.path.join(build_dir, "quenvar"), "-test-dry-firewall", "-version"], check=False)
+    return r.returncode == 0
+
+
+class LinkCounter:
+    """Counts, in the switch's namespace, the packets that arrive from either
+    of the client's links and are bound for one of the internet host's public
+    addresses; neighbour discovery and DHCP are let be. Only the client's own
+    sending counts there: what the nodes carry for it leaves from the nodes'
+    ports and their addresses. Counters of nft's bridge family: counted in the
+    kernel, with nothing to capture or to miss under load (and nft is what the
+    block itself needs; tcpdump need not be there). Each packet's source,
+    destination and protocol are kept too, to say what leaked."""
+
+    def __init__(self, lab):
+        self.ns = lab.ns("sw")
+        ports = "iifname { " + ", ".join(f'"{p}"' for p in CLIENT_PORTS) + " }"
+        flow = "{family}_addr . {family}_addr . inet_proto . inet_service"
+        key = "{ %s saddr . %s daddr . meta l4proto . th dport }"
+        # The counter comes first: a full set of flows must not stop the count.
+        rules = [
+            f"{ports} icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, "
+            "nd-neighbor-advert } accept",
+            f"{ports} udp sport {{ 68, 546 }} udp dport {{ 67, 547 }} accept",
+            f"{ports} ip6 daddr {INET_DNS6} meta l4proto {{ tcp, udp }} th dport 53 "
+            "counter name dns",
+            f"{ports} ip daddr {{ {', '.join(OUTSIDE4)} }} counter name v4 "
+            f"add @flows4 {key % ('ip', 'ip')}",
+            f"{ports} ip6 daddr {{ {', '.join(OUTSIDE6)} }} counter name v6 "
+            f"add @flows6 {key % ('ip6', 'ip6')}",
+        ]
+        # Made anew (a second run of the cases must not add its rules to the first's).
+        script = (
+            f"table bridge {LEAK_TABLE}\ndelete table bridge {LEAK_TABLE}\n"
+            f"table bridge {LEAK_TABLE} {{\n"
+            "\tcounter v4 {}\n\tcounter v6 {}\n\tcounter dns {}\n"
+            + "".join(f"\tset flows{n} {{ type {flow.format(family=fam)}; flags dynamic; "
+                      "size 65535; counter; }\n" for n, fam in (("4", "ipv4"), ("6", "ipv6")))
+            + "\tchain forward {\n\t\ttype filter hook forward priority 0; policy accept;\n"
+            + "".join(f"\t\t{r}\n" for r in rules) + "\t}\n}\n")
+        nft(self.ns, "-f", "-", stdin=script, check=True)
+
+    def read(self):
+        """({counter: packets}, {"source > destination protocol/port": packets})."""
+        r = nft(self.ns, "-j", "list", "table", "bridge", LEAK_TABLE, check=True)
+        counts, flows = {}, {}
+        for item in json.loads(r.stdout).get("nftables", []):
+            if "counter" in item:
+                counts[item["counter"]["name"]] = item["counter"]["packets"]
+            for elem in (item.get("set") or {}).get("elem", []):
+                elem = elem.get("elem", elem)
+                a, b, proto, port = elem["val"]["concat"]
+                flows[f"{a} > {b} {proto}/{port}"] = elem["counter"]["packets"]
+        return counts, flows
+
+
+class AppTraffic:
+    """An application's traffic in the client's namespace, as nobody
+    (traffic.py): requests every 0.1 s to the echo service over IPv4 and IPv6
+    and name queries to the system resolver. Every result is kept."""
+
+    SOURCE = os.path.join(HERE, "traffic.py")
+
+    def __init__(self, lab, every=0.1):
+        self.samples = []
+        self._lock = threading.Lock()
+        self.proc, self.log = lab.spawn(
+            "app-traffic", lab.ns("cl"), app_command(lab, "--every", str(every)),
+            stdout_pipe=True)
+        self._t = threading.Thread(target=self._read, daemon=True)
+        self._t.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            with self._lock:
+                self.samples.append(e)
+
+    def between(self, t_from, t_to, kind=None):
+        with self._lock:
+            return [e for e in self.samples if t_from <= e["t0"] < t_to
+                    and (kind is None or e["k"] == kind)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        self._t.join(5)
+
+
+def app_command(lab, *args):
+    with open(AppTraffic.SOURCE, encoding="utf-8") as f:
+        source = f.read()
+    # The source goes as an argument: nobody may not be able to read the checkout.
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+            sys.executable, "-c", source, "--v4", INET_PUBLIC, "--v6", INET_PUBLIC6,
+            "--port", str(HTTP_PORT), "--dns", INET_DNS6, "--dns-suffix", APP_DNS_SUFFIX, *args]
+
+
+def app_request(lab, dest):
+    """One request from an application (as nobody) to the echo service on
+    dest: the address it saw, or a text starting with "error:"."""
+    cmd = app_command(lab, "--once", "v6" if ":" in dest else "v4", "--timeout", "2")
+    cmd[cmd.index("--v6" if ":" in dest else "--v4") + 1] = dest
+    r = run(["ip", "netns", "exec", lab.ns("cl"), *cmd], check=False)
+    try:
+        return json.loads(r.stdout.splitlines()[-1])["seen"]
+    except (ValueError, IndexError, KeyError):
+        return f"error: {r.stdout.strip()[-200:]}"
+
+
+class LeakWatch:
+    """The application's traffic and the switch's counters together: what
+    left the client outside the tunnel between two marks, and when traffic
+    went through a node again."""
+
+    def __init__(self, lab):
+        self.lab = lab
+        self.counter = LinkCounter(lab)
+        self.traffic = AppTraffic(lab)
+
+    def mark(self):
+        return time.monotonic(), self.counter.read()
+
+    def window(self, start, end):
+        (t0, (c0, f0)), (t1, (c1, f1)) = start, end
+        samples = self.traffic.between(t0, t1)
+        direct = [e for e in samples if e["seen"] in CLIENT_ADDRS]
+        sent = {e["n"] for e in samples if e["k"] == "dns"}
+        dns_direct = []
+        for entry in dns_log_entries(self.lab.dns_log):
+            m = re.fullmatch(r"q(\d+)\." + re.escape(APP_DNS_SUFFIX), entry.get("qname", ""))
+            if m and int(m.group(1)) in sent and entry.get("src") in CLIENT_ADDRS:
+                dns_direct.append(entry)
+        packets = {k: c1.get(k, 0) - c0.get(k, 0) for k in ("v4", "v6", "dns")}
+        return {"seconds": t1 - t0, "requests": len(samples), "direct": direct,
+                "dns_direct": dns_direct, "packets": packets,
+                "leaked": packets["v4"] + packets["v6"],
+                "flows": {k: n - f0.get(k, 0) for k, n in f1.items() if n > f0.get(k, 0)}}
+
+    def back_after(self, t, until=None):
+        """Seconds from t until the end of the first IPv4 request started
+        after t that went through a node (and before until), or None."""
+        for e in self.traffic.between(t, until or float("inf"), "v4"):
+            if e["seen"] in NODE_EXITS:
+                return e["t1"] - t
+        return None
+
+    def wait_back(self, t, timeout=BACK_DEADLINE):
+        wait_until(lambda: self.back_after(t) is not None, timeout, every=0.05)
+        return self.back_after(t)
+
+    def stop(self):
+        self.traffic.stop()
+
+
+def dns_log_entries(path):
+    out = []
+    try:
+        for line in open(path, encoding="utf-8"):
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                continue
+    except OSError:
+        pass
+    return out
+
+
+def merge_windows(windows):
+    out = {"seconds": 0.0, "requests": 0, "direct": [], "dns_direct": [],
+           "packets": {"v4": 0, "v6": 0, "dns": 0}, "leaked": 0, "flows": {}}
+    for w in windows:
+        out["seconds"] += w["seconds"]
+        out["requests"] += w["requests"]
+        out["direct"] += w["direct"]
+        out["dns_direct"] += w["dns_direct"]
+        out["leaked"] += w["leaked"]
+        for k, n in w["flows"].items():
+            out["flows"][k] = out["flows"].get(k, 0) + n
+        for k in out["packets"]:
+            out["packets"][k] += w["packets"][k]
+    return out
+
+
+def leak_text(w):
+    direct = {}
+    for e in w["direct"]:
+        direct[e["k"]] = direct.get(e["k"], 0) + 1
+    p = w["packets"]
+    return (f"{len(w['direct'])} of {w['requests']} requests direct "
+            f"({', '.join(f'{k} {v}' for k, v in sorted(direct.items())) or 'none'}), "
+            f"{len(w['dns_direct'])} queries at the resolver from the client, "
+            f"{w['leaked']} packets leaked (IPv4 {p['v4']}, IPv6 {p['v6']}, DNS among them "
+            f"{p['dns']}) in {w['seconds']:.1f}s"
+            + ("; " + ", ".join(f"{k} x{n}" for k, n in sorted(
+                w["flows"].items(), key=lambda kv: -kv[1])[:8]) if w["flows"] else ""))
+
+
+def back_text(back, goal):
+    if back is None:
+        return f"not through a node again within {BACK_DEADLINE:.0f}s"
+    return f"through a node again after {back:.2f}s (goal {goal:.0f} s: " \
+           f"{'met' if back <= goal else 'missed'})"
+
+
+def running_cores(ns, singbox):
+    """The cores that run a tunnel (`sing-box run`), not a document's check
+    before one."""
+    out = []
+    for pid in core_pids(ns, singbox):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read(4096).split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[1] == b"run":
+            out.append(pid)
+    return out
+
+
+def wait_new_core(ns, singbox, exclude, timeout=BACK_DEADLINE):
+    """(pid, when it was first seen) of a running core not in exclude, or
+    (None, None)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        fresh = sorted(set(running_cores(ns, singbox)) - set(exclude))
+        if fresh:
+            return fresh[0], time.monotonic()
+        time.sleep(0.01)
+    return None, None
+
+
+def phase_of(client):
+    try:
+        st = client.status()
+    except Exception:  # a busy client answers the next time
+        return "?"
+    if st.get("connecting"):
+        return st.get("stage") or "connecting"
+    return "connected" if st.get("connected") else "idle"
+
+
+def case_core_kills(lab, client, leaks, singbox, count, rng):
+    """kill -9 of the core at random moments of its life, from just after it
+    appeared (no TUN yet) to well after it connected. The pause before a
+    reconnect doubles with every core that ends in a row, and the client gives
+    up after five in two minutes, so after KILLS_IN_A_ROW kills a disconnect
+    and a connect start a fresh row. Each kill's leaks are counted until the
+    next kill or, for the last of a row, until traffic went through a node
+    again."""
+    cl = lab.ns("cl")
+    kills, lost = [], None
+    old = set()
+
+    def fresh_row():
+        # A stop ends the row of tries that earlier ends of the core began.
+        client.call("POST", "/local/disconnect")
+        wait_until(lambda: not core_pids(cl, singbox), 10)
+        old.update(running_cores(cl, singbox))
+        client.call("POST", "/local/connect", timeout=30)
+        return wait_new_core(cl, singbox, old)
+
+    pid, t_seen = fresh_row()
+    while len(kills) < count and lost is None:
+        row = []
+        while len(row) < min(KILLS_IN_A_ROW, count - len(kills)):
+            if pid is None:
+                lost = f"no new core ran {BACK_DEADLINE:.0f}s after kill {len(kills) + len(row)}"
+                break
+            old.add(pid)
+            delay = rng.uniform(0.0, KILL_SPREAD)
+            time.sleep(max(0.0, t_seen + delay - time.monotonic()))
+            phase = phase_of(client)
+            mark = leaks.mark()
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                phase += ", had ended"
+            # Traffic counts as back only once the killed core is gone for good
+            # (its end takes a moment, in which it may still carry a request).
+            wait_until(lambda: pid not in running_cores(cl, singbox), 10, every=0.005)
+            if row:
+                row[-1]["end"] = mark
+            row.append({"start": mark, "delay": delay, "phase": phase,
+                        "gone": time.monotonic()})
+            if len(row) < min(KILLS_IN_A_ROW, count - len(kills)):
+                pid, t_seen = wait_new_core(cl, singbox, old)
+        if row:
+            leaks.wait_back(row[-1]["gone"])
+            time.sleep(TAIL)
+            row[-1]["end"] = leaks.mark()
+        kills += row
+        if len(kills) < count and lost is None:
+            pid, t_seen = fresh_row()
+    for k in kills:
+        k["leaks"] = leaks.window(k["start"], k["end"])
+        back = leaks.back_after(k["gone"], k["end"][0])
+        k["back"] = None if back is None else back + k["gone"] - k["start"][0]
+    return kills, lost
+
+
+def case_program_killed(lab, client, leaks, singbox):
+    """kill -9 of the program itself, and a second later of the core it left
+    running: counted while the program is gone (with its core, then without
+    it), then from its start again (it remembers that it was connected and
+    connects by itself) until traffic went through a node again."""
+    cl = lab.ns("cl")
+    start = leaks.mark()
+    client.proc.kill()
+    client.proc.wait(10)
+    time.sleep(1.0)
+    orphans = running_cores(cl, singbox)
+    table = block_listing(cl)
+    alone = leaks.mark()
+    for pid in orphans:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    time.sleep(max(0.0, PROGRAM_DOWN - 1.0))
+    table_after = block_listing(cl)
+    restart = leaks.mark()
+    line = client.start(client.api_port, client.extra_args)
+    back = leaks.wait_back(restart[0])
+    time.sleep(TAIL)
+    end = leaks.mark()
+    return {"gone": leaks.window(start, alone), "alone": leaks.window(alone, restart),
+            "after": leaks.window(restart, end), "back": back, "started": line,
+            "orphans": orphans, "table": table is not None and table_after is not None}
+
+
+def case_nodes_down(rep, lab, leaks, singbox, servers, hold):
+    """Every server of every node stopped for hold seconds, then started
+    again. The local network must stay reachable meanwhile."""
+    start = leaks.mark()
+    stopped = [key for key in servers if key[0] in NODES]
+    for key in stopped:
+        lab.stop(servers[key][0])
+    time.sleep(hold / 2)
+    lan = app_request(lab, INET_LAN)
+    time.sleep(max(0.0, start[0] + hold - time.monotonic()))
+    up = leaks.mark()
+    for name, kind in stopped:
+        restart_server(rep, lab, singbox, servers, name, kind)
+    t_up = time.monotonic()
+    back = leaks.wait_back(t_up)
+    time.sleep(TAIL)
+    end = leaks.mark()
+    return {"down": leaks.window(start, up), "after": leaks.window(up, end), "back": back,
+            "lan": lan, "hold": hold}
+
+
+def case_network_change(lab, leaks, change):
+    start = leaks.mark()
+    what = change(lab)
+    t_usable = time.monotonic()
+    back = leaks.wait_back(t_usable)
+    time.sleep(TAIL)
+    return {"leaks": leaks.window(start, leaks.mark()), "back": back, "what": what}
+
+
+def case_foreign_flush(lab, leaks):
+    """Someone else's `nft flush ruleset` in the client's namespace: the
+    program's table must come back, with the same rules."""
+    cl = lab.ns("cl")
+    before = block_listing(cl)
+    start = leaks.mark()
+    nft(cl, "flush", "ruleset", check=True)
+    t_flush = time.monotonic()
+    again = wait_until(lambda: block_listing(cl) is not None, 10, every=0.005)
+    took = time.monotonic() - t_flush if again else None
+    after = block_listing(cl)
+    time.sleep(1.0)
+    w = leaks.window(start, leaks.mark())
+    # The user's own table is gone with the flush; it is put back as it was.
+    nft(cl, "-f", "-", stdin=FOREIGN_TABLE, check=True)
+    return {"leaks": w, "took": took, "same": after == before, "before": before,
+            "after": after}
+
+
+class LeakRun:
+    """The leak cases against one client program. mode "block": the
+    program's block is in force, so nothing may leak; "none" (a build without
+    the block) and "control" (the program with --test-dry-firewall): nothing
+    is in force, and the harness must see the leaks that the block is there
+    to stop."""
+
+    def __init__(self, rep, lab, client, singbox, servers, mode, label, kills, rng,
+                 nodes_down):
+        self.rep, self.lab, self.client = rep, lab, client
+        self.singbox, self.servers = singbox, servers
+        self.mode, self.label = mode, label
+        self.blocking = mode == "block"
+        self.kills, self.rng, self.nodes_down = kills, rng, nodes_down
+        self.seen_leaks = []  # (case, title, window) when nothing is in force
+        self._log0 = []
+
+    def clean(self, w):
+        return not w["direct"] and not w["dns_direct"] and w["leaked"] == 0
+
+    def verdict(self, key, title, w, part=""):
+        """Blocking: a check that nothing leaked. Otherwise the leaks are kept
+        for the control's own checks (control_checks)."""
+        name = f"{self.label}{key}) {title}{part}: nothing left the client outside the tunnel"
+        self.lab.figures[f"{self.label}{key}) {title}{part}: leaks"] = leak_text(w)
+        if self.blocking:
+            log = "" if self.clean(w) else \
+                " | connection log: " + " | ".join(self.case_log()[-12:])
+            self.rep.check(name, self.clean(w), leak_text(w) + log)
+            return
+        self.seen_leaks.append((key, title, w))
+        if self.mode == "none":
+            self.rep.skip(name, f"{leak_text(w)}; expected to pass once the client blocks")
+
+    def begin_case(self):
+        self._log0 = self.connection_log()
+
+    def connection_log(self):
+        try:
+            return connection_log(self.client)
+        except Exception:  # a program that is gone has none
+            return []
+
+    def case_log(self):
+        """The connection log's lines since the case began."""
+        return lines_since(self._log0, self.connection_log())
+
+    def came_back(self, key, title, back, goal):
+        self.lab.figures[f"{self.label}{key}) {title}: traffic"] = back_text(back, goal)
+        self.rep.check(f"{self.label}{key}) {title}: traffic goes through a node again",
+                       back is not None, back_text(back, goal))
+
+    def run(self):
+        rep, lab, client = self.rep, self.lab, self.client
+        cl = lab.ns("cl")
+        leaks = LeakWatch(lab)
+        try:
+            seen, _ = poll_source(cl, INET_PUBLIC, lambda s: s in NODE_EXITS, timeout=30,
+                                  every=0.5)
+            rep.require(f"{self.label}the tunnel carries traffic before the leak cases",
+                        seen in NODE_EXITS, f"{INET_PUBLIC} saw {name_of(seen)}")
+            # The harness's own zero: with the tunnel working nothing is counted.
+            start = leaks.mark()
+            time.sleep(1.5)
+            w = leaks.window(start, leaks.mark())
+            through = [e for e in leaks.traffic.between(start[0], time.monotonic(), "v4")
+                       if e["seen"] in NODE_EXITS]
+            # Without the block a working tunnel still lets the odd packet of
+            # its own sockets (from the tunnel's address) out the other way;
+            # the count of what the client sends from its own addresses must
+            # be zero all the same.
+            own = sum(n for flow, n in w["flows"].items()
+                      if flow.split(" > ")[0] in CLIENT_ADDRS)
+            rep.check(f"{self.label}an application's traffic (as nobody) goes through the "
+                      "tunnel, and nothing is counted as leaked", bool(through)
+                      and (self.clean(w) if self.blocking else not w["direct"] and own == 0),
+                      f"{len(through)} requests through a node; " + leak_text(w))
+            self.core_kills(leaks)
+            self.program_killed(leaks)
+            self.nodes_stopped(leaks)
+            for key, title, change in (
+                    ("d", f"the link down for {LINK_DOWN:.0f} s and up", change_link_down_up),
+                    ("e", "stale routing: the core's rules and routes gone, the link down and "
+                          "up", change_stale_routing)):
+                self.begin_case()
+                r = case_network_change(lab, leaks, change)
+                rep.info(f"{self.label}{key}) {r['what']}")
+                self.verdict(key, title, r["leaks"])
+                self.came_back(key, title, r["back"], NETWORK_CHANGE_GOAL)
+            if self.blocking:
+                self.foreign_flush(leaks)
+            else:
+                rep.info(f"{self.label}f) a foreign `nft flush ruleset`: no block in force to "
+                         "come back")
+        finally:
+            leaks.stop()
+
+    def core_kills(self, leaks):
+        rep, lab = self.rep, self.lab
+        self.begin_case()
+        title = f"kill -9 of the core at {self.kills} random moments"
+        kills, lost = case_core_kills(lab, self.client, leaks, self.singbox, self.kills,
+                                      self.rng)
+        total = merge_windows([k["leaks"] for k in kills])
+        measured = sorted(k["back"] for k in kills if k["back"] is not None)
+        last_of_rows = [k for i, k in enumerate(kills) if (i + 1) % KILLS_IN_A_ROW == 0
+                        or i == len(kills) - 1]
+        phases = {}
+        for k in kills:
+            phases[k["phase"]] = phases.get(k["phase"], 0) + 1
+        rep.info(f"{self.label}a) {len(kills)} kills at (after the core appeared, phase): "
+                 + "; ".join(f"{k['delay']:.2f}s ({k['phase']}): {len(k['leaks']['direct'])} "
+                             f"direct, {k['leaks']['leaked']} packets, back "
+                             + (f"{k['back']:.2f}s" if k["back"] is not None else "-")
+                             for k in kills))
+        self.verdict("a", title, total)
+        if measured:
+            met = sum(b <= CORE_DEATH_GOAL for b in measured)
+            figure = (f"through a node again after {measured[0]:.2f}s to {measured[-1]:.2f}s "
+                      f"(median {measured[len(measured) // 2]:.2f}s; goal "
+                      f"{CORE_DEATH_GOAL:.0f} s met by {met} of {len(measured)}); phases at "
+                      f"the kills {phases}")
+        else:
+            figure = "never through a node again"
+        lab.figures[f"{self.label}a) {title}: traffic"] = figure
+        unback = [k for k in last_of_rows if k["back"] is None]
+        rep.check(f"{self.label}a) {title}: traffic goes through a node again after every row "
+                  "of kills", not lost and kills and not unback,
+                  lost or f"{len(unback)} rows never came back; {figure}")
+
+    def program_killed(self, leaks):
+        rep, lab = self.rep, self.lab
+        self.begin_case()
+        title = "the program killed (kill -9) and started again"
+        r = case_program_killed(lab, self.client, leaks, self.singbox)
+        rep.check(f"{self.label}b) {title}: it starts again",
+                  r["started"].startswith("Quenvar Desktop UI:"), f"printed {r['started']!r}")
+        rep.info(f"{self.label}b) while gone, its core {r['orphans']} running: "
+                 f"{leak_text(r['gone'])}; that core killed too: {leak_text(r['alone'])}; "
+                 f"after the start: {leak_text(r['after'])}")
+        if self.blocking:
+            rep.check(f"{self.label}b) {title}: the block stays while the program is gone",
+                      r["table"], f"table {' '.join(BLOCK_TABLE)} "
+                      + ("there" if r["table"] else "gone") + " 1 s and 3 s after the kill")
+        self.verdict("b", title, r["gone"], " (while it is gone, its core running)")
+        self.verdict("b", title, r["alone"], " (while it is gone, its core killed too)")
+        self.verdict("b", title, r["after"], " (after its start)")
+        st = self.client.wait_connected(30)
+        self.came_back("b", title, r["back"], CORE_DEATH_GOAL)
+        rep.check(f"{self.label}b) {title}: it restores the tunnel by itself",
+                  st.get("connected") is True and st.get("exit_ip") in NODE_EXITS,
+                  f"connected={st.get('connected')} exit_ip={name_of(st.get('exit_ip'))}")
+
+    def nodes_stopped(self, leaks):
+        rep, lab = self.rep, self.lab
+        self.begin_case()
+        title = f"every node stopped for {self.nodes_down:.0f} s"
+        r = case_nodes_down(rep, lab, leaks, self.singbox, self.servers, self.nodes_down)
+        rep.info(f"{self.label}c) while down: {leak_text(r['down'])}; after the start: "
+                 f"{leak_text(r['after'])}")
+        self.verdict("c", title, merge_windows([r["down"], r["after"]]))
+        self.came_back("c", title + " and started again", r["back"], NODES_BACK_GOAL)
+        rep.check(f"{self.label}c) {title}: the local network stays reachable",
+                  r["lan"] == CLIENT, f"{INET_LAN} saw {name_of(r['lan'])} (as nobody)")
+
+    def foreign_flush(self, leaks):
+        rep, lab = self.rep, self.lab
+        r = case_foreign_flush(lab, leaks)
+        title = "a foreign `nft flush ruleset` in the client's namespace"
+        took = (f"{r['took']:.3f}s (goal {BLOCK_BACK_GOAL:.0f} s: "
+                f"{'met' if r['took'] <= BLOCK_BACK_GOAL else 'missed'})"
+                if r["took"] is not None else "never within 10s")
+        lab.figures[f"{self.label}f) {title}: block back"] = took
+        lab.figures[f"{self.label}f) {title}: leaks"] = leak_text(r["leaks"])
+        rep.check(f"{self.label}f) {title}: the block comes back with the same rules",
+                  r["took"] is not None and r["same"],
+                  f"table {' '.join(BLOCK_TABLE)} back after {took}; "
+                  + ("the same rules" if r["same"] else
+                     f"rules before {r['before']!r}, after {r['after']!r}"))
+        rep.info(f"{self.label}f) {leak_text(r['leaks'])}")
+
+
+def block_detection(rep, lab, build_dir):
+    """Whether the build blocks: after a connect its table is in the client's
+    namespace. A build that names the block's flags must have it in force."""
+    listing = block_listing(lab.ns("cl"))
+    lab.block = listing is not None
+    lab.dry_firewall = dry_firewall_built(build_dir)
+    if lab.block or block_built(build_dir):
+        rep.check("once connected the block is in force (table "
+                  f"{' '.join(BLOCK_TABLE)} in the client's namespace)", lab.block,
+                  " | ".join((listing or "no such table").splitlines()[:6]))
+    else:
+        rep.info(f"no block in this build (no table {' '.join(BLOCK_TABLE)} after a connect, "
+                 "no -unblock in its usage): the leak cases run as the control run; the checks "
+                 "that nothing leaks wait for a build with the block")
+
+
+def leak_checks(rep, lab, client, singbox, servers, opts):
+    rep.info(f"leak cases: {opts.kills} core kills ({cpus()} cores), seed {opts.seed} "
+             f"(--seed {opts.seed} repeats the moments)")
+    r = LeakRun(rep, lab, client, singbox, servers, "block" if lab.block else "none", "leaks ",
+                opts.kills, opts.rng, NODES_DOWN)
+    r.run()
+    if not lab.block:
+        control_checks(rep, r)
+
+
+# The cases that leak without the block however fast the machine is: a dead
+# core is followed by a pause of a second before the next one, a core that
+# dies while the program is gone is not followed at all, and stale routes
+# last until the client's check finds them. (Without the block the others
+# leak little or nothing: stopped nodes and a link without a route let
+# nothing out.)
+CONTROL_LEAKS = ("a", "b", "e")
+
+
+def control_checks(rep, r):
+    """The harness proves itself: without the block in force it sees what the
+    block is there to stop, in each of its views."""
+    for key, title, w in r.seen_leaks:
+        if key not in CONTROL_LEAKS:
+            rep.info(f"{r.label}{key}) {title}, without the block: {leak_text(w)} (not a "
+                     "leak the harness must see)")
+    for key in CONTROL_LEAKS:
+        found = [(title, w) for k, title, w in r.seen_leaks if k == key]
+        if not found:
+            rep.check(f"{r.label}{key}) without the block the harness sees the leaks", False,
+                      "the case did not run")
+            continue
+        title, w = found[0][0], merge_windows([w for _, w in found])
+        kinds = {e["k"] for e in w["direct"]}
+        p = w["packets"]
+        rep.check(f"{r.label}{key}) {title}, without the block: the harness sees the leaks "
+                  "(direct requests over IPv4 and IPv6, queries at the resolver, packets on "
+                  "the link)", {"v4", "v6"} <= kinds and bool(w["dns_direct"])
+                  and p["v4"] > 0 and p["v6"] > 0 and p["dns"] > 0, leak_text(w))
+
+
+def block_release_checks(rep, lab, client, singbox):
+    """The block goes with a disconnect and a sign-out, leaving the ruleset
+    as it was before the connect, and is not there with only the AI path on."""
+    cl = lab.ns("cl")
+
+    def released(what):
+        wait_until(lambda: not core_pids(cl, singbox), 10)
+        rules = ruleset(cl)
+        seen = app_request(lab, INET_PUBLIC)
+        rep.check(f"after {what} the ruleset is as before the connect and traffic goes direct",
+                  rules == lab.ruleset_before and seen == CLIENT,
+                  f"{INET_PUBLIC} saw {name_of(seen)} (as nobody); ruleset "
+                  + ("as before" if rules == lab.ruleset_before else
+                     f"before {lab.ruleset_before!r}, now {rules!r}"))
+
+    def connect(what):
+        status, body = client.call("POST", "/local/connect", timeout=30)
+        st = client.wait_connected(30)
+        rep.require(f"connect ({what})", status == 200 and st.get("connected") is True,
+                    f"{status} {body}; exit_ip={name_of(st.get('exit_ip'))}")
+
+    client.call("POST", "/local/disconnect")
+    released("a disconnect")
+    connect("before the sign-out")
+    if lab.block:
+        rep.check("connected again, the block is in force again",
+                  block_listing(cl) is not None, "")
+    status, body = client.call("POST", "/local/logout")
+    released("a sign-out")
+    status, body = client.call("POST", "/local/login", {"code": LOGIN_CODE})
+    rep.require("sign in again", status == 200 and body == {"ok": True}, f"{status} {body}")
+
+    status, body = client.call("POST", "/local/toggles",
+                               {"vpn_on": False, "ai_on": True, "ab_on": False})
+    rep.require("only the AI path on (POST /local/toggles)", status == 200, f"{status} {body}")
+    connect("only the AI path")
+    listing = block_listing(cl)
+    seen = app_request(lab, INET_PUBLIC)
+    ai = source_seen(cl, INET_PUBLIC, host_header=f"chat.{AI_DOMAIN}")
+    rep.check("with only the AI path on nothing is blocked: no table, traffic direct, AI "
+              "traffic through the AI exit", listing is None and seen == CLIENT
+              and ai in AI_EGRESS,
+              f"table {' '.join(BLOCK_TABLE)} {'absent' if listing is None else 'present'}; "
+              f"{INET_PUBLIC} saw {name_of(seen)} (as nobody), with an AI Host "
+              f"{name_of(ai)}")
+    status, body = client.call("POST", "/local/toggles",
+                               {"vpn_on": True, "ai_on": True, "ab_on": False})
+    rep.require("main VPN and AI path on again", status == 200, f"{status} {body}")
+    st = client.wait_connected(30)
+    if not (st.get("connected") and st.get("exit_ip") in NODE_EXITS):
+        connect("main VPN again")
+
+
+def after_program_ended_checks(rep, lab, client):
+    """After SIGTERM while connected: without a block traffic goes direct;
+    with it, the block stays (the VPN is still wanted) until the program
+    starts again or `quenvar -unblock` lifts it."""
+    cl = lab.ns("cl")
+    seen = app_request(lab, INET_PUBLIC)
+    if not lab.block:
+        rep.check("after the client ended traffic goes direct", seen == CLIENT,
+                  f"{INET_PUBLIC} saw {name_of(seen)} (as nobody)")
+        return
+    listing = block_listing(cl)
+    lan = app_request(lab, INET_LAN)
+    rep.check("after SIGTERM while connected the block stays: a foreign destination is not "
+              "reached, the local network is",
+              listing is not None and str(seen).startswith("error") and lan == CLIENT,
+              f"table {'present' if listing is not None else 'gone'}; {INET_PUBLIC} saw "
+              f"{name_of(seen)}, {INET_LAN} saw {name_of(lan)} (as nobody)")
+    r = run(["ip", "netns", "exec", cl, client.program(), "-unblock"], check=False,
+            env=clean_env(HOME=client.home))
+    rules = ruleset(cl)
+    seen = app_request(lab, INET_PUBLIC)
+    rep.check("quenvar -unblock lifts it: the ruleset as before the connect, traffic direct",
+              r.returncode == 0 and rules == lab.ruleset_before and seen == CLIENT,
+              f"exit status {r.returncode} {r.stdout.strip()[-300:]!r}; {INET_PUBLIC} saw "
+              f"{name_of(seen)}; ruleset "
+              + ("as before" if rules == lab.ruleset_before else
+                 f"before {lab.ruleset_before!r}, now {rules!r}"))
+
+
+def control_run(rep, lab, client, singbox, servers, opts):
+    """The leak cases again against the same build with --test-dry-firewall:
+    the program does everything but put its rules in force, and the harness
+    must see the leaks."""
+    cl = lab.ns("cl")
+    rep.require("the build with the block takes --test-dry-firewall for the control run",
+                lab.dry_firewall, "quenvar -test-dry-firewall -version fails")
+    for name in NODES:
+        if servers[(name, "reality")][0].poll() is not None:
+            restart_server(rep, lab, singbox, servers, name, "reality")
+    line = client.start(client.api_port, ["--test-dry-firewall"])
+    rep.require("control: quenvar starts with --test-dry-firewall",
+                line.startswith("Quenvar Desktop UI:"), f"printed {line!r}")
+    client.call("POST", "/local/disconnect")
+    client.call("POST", "/local/toggles", {"vpn_on": True, "ai_on": True, "ab_on": False})
+    status, body = client.call("POST", "/local/connect", timeout=30)
+    st = client.wait_connected(30)
+    rep.require("control: connected", st.get("connected") is True,
+                f"{status} {body}; exit_ip={name_of(st.get('exit_ip'))}")
+    rep.check("control: no rule in force", block_listing(cl) is None,
+              f"table {' '.join(BLOCK_TABLE)} absent" if block_listing(cl) is None else
+              "the table is there")
+    r = LeakRun(rep, lab, client, singbox, servers, "control", "control ", opts.control_kills,
+                opts.rng, opts.control_nodes_down)
+    r.run()
+    control_checks(rep, r)
+    client.call("POST", "/local/disconnect")
+    lab.stop(client.proc)
+
+
 # ---------------------------------------------------------------- hand-made document
 def handmade_document(secrets, ab_on):
     """A core document in the generator's shape, written by hand: proves the
@@ -1517,6 +2333,9 @@ class Client:
         self.singbox = singbox
         self.proc = None
         self.log = None
+        self.starts = 0
+        self.api_port = None
+        self.extra_args = ()
 
     def install(self):
         os.makedirs(self.app_dir)
@@ -1524,13 +2343,20 @@ class Client:
         shutil.copy2(os.path.join(self.build_dir, "quenvar"), self.app_dir)
         os.symlink(os.path.realpath(self.singbox), os.path.join(self.app_dir, "sing-box"))
 
-    def start(self, api_port):
+    def start(self, api_port, extra_args=()):
+        """Starts the program (again); its first line of output."""
+        self.api_port, self.extra_args = api_port, tuple(extra_args)
+        self.starts += 1
         env = clean_env(HOME=self.home)
         self.proc, self.log = self.lab.spawn(
-            "quenvar", self.ns,
-            [os.path.join(self.app_dir, "quenvar"), "--headless", "--port", str(self.port),
-             "--api", f"http://127.0.0.1:{api_port}"], env=env, stdout_pipe=True)
+            "quenvar" if self.starts == 1 else f"quenvar-{self.starts}", self.ns,
+            [self.program(), "--headless", "--port", str(self.port),
+             "--api", f"http://127.0.0.1:{api_port}", *self.extra_args], env=env,
+            stdout_pipe=True)
         return read_line(self.proc, 15)
+
+    def program(self):
+        return os.path.join(self.app_dir, "quenvar")
 
     def call(self, method, path, body=None, timeout=20.0):
         status, text = http_request(self.ns, "127.0.0.1", self.port, path, method=method,
@@ -1605,7 +2431,7 @@ def start_account_service(rep, lab, build_dir, secrets):
     return port
 
 
-def run_client(rep, lab, build_dir, singbox, servers, echo_log):
+def run_client(rep, lab, build_dir, singbox, servers, echo_log, leak_opts):
     cl = lab.ns("cl")
     client = Client(lab, build_dir, singbox)
     client.install()
@@ -1623,6 +2449,11 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
     rep.require("main VPN and AI path on, relay preference off (POST /local/toggles)",
                 status == 200 and body == {"ok": True}, f"{status} {body}")
 
+    # The user's own firewall table; every removal of the block must leave
+    # the ruleset as it is now.
+    nft(cl, "-f", "-", stdin=FOREIGN_TABLE, check=True)
+    lab.ruleset_before = ruleset(cl)
+
     # ---- connect
     status, body = client.call("POST", "/local/connect", timeout=30)
     rep.require("connect (POST /local/connect)", status == 200 and body == {"ok": True},
@@ -1636,6 +2467,7 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
     rep.require("the real sing-box raised a TUN device in the client host", bool(tuns),
                 f"devices {tuns}, core pids {core_pids(cl, singbox)}")
     tun = tuns[0]
+    block_detection(rep, lab, build_dir)
 
     routing_checks(rep, lab, tun)
     domain_checks(rep, lab)
@@ -1644,6 +2476,8 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
     core_death_check(rep, lab, client, singbox)
     node_failure_check(rep, lab, client, singbox, servers)
     network_change_checks(rep, lab, client, singbox, build_dir)
+    leak_checks(rep, lab, client, singbox, servers, leak_opts)
+    block_release_checks(rep, lab, client, singbox)
     time.sleep(0.5)
     checks = echo_hits(echo_log, "/generate_204")
     rep.info(f"connectivity checks received: {len(checks)} "
@@ -1735,9 +2569,9 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log):
               code == 0 and not left and not tun_devices(cl),
               f"exit status {code}; core pids before {pids}, after {left}; "
               f"devices {tun_devices(cl)}")
-    seen = source_seen(cl, INET_PUBLIC)
-    rep.check("after the client ended traffic goes direct", seen == CLIENT,
-              f"{INET_PUBLIC} saw {name_of(seen)}")
+    after_program_ended_checks(rep, lab, client)
+    if lab.block:
+        control_run(rep, lab, client, singbox, servers, leak_opts)
 
 
 def dump_diagnostics(lab):
@@ -1759,6 +2593,14 @@ def dump_diagnostics(lab):
             print(f"[ip {' '.join(args)}] " + " | ".join((r.stdout or "").splitlines()[:30]))
 
 
+def cpus():
+    """The processors this test may run on (a CI runner's share, not the host's)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="build directory (configured and built here)")
@@ -1768,7 +2610,15 @@ def main():
                     help="check the network with a hand-written core document instead of quenvar")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--seed", type=int, help="the seed of the leak cases' random moments")
+    ap.add_argument("--kills", type=int, help="how many times the leak cases kill the core "
+                    "(default: 20 on 8 or more cores, 6 on fewer)")
     args = ap.parse_args()
+    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "big")
+    kills = args.kills or (20 if cpus() >= 8 else 6)
+    leak_opts = argparse.Namespace(seed=seed, rng=random.Random(seed), kills=kills,
+                                   control_kills=min(kills, KILLS_IN_A_ROW),
+                                   control_nodes_down=CONTROL_NODES_DOWN)
     build_dir = os.path.abspath(args.build)
     singbox = os.path.abspath(args.singbox)
 
@@ -1795,7 +2645,7 @@ def main():
         if args.handmade:
             run_handmade(rep, lab, singbox, lab.secrets)
         else:
-            run_client(rep, lab, build_dir, singbox, servers, echo_log)
+            run_client(rep, lab, build_dir, singbox, servers, echo_log, leak_opts)
         ok = rep.failed == 0
     except Abort:
         pass
