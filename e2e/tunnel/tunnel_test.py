@@ -2186,20 +2186,42 @@ def block_release_checks(rep, lab, client, singbox):
         connect("main VPN again")
 
 
-def after_program_ended_checks(rep, lab, client):
-    """After SIGTERM while connected: without a block traffic goes direct;
-    with it, the block stays (the VPN is still wanted) until the program
-    starts again or `quenvar -unblock` lifts it."""
+def after_program_ended_checks(rep, lab, client, singbox):
+    """SIGTERM stops the tunnel as a disconnect does: the block goes with it
+    and traffic goes direct. An abrupt end leaves the block until the
+    program starts again, or until `quenvar -unblock` lifts it."""
     cl = lab.ns("cl")
     seen = app_request(lab, INET_PUBLIC)
     if not lab.block:
         rep.check("after the client ended traffic goes direct", seen == CLIENT,
                   f"{INET_PUBLIC} saw {name_of(seen)} (as nobody)")
         return
+    rules = ruleset(cl)
+    rep.check("after SIGTERM the block goes with the tunnel: the ruleset as before the connect, "
+              "traffic direct", rules == lab.ruleset_before and seen == CLIENT,
+              f"{INET_PUBLIC} saw {name_of(seen)} (as nobody); ruleset "
+              + ("as before" if rules == lab.ruleset_before else
+                 f"before {lab.ruleset_before!r}, now {rules!r}"))
+
+    # An abrupt end while connected: the program and then its core killed.
+    line = client.start(client.api_port, client.extra_args)
+    status, body = client.call("POST", "/local/connect", timeout=30)
+    st = client.wait_connected(30)
+    rep.require("connected again for the abrupt end", st.get("connected") is True,
+                f"{line!r}; {status} {body}")
+    client.proc.kill()
+    client.proc.wait(10)
+    for pid in running_cores(cl, singbox):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    time.sleep(0.5)
     listing = block_listing(cl)
+    seen = app_request(lab, INET_PUBLIC)
     lan = app_request(lab, INET_LAN)
-    rep.check("after SIGTERM while connected the block stays: a foreign destination is not "
-              "reached, the local network is",
+    rep.check("after kill -9 of the program and its core the block stays: a foreign destination "
+              "is not reached, the local network is",
               listing is not None and str(seen).startswith("error") and lan == CLIENT,
               f"table {'present' if listing is not None else 'gone'}; {INET_PUBLIC} saw "
               f"{name_of(seen)}, {INET_LAN} saw {name_of(lan)} (as nobody)")
@@ -2569,7 +2591,7 @@ def run_client(rep, lab, build_dir, singbox, servers, echo_log, leak_opts):
               code == 0 and not left and not tun_devices(cl),
               f"exit status {code}; core pids before {pids}, after {left}; "
               f"devices {tun_devices(cl)}")
-    after_program_ended_checks(rep, lab, client)
+    after_program_ended_checks(rep, lab, client, singbox)
     if lab.block:
         control_run(rep, lab, client, singbox, servers, leak_opts)
 

@@ -151,7 +151,6 @@ void Tunnel::endRunLocked() {
   run_.process.reset();
   starting_ = false;
   exitIP_.clear();
-  tunnelInterface_.clear();
   slotChanged_.SignalAll();
   for (NetworkSource* s : networkSources_) s->Interrupt();
 }
@@ -240,7 +239,11 @@ std::unique_ptr<HttpClient> Tunnel::tunnelClient(milliseconds timeout, int maxRe
 void Tunnel::noteTunnelInterface(const TunnelRun& run, const std::string& interface) {
   {
     MutexLock lock(&mu_);
-    if (!isCurrentLocked(run) || tunnelInterface_ == interface) return;
+    // The name outlives its core: the next core makes the same one as a
+    // rule (Linux), so traffic passes into it the moment it is up, and a
+    // restart changes no rule. A pass into an interface that is gone lets
+    // nothing through.
+    if (interface.empty() || !isCurrentLocked(run) || tunnelInterface_ == interface) return;
     tunnelInterface_ = interface;
     wantBlockLocked();
   }

@@ -309,7 +309,8 @@ class Tunnel {
   // the main VPN on, the block holds (in every phase, and across an end of the
   // program, until the next start restores it).
   bool tunnelWanted_ GUARDED_BY(mu_) = false;
-  // The interface holding the tunnel's address, as the network watch last saw it.
+  // The interface holding the tunnel's address, as the network watch last saw
+  // it (kept when its core ends, until another core's watch sees another).
   std::string tunnelInterface_ GUARDED_BY(mu_);
   // The last failure to put the block in force, logged once.
   std::string blockFailure_ GUARDED_BY(mu_);
