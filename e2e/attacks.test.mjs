@@ -182,12 +182,49 @@ async function visit(context, serverOrigin, url, count) {
       new URL(e.url).pathname !== '/favicon.ico');
   const done = () => ours().filter(([, e]) => e.sent && e.status !== undefined && e.ended);
 
+  // A frame of another site runs in a renderer of its own, whose requests
+  // the page's own session may not report; Playwright follows every frame,
+  // and its record stands in when the session saw fewer answers.
+  const followed = [];
+  const follow = (ended) => (request) => {
+    if (request.url().startsWith(serverOrigin + '/') &&
+        new URL(request.url()).pathname !== '/favicon.ico' &&
+        !followed.some((f) => f.request === request)) {
+      followed.push({ request, ended });
+    }
+  };
+  page.on('requestfinished', follow('finished'));
+  page.on('requestfailed', follow('failed'));
+
   // Only until the page commits: a form submitted at once navigates away.
   await page.goto(url, { waitUntil: 'commit' });
-  await waitFor(() => done().length >= count,
+  await waitFor(() => done().length >= count || followed.length >= count,
       `${count} answer(s) of the control server to ${url} (seen: ${JSON.stringify(ours())})`, 5000);
   const answers = [];
-  for (const [id, e] of done()) {
+  if (done().length < count) {
+    // The headers as sent and received where the browser reports them within
+    // a moment; the ones the request was made with otherwise.
+    const within = (promise, fallback) =>
+      Promise.race([promise, sleep(1000).then(() => fallback)]).catch(() => fallback);
+    for (const { request, ended } of followed) {
+      const sent = lowerKeys(await within(request.allHeaders(), request.headers()));
+      const response = await within(request.response(), null);
+      answers.push({
+        method: request.method(),
+        path: new URL(request.url()).pathname,
+        origin: sent.origin ?? null,
+        site: sent['sec-fetch-site'] ?? null,
+        host: sent.host ?? null,
+        contentType: sent['content-type'] ?? null,
+        postData: request.postData(),
+        status: response ? response.status() : undefined,
+        headers: response ? lowerKeys(await within(response.allHeaders(), response.headers())) : {},
+        ended: ended === 'finished' ? 'finished' : request.failure()?.errorText,
+        body: null,
+      });
+    }
+  }
+  for (const [id, e] of done().length >= count ? done() : []) {
     let body = null;
     if (e.ended === 'finished') {
       try {
