@@ -201,7 +201,10 @@ async function visit(context, serverOrigin, url, count) {
   await waitFor(() => done().length >= count || followed.length >= count,
       `${count} answer(s) of the control server to ${url} (seen: ${JSON.stringify(ours())})`, 5000);
   const answers = [];
-  if (done().length < count) {
+  // Decided once: the session's reports may still arrive while the fallback
+  // awaits, and the same request must not be counted from both records.
+  const reported = done();
+  if (reported.length < count) {
     // The headers as sent and received where the browser reports them within
     // a moment; the ones the request was made with otherwise.
     const within = (promise, fallback) =>
@@ -224,7 +227,7 @@ async function visit(context, serverOrigin, url, count) {
       });
     }
   }
-  for (const [id, e] of done().length >= count ? done() : []) {
+  for (const [id, e] of reported.length >= count ? reported : []) {
     let body = null;
     if (e.ended === 'finished') {
       try {
