@@ -235,7 +235,9 @@ class DesktopClient : private TunnelOwner {
   // The connection log's lines joined by line feeds, with room for more.
   std::string connectionLogLocked(size_t room) REQUIRES(mu);
   // The last lines of singbox.log (null when it cannot be read), read again
-  // only when the file may have changed since the last reading.
+  // only when the file may have changed since the last reading. They come
+  // from the file's last platform::kMaxLogTailBytes and are no longer than
+  // that: the file's owner decides its size, not the status report.
   std::shared_ptr<const std::string> coreLogTail() EXCLUDES(coreLogMu);
 
   // ---- The account service (service.cc, account.cc). ----
