@@ -1414,7 +1414,7 @@ struct ProbeRig {
     Rig::Options o;
     o.exitURL = url;
     rig = std::make_unique<Rig>(o);
-    Result<std::shared_ptr<CoreProcess>> p = CoreProcess::Start({"sleep", "60"}, -1, -1, {});
+    Result<std::shared_ptr<CoreProcess>> p = CoreProcess::Start({"/bin/sleep", "60"}, -1, -1, {});
     EXPECT_TRUE(p.ok());
     process = *p;
     std::optional<TunnelRun> adopted = testing::Access(rig->c).tunnel().Adopt(process);
@@ -1808,7 +1808,7 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
   ASSERT_TRUE(s.ok()) << s.message();
   const auto addresses = [&] {
     Result<platform::CommandOutput> out =
-        platform::RunCapture({"ip", "netns", "exec", ns, "ip", "-4", "addr"}, true);
+        platform::RunCapture({"/sbin/ip", "netns", "exec", ns, "ip", "-4", "addr"}, true);
     return out.ok() ? out->output : std::string();
   };
   EXPECT_TRUE(

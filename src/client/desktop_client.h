@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "net/http_client.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "settings.h"
 #include "util/mutex.h"
 #include "util/status.h"
@@ -65,6 +66,9 @@ struct ClientPaths {
   // The exit address probe and the network check leave through the tunnel's
   // interface only (tests whose core makes no tunnel turn it off).
   bool probesThroughTunnelOnly = true;
+  // Where a first start finds the machine's ID for the hardware ID (tests
+  // give a scripted ioreg).
+  platform::MachineIDSource machineID = platform::HostMachineIDSource();
 };
 
 // The client record: what the program knows at run time and the operations on
@@ -156,6 +160,7 @@ class DesktopClient : private TunnelOwner {
   const std::string resDir;
   const std::string coreCfgPath;
   const std::string logPath;
+  const platform::MachineIDSource machineID;
   const std::unique_ptr<HttpClient> httpClient;
   // The data directory, opened once at construction. All file work of the
   // record goes through it, by the names above; the paths are for display.

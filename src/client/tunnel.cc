@@ -390,9 +390,10 @@ Result<int> Tunnel::writeRunDocument(json::Value document, CoreAPIEndpoint* api)
 }
 
 Status Tunnel::validateRunDocument(const TunnelRun& run, int documentFd) {
-  Result<platform::CommandOutput> check =
-      platform::RunCapture({settings_.singboxBin, "check", "-c", platform::kInheritedPath},
-                           /*merge_stderr=*/true, documentFd);
+  // The check runs the core too: it gets the core's environment.
+  Result<platform::CommandOutput> check = platform::RunCapture(
+      {settings_.singboxBin, "check", "-c", platform::kInheritedPath},
+      /*merge_stderr=*/true, documentFd, platform::ChildEnvironment::kSystemPath);
   if (check.ok() && check->success()) return Status::OK();
   // The core colours its messages even into a pipe; the user gets the words.
   std::string output =

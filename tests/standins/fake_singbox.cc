@@ -2,10 +2,12 @@
 // the real one: "check -c PATH" and "run -c PATH". It reads the document at PATH
 // as the real core does (a plain open, so /dev/fd/N works).
 //
-// The script is the JSON file named by QUENVAR_FAKE_SINGBOX_SCRIPT (tests set it
-// in the program's environment, or wrap the stand-in in a script that sets it).
-// No script means: check passes silently, run runs until a signal ends it, and
-// nothing is recorded.
+// The script is the JSON file named by QUENVAR_FAKE_SINGBOX_SCRIPT (tests wrap
+// the stand-in in a script that sets it), or else the file named by the first
+// line of "<the path it was started by>.script" (the program gives its core no
+// environment but PATH, so a test that runs the program puts that file beside
+// the stand-in). No script means: check passes silently, run runs until a
+// signal ends it, and nothing is recorded.
 //
 //   {"check": {"output": "text to stdout", "stderr": "text to stderr",
 //              "exit": 1, "sleep_ms": 300},
@@ -281,7 +283,11 @@ int main(int argc, char** argv) {
   const std::string& config_path = args[3];
 
   const char* named = std::getenv("QUENVAR_FAKE_SINGBOX_SCRIPT");
-  const std::string script_path = named != nullptr ? std::string(named) : std::string();
+  std::string script_path = named != nullptr ? std::string(named) : std::string();
+  if (named == nullptr) {
+    std::string beside = ReadDocument(args[0] + ".script");
+    script_path = beside.substr(0, beside.find('\n'));
+  }
   const std::string calls = script_path.empty()
                                 ? std::string("/dev/null")
                                 : quenvar::platform::JoinPath(
