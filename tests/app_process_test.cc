@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fake_service.h"
+#include "home_owner.h"
 #include "json/json.h"
 #include "platform/crypto.h"
 #include "settings.h"
@@ -166,6 +167,43 @@ TEST(Program, SecondInstanceOnTheSamePortFails) {
   st = first.Wait(10000);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
+// The program as root in a fresh home of another user: the folders it makes
+// there are that user's (the data directory closed to everyone else), who can
+// add to them and remove them; its own files in them stay root's.
+TEST(Program, FoldersMadeInAHomeAreItsOwners) {
+  testing::HomeOfAnotherUser h;
+  const int port = testing::FreePort();
+  Child c({Program(), "-test-dry-firewall", "-headless", "-port", std::to_string(port), "-api",
+           DeadService()},
+          {{"HOME", h.home()}, {"SUDO_USER", ""}});
+  ASSERT_TRUE(c.WaitForOutput("Quenvar Desktop UI", 10000)) << c.Stderr();
+  c.Signal(SIGTERM);
+  int st = c.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(0, WEXITSTATUS(st));
+
+  const struct {
+    std::string path;
+    uid_t uid;
+    mode_t mode;
+  } made[] = {
+      {h.home() + "/Library", testing::kNobody, 0755},
+      {h.home() + "/Library/Application Support", testing::kNobody, 0755},
+      {h.DataDir(), testing::kNobody, 0700},
+      {h.DataDir() + "/state.json", 0, 0600},
+  };
+  for (const auto& m : made) {
+    struct stat s;
+    ASSERT_EQ(0, ::lstat(m.path.c_str(), &s)) << m.path;
+    EXPECT_EQ(m.uid, s.st_uid) << m.path;
+    EXPECT_EQ(m.uid, s.st_gid) << m.path;
+    EXPECT_EQ(m.mode, s.st_mode & 07777) << m.path;
+  }
+  testing::AsHomeOwner("mkdir \"" + h.home() + "/Library/Preferences\" && rm -rf \"" + h.home() +
+                       "/Library\"");
+  EXPECT_FALSE(testing::EntryExists(h.home() + "/Library"));
 }
 
 // The running processes whose parent is pid and whose name (comm) is comm.

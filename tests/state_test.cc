@@ -392,7 +392,8 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   EXPECT_EQ(dir + "/config_cache.json", testing::Access(c).cachePath());
   EXPECT_EQ(dir + "/singbox.json", testing::Access(c).coreCfgPath());
   EXPECT_EQ(dir + "/singbox.log", testing::Access(c).logPath());
-  EXPECT_EQ(0755, testing::FileMode(dir));
+  EXPECT_EQ(0700, testing::FileMode(dir));
+  EXPECT_EQ(0755, testing::FileMode(t.Join("Library")));
   EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
   const std::vector<std::string> lines = testing::Access(c).LogLines();
   ASSERT_EQ(1u, lines.size());

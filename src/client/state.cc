@@ -143,7 +143,9 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       httpClient(std::make_unique<HttpClient>(
           std::chrono::seconds(10), 10, "",
           [](int fd) { return platform::MarkSocket(fd, platform::kServiceMark).ok(); })),
-      dataDir(p.dataDir, 0755),
+      // Its own files are root's and private; the directory, when made here,
+      // is the home's owner's and closed to everyone else.
+      dataDir(p.dataDir, 0700),
       stateFile(&dataDir, kStateFile, 0600),
       cacheFile(&dataDir, kCacheFile, 0600),
       tunnel(

@@ -419,6 +419,49 @@ bool OnlyRootCouldHaveMade(int parent, const struct stat& link) {
   return link.st_uid == 0 && dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether the directory open at fd holds nothing but "." and "..".
+bool IsEmptyDirectory(int fd) {
+  int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return false;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return false;
+  }
+  ::rewinddir(d);
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// A directory that the walk has just made (open at fd, in parent) goes to the
+// owner of parent, user and group: in a user's home, what the program adds is
+// the user's, as if the user had made it, which gives nobody anything that was
+// not theirs already. Only root can give a directory away, and only the empty
+// directory of its own that it made is given: should the name have been
+// swapped for another directory meanwhile, that one is left as it is.
+Status GiveToParentsOwner(int parent, int fd, const std::string& shown) {
+  if (::geteuid() != 0) return Status::OK();
+  struct stat dir, made;
+  if (::fstat(parent, &dir) != 0 || ::fstat(fd, &made) != 0) {
+    return Status::FromErrno("stat " + shown, errno);
+  }
+  if (made.st_uid == dir.st_uid && made.st_gid == dir.st_gid) return Status::OK();
+  if (made.st_uid != 0 || !IsEmptyDirectory(fd)) return Status::OK();
+  if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) return Status::FromErrno("chown " + shown, errno);
+  return Status::OK();
+}
+
+// Mode of the components that the walk makes on the way to the last one.
+constexpr mode_t kOnTheWayMode = 0755;
+
 Result<int> OpenDirectoryPath(const std::string& path, mode_t mode) {
   if (path.empty()) return Status::Error("open: empty path");
   Walk walk;
@@ -439,10 +482,16 @@ Result<int> OpenDirectoryPath(const std::string& path, mode_t mode) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
-        return Status::FromErrno("mkdir " + walk.shown(name), errno);
-      }
+      const bool made = ::mkdirat(parent, name.c_str(), todo.empty() ? mode : kOnTheWayMode) == 0;
+      if (!made && errno != EEXIST) return Status::FromErrno("mkdir " + walk.shown(name), errno);
       fd = ::openat(parent, name.c_str(), flags);
+      if (fd >= 0 && made) {
+        Status given = GiveToParentsOwner(parent, fd, walk.shown(name));
+        if (!given.ok()) {
+          ::close(fd);
+          return given;
+        }
+      }
     }
     if (fd >= 0) {
       walk.Push(fd, name);

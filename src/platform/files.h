@@ -56,8 +56,12 @@ bool StampSettled(const FileStamp& stamp);
 class Directory {
  public:
   // Opens path, walking it component by component from "/" (or from the
-  // working directory for a relative path) and creating missing components
-  // with mode. A symbolic link among the components is followed only when no
+  // working directory for a relative path) and creating missing components:
+  // the last one with mode, those on the way to it with 0755, each given to
+  // the owner (user and group) of the directory it is made in, so that what
+  // the program adds to a user's home is the user's (when it runs as root;
+  // otherwise what it makes is its own). Directories that exist are left as
+  // they are. A symbolic link among the components is followed only when no
   // other user than root could have made it: the link belongs to root and lies
   // in a directory that only root can write (as system links like /var ->
   // private/var do). Any other link makes the opening fail; status() then
