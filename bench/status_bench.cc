@@ -1,6 +1,7 @@
 // Cost of one answer to the control page's poll: StatusMap (which reads the
 // tail of singbox.log) and the JSON text of the answer, for core logs of
-// different sizes; and the JSON writer on its own.
+// different sizes and for logs that the data directory's owner made (one line
+// of 64 MiB, 1 GiB of sparse file); and the JSON writer on its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,13 +21,25 @@
 namespace quenvar {
 namespace {
 
-// A data directory of its own for each log size, removed at the end of the run.
+// How a log is made: as the core writes it, or as a hostile owner would.
+enum class Shape { kCoreLines, kOneLine, kSparse };
+
+// A data directory of its own for each log, removed at the end of the run.
 class DataDir {
  public:
-  explicit DataDir(size_t log_bytes) {
+  DataDir(size_t log_bytes, Shape shape) {
     char tmpl[] = "/tmp/quenvar-status-bench-XXXXXX";
     path_ = ::mkdtemp(tmpl);
-    WriteCoreLog(log(), log_bytes);
+    switch (shape) {
+      case Shape::kCoreLines: WriteCoreLog(log(), log_bytes); break;
+      case Shape::kOneLine: WriteOneLine(log(), log_bytes); break;
+      case Shape::kSparse: {
+        int fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(log_bytes)) != 0) std::abort();
+        ::close(fd);
+        break;
+      }
+    }
   }
   ~DataDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
@@ -53,6 +66,14 @@ class DataDir {
                " 12ms] outbound/vless[Proxy]: outbound connection to example.org:443\n";
     }
     // Whole blocks, so that every size ends with the same lines.
+    for (size_t written = 0; written < bytes; written += block.size()) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  // One line without a line feed.
+  static void WriteOneLine(const std::string& path, size_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'x');
     for (size_t written = 0; written < bytes; written += block.size()) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
@@ -88,26 +109,32 @@ std::unique_ptr<DesktopClient> SignedInClient(const std::string& dir) {
   return c;
 }
 
-const size_t kLogSizes[] = {0, 1 << 20, 100 << 20};
+// The logs, by their index in the benchmarks' first argument.
+const struct {
+  size_t bytes;
+  Shape shape;
+} kLogs[] = {
+    {0, Shape::kCoreLines},
+    {1 << 20, Shape::kCoreLines},
+    {100 << 20, Shape::kCoreLines},
+    {64 << 20, Shape::kOneLine},
+    {size_t{1} << 30, Shape::kSparse},
+};
+constexpr int kLogCount = sizeof kLogs / sizeof kLogs[0];
 
-DataDir* data_dirs[3];
+DataDir* data_dirs[kLogCount];
 
-int SizeIndex(int64_t bytes) {
-  for (int i = 0; i < 3; ++i) {
-    if (static_cast<int64_t>(kLogSizes[i]) == bytes) return i;
-  }
-  std::abort();
-}
-
-// Arguments: the log's size, and 1 when it is settled (0: just written).
+// Arguments: the log's index in kLogs, and 1 when it is settled (0: just
+// written).
 void LogCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"log", "settled"});
   for (int settled : {0, 1}) {
-    for (size_t size : kLogSizes) b->Args({static_cast<int64_t>(size), settled});
+    for (int log = 0; log < kLogCount; ++log) b->Args({log, settled});
   }
 }
 
 DesktopClient* ClientFor(benchmark::State& state, std::unique_ptr<DesktopClient>* owned) {
-  const DataDir* dir = data_dirs[SizeIndex(state.range(0))];
+  const DataDir* dir = data_dirs[state.range(0)];
   dir->DateLog(state.range(1) != 0);
   *owned = SignedInClient(dir->path());
   return owned->get();
@@ -168,9 +195,11 @@ BENCHMARK(BM_WriteStatusReport);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (int i = 0; i < 3; ++i) quenvar::data_dirs[i] = new quenvar::DataDir(quenvar::kLogSizes[i]);
+  for (int i = 0; i < quenvar::kLogCount; ++i) {
+    quenvar::data_dirs[i] = new quenvar::DataDir(quenvar::kLogs[i].bytes, quenvar::kLogs[i].shape);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (int i = 0; i < 3; ++i) delete quenvar::data_dirs[i];
+  for (int i = 0; i < quenvar::kLogCount; ++i) delete quenvar::data_dirs[i];
   return 0;
 }

@@ -207,18 +207,20 @@ export async function startApp({ service, home, env = {}, asNobody = false } = {
   const bin = path.join(appDir, 'quenvar');
   fs.copyFileSync(path.join(buildDir(), 'quenvar'), bin);
   fs.chmodSync(bin, 0o755);
-  if (haveScriptedCore()) {
-    fs.copyFileSync(scriptedCore(), path.join(appDir, 'sing-box'));
-    fs.chmodSync(path.join(appDir, 'sing-box'), 0o755);
-  }
   home = home ?? tempDir('home');
   const port = await freePort();
   const dataDir = path.join(home, 'Library', 'Application Support', 'Quenvar');
-  // The scripted core reads its script, and records its calls, in the data directory.
+  if (haveScriptedCore()) {
+    fs.copyFileSync(scriptedCore(), path.join(appDir, 'sing-box'));
+    fs.chmodSync(path.join(appDir, 'sing-box'), 0o755);
+    // The scripted core reads its script, and records its calls, in the data
+    // directory; the program gives its core no environment but PATH, so the
+    // file beside the core names the script.
+    fs.writeFileSync(path.join(appDir, 'sing-box.script'), path.join(dataDir, 'fake_singbox.json') + '\n');
+  }
   const childEnv = {
     ...process.env,
     HOME: home,
-    QUENVAR_FAKE_SINGBOX_SCRIPT: path.join(dataDir, 'fake_singbox.json'),
     ...env,
   };
   delete childEnv.SUDO_USER;  // the data directory must be the one under HOME

@@ -1,12 +1,17 @@
 // The built program, run as a user would run it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "fake_service.h"
+#include "home_owner.h"
 #include "json/json.h"
+#include "platform/crypto.h"
 #include "settings.h"
 #include "test_util.h"
 
@@ -162,6 +167,147 @@ TEST(Program, SecondInstanceOnTheSamePortFails) {
   st = first.Wait(10000);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
+// The program as root in a fresh home of another user: the folders it makes
+// there are that user's (the data directory closed to everyone else), who can
+// add to them and remove them; its own files in them stay root's.
+TEST(Program, FoldersMadeInAHomeAreItsOwners) {
+  testing::HomeOfAnotherUser h;
+  const int port = testing::FreePort();
+  Child c({Program(), "-test-dry-firewall", "-headless", "-port", std::to_string(port), "-api",
+           DeadService()},
+          {{"HOME", h.home()}, {"SUDO_USER", ""}});
+  ASSERT_TRUE(c.WaitForOutput("Quenvar Desktop UI", 10000)) << c.Stderr();
+  c.Signal(SIGTERM);
+  int st = c.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(0, WEXITSTATUS(st));
+
+  const struct {
+    std::string path;
+    uid_t uid;
+    mode_t mode;
+  } made[] = {
+      {h.home() + "/Library", testing::kNobody, 0755},
+      {h.home() + "/Library/Application Support", testing::kNobody, 0755},
+      {h.DataDir(), testing::kNobody, 0700},
+      {h.DataDir() + "/state.json", 0, 0600},
+  };
+  for (const auto& m : made) {
+    struct stat s;
+    ASSERT_EQ(0, ::lstat(m.path.c_str(), &s)) << m.path;
+    EXPECT_EQ(m.uid, s.st_uid) << m.path;
+    EXPECT_EQ(m.uid, s.st_gid) << m.path;
+    EXPECT_EQ(m.mode, s.st_mode & 07777) << m.path;
+  }
+  testing::AsHomeOwner("mkdir \"" + h.home() + "/Library/Preferences\" && rm -rf \"" + h.home() +
+                       "/Library\"");
+  EXPECT_FALSE(testing::EntryExists(h.home() + "/Library"));
+}
+
+// The running processes whose parent is pid and whose name (comm) is comm.
+std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& comm) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::ReadAll("/proc/" + name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
+      continue;
+    }
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    if (ppid == pid && state != 'Z' && stat.substr(open + 1, close - open - 1) == comm) {
+      out.push_back(std::atoi(name.c_str()));
+    }
+  }
+  return out;
+}
+
+// Whoever starts the program (as root) steers nothing through the
+// environment: a program planted first on PATH under the name of every helper
+// the program runs (ioreg, the core, the browser openers) never runs, nor does
+// the command BROWSER names; libcurl's TLS key log is never opened; without a
+// stored hardware ID, the ID comes from the machine's own ID; and the core gets
+// nothing of that environment but a PATH of the system's directories.
+TEST(Program, HostileEnvironmentSteersNothing) {
+  constexpr char kCode[] = "424242";
+  testing::FakeService svc;
+  ASSERT_TRUE(svc.ok());
+  svc.AddAccount({{"code", kCode}, {"max_devices", 5}});
+  TempDir home, planted, app;
+  // Installed as a package has it: the core beside the program.
+  ASSERT_EQ(0, ::symlink(Program().c_str(), app.Join("quenvar").c_str()));
+  ASSERT_EQ(0,
+            ::symlink(testing::StandinPath("fake_singbox").c_str(), app.Join("sing-box").c_str()));
+  const std::string ran = planted.Join("ran");
+  for (const char* name : {"ioreg", "sing-box", "xdg-open", "open", "browser"}) {
+    const std::string path = planted.Join(name);
+    testing::WriteAll(path, std::string("#!/bin/sh\necho ") + name + " >> '" + ran + "'\n");
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0755));
+  }
+  const std::string keys = planted.Join("tls-keys");
+  const int port = testing::FreePort();
+  std::map<std::string, std::string> env = EnvFor(home);
+  env.insert({{"PATH", planted.path() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+              {"SSLKEYLOGFILE", keys},
+              {"BROWSER", planted.Join("browser")},
+              {"OPENSSL_CONF", planted.Join("openssl.cnf")},
+              {"CURL_HOME", planted.path()},
+              {"LD_LIBRARY_PATH", planted.path()},
+              {"GCONV_PATH", planted.path()},
+              // No session to open a browser in: the opener finds none and ends.
+              {"DISPLAY", ""},
+              {"WAYLAND_DISPLAY", ""}});
+  // Without -headless or -no-browser: the page is opened in a browser.
+  Child c({app.Join("quenvar"), "-test-dry-firewall", "-test-probes-any-route", "-port",
+           std::to_string(port), "-api", svc.url()},
+          env);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.WaitForOutput("Quenvar Desktop UI", 10000)) << c.Stderr();
+  testing::HttpResult r;
+  for (int i = 0; i < 200 && r.status == 0; ++i) {
+    r = testing::LocalRequest(port, "GET", "/local/status");
+    if (r.status == 0) usleep(20000);
+  }
+  ASSERT_EQ(200, r.status);
+  r = testing::LocalRequest(port, "POST", "/local/login",
+                            json::WriteCompact(json::Value{{"code", kCode}}));
+  ASSERT_EQ(200, r.status) << r.body;
+  r = testing::LocalRequest(port, "POST", "/local/connect", "");
+  ASSERT_EQ(200, r.status) << r.body;
+
+  std::vector<pid_t> cores;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return (cores = ChildrenNamed(c.pid(), "fake-core-run")).size() == 1; }, 15000))
+      << testing::LocalRequest(port, "GET", "/local/status").body;
+  std::string coreEnv = testing::ReadAll("/proc/" + std::to_string(cores[0]) + "/environ");
+  EXPECT_EQ(std::string("PATH=/usr/bin:/bin:/usr/sbin:/sbin") + '\0', coreEnv);
+
+  // The page is opened 400 ms after the start; give the opener, and whatever
+  // it would start, time to show itself.
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(2500));
+  EXPECT_FALSE(testing::EntryExists(ran)) << testing::ReadAll(ran);
+  EXPECT_FALSE(testing::EntryExists(keys));
+
+  const std::string machineFile = testing::ReadAll("/etc/machine-id");
+  if (machineFile.size() == 33 && machineFile.back() == '\n') {
+    const std::string want =
+        testing::Hex(platform::Sha256("quenvar-" + machineFile.substr(0, 32))).substr(0, 32);
+    EXPECT_NE(
+        std::string::npos,
+        testing::ReadAll(DataDir(home) + "/state.json").find("\"hardware_id\": \"" + want + "\""));
+  }
+
+  c.Signal(SIGTERM);
+  int st = c.Wait(15000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(0, WEXITSTATUS(st));
+  EXPECT_FALSE(testing::EntryExists(ran)) << testing::ReadAll(ran);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ pid_t StartStrangerAt(pid_t pid) {
 // certain: whatever the handle is asked to send after the reap must not reach
 // it.
 TEST(CoreProcess, NoSignalReachesANewProcessGivenTheReapedPid) {
-  Result<std::shared_ptr<CoreProcess>> started = CoreProcess::Start({"sleep", "60"}, -1, -1, {});
+  Result<std::shared_ptr<CoreProcess>> started =
+      CoreProcess::Start({"/bin/sleep", "60"}, -1, -1, {});
   ASSERT_TRUE(started.ok()) << started.status().message();
   std::shared_ptr<CoreProcess> core = *started;
   const pid_t pid = core->pid();

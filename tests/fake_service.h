@@ -169,7 +169,9 @@ class FakeService {
 };
 
 // A client record on dataDir talking to apiBase, built as at startup: state.json
-// read and rewritten, the cached configuration loaded.
+// read and rewritten, the cached configuration loaded. Each record is a computer
+// of its own: no machine ID is asked, so a new data directory gets a random
+// hardware ID (the host's machine ID would make every record the same device).
 inline std::unique_ptr<DesktopClient> NewTestClient(const std::string& dataDir,
                                                     const std::string& apiBase) {
   ClientPaths p;
@@ -177,8 +179,9 @@ inline std::unique_ptr<DesktopClient> NewTestClient(const std::string& dataDir,
   p.probesThroughTunnelOnly = false;
   p.apiBase = apiBase;
   p.dataDir = dataDir;
-  p.singboxBin = "sing-box";
+  p.singboxBin = "/nonexistent/quenvar/sing-box";
   p.resDir = dataDir;
+  p.machineID = {.ioreg = "", .idFile = ""};
   auto c = std::make_unique<DesktopClient>(p);
   c->loadState();
   c->loadCache();

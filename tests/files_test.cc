@@ -139,6 +139,57 @@ TEST(DataDirectory, OnlyLinksThatOnlyRootCouldMakeAreFollowed) {
   }
 }
 
+// What the opening makes in a home that belongs to another user is that
+// user's: the owner can add to it and remove it as they could had they made it
+// themselves. The last component gets the mode asked for, those on the way
+// 0755; what exists already keeps its owner and mode.
+TEST(DataDirectory, MadeDirectoriesBelongToTheOwnerOfWhereTheyAreMade) {
+  static const struct {
+    const char* what;
+    const char* existing;  // made by root (0755) under the home before the opening
+    uid_t library, support, data;
+  } cases[] = {
+      {"a fresh home", nullptr, testing::kNobody, testing::kNobody, testing::kNobody},
+      {"root's Library from an earlier run", "Library", 0, 0, 0},
+      {"root's data path but the data directory", "Library/Application Support", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HomeOfAnotherUser h;
+    if (c.existing != nullptr) {
+      ASSERT_EQ(0, std::system(("mkdir -p '" + h.home() + "/" + c.existing + "'").c_str()));
+    }
+    Directory d(h.DataDir(), 0700);
+    ASSERT_TRUE(d.status().ok()) << d.status().message();
+    ASSERT_TRUE(d.WriteAtomic("state.json", "{}", 0600).ok());
+    const struct {
+      std::string path;
+      uid_t uid;
+      mode_t mode;
+    } made[] = {
+        {h.home() + "/Library", c.library, 0755},
+        {h.home() + "/Library/Application Support", c.support, 0755},
+        {h.DataDir(), c.data, 0700},
+    };
+    for (const auto& m : made) {
+      struct stat st;
+      ASSERT_EQ(0, ::lstat(m.path.c_str(), &st)) << m.path;
+      EXPECT_EQ(m.uid, st.st_uid) << m.path;
+      EXPECT_EQ(m.uid, st.st_gid) << m.path;
+      EXPECT_EQ(m.mode, st.st_mode & 07777) << m.path;
+    }
+    // The program's own file stays root's and private.
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((h.DataDir() + "/state.json").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    if (c.existing == nullptr) {
+      AsHomeOwner("touch \"" + h.home() + "/Library/mine\" && rm -rf \"" + h.home() + "/Library\"");
+      EXPECT_FALSE(testing::EntryExists(h.home() + "/Library"));
+    }
+  }
+}
+
 // A relative path (a home that is empty) is walked from the working directory,
 // ".." at its start included.
 TEST(DataDirectory, RelativePathsStartAtTheWorkingDirectory) {

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/firewall.h"
+#include "platform/host.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -24,6 +27,64 @@ namespace {
 using testing::EnterNewNetworkNamespace;
 using testing::Hex;
 using testing::TempDir;
+
+extern "C" char** environ;
+
+// What the environment may say to a program that runs as root: the variables
+// of the TLS libraries, the loaders and the C library go, those of the user's
+// session stay, PATH becomes the system's directories.
+TEST(Environment, CleanedOfWhatSteersRoot) {
+  static const struct {
+    const char* name;
+    bool kept;
+  } cases[] = {
+      {"SSLKEYLOGFILE", false},
+      {"SSL_CERT_FILE", false},
+      {"SSL_CERT_DIR", false},
+      {"OPENSSL_CONF", false},
+      {"OPENSSL_MODULES", false},
+      {"CURL_CA_BUNDLE", false},
+      {"CURL_HOME", false},
+      {"LD_PRELOAD", false},
+      {"LD_LIBRARY_PATH", false},
+      {"DYLD_INSERT_LIBRARIES", false},
+      {"GCONV_PATH", false},
+      {"LOCPATH", false},
+      {"GLIBC_TUNABLES", false},
+      {"MALLOC_CONF", false},
+      {"HOSTALIASES", false},
+      {"RES_OPTIONS", false},
+      {"BROWSER", false},
+      {"HOME", true},
+      {"SUDO_USER", true},
+      {"LANG", true},
+      {"DISPLAY", true},
+      {"XDG_RUNTIME_DIR", true},
+      {"ASAN_OPTIONS", true},
+      {"SSLKEYLOGFILE_OLD", true},
+      {"OPENSSL", true},
+      {"CURL", true},
+      {"LD", true},
+      {"XLD_PRELOAD", true},
+  };
+  std::vector<std::string> saved;
+  for (char** e = environ; *e != nullptr; ++e) saved.emplace_back(*e);
+  for (const auto& c : cases) ASSERT_EQ(0, ::setenv(c.name, "/tmp/quenvar-steer", 1));
+  ASSERT_EQ(0, ::setenv("PATH", "/tmp/quenvar-steer:/usr/bin", 1));
+  CleanEnvironment();
+  std::vector<std::string> wrong;
+  for (const auto& c : cases) {
+    if ((std::getenv(c.name) != nullptr) != c.kept) wrong.emplace_back(c.name);
+  }
+  const std::string path = Getenv("PATH");
+  for (const auto& c : cases) ::unsetenv(c.name);
+  for (const std::string& entry : saved) {
+    const size_t eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  EXPECT_EQ(std::vector<std::string>(), wrong);
+  EXPECT_EQ("/usr/bin:/bin:/usr/sbin:/sbin", path);
+}
 
 TEST(Sha256, KnownDigests) {
   static const struct {
@@ -132,8 +193,8 @@ TEST(Firewall, PutInForceListedWatchedAndRemoved) {
 
     Result<std::unique_ptr<FirewallChanges>> changes = WatchFirewallChanges();
     ASSERT_TRUE(changes.ok()) << changes.status().message();
-    Result<CommandOutput> foreign =
-        RunCapture({"nft", "add", "chain", "inet", "quenvar", "extra"}, /*merge_stderr=*/true);
+    Result<CommandOutput> foreign = RunCapture(
+        {"/usr/sbin/nft", "add", "chain", "inet", "quenvar", "extra"}, /*merge_stderr=*/true);
     ASSERT_TRUE(foreign.ok() && foreign->success());
     Result<bool> seen = (*changes)->Wait(std::chrono::seconds(30));
     ASSERT_TRUE(seen.ok()) << seen.status().message();

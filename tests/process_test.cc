@@ -65,7 +65,7 @@ TEST(ChildProcess, WaitReportsExitAndSignal) {
 }
 
 TEST(ChildProcess, NoSignalAfterReap) {
-  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"sleep", "30"}, -1);
+  Result<std::shared_ptr<ChildProcess>> p = ChildProcess::Start({"/bin/sleep", "30"}, -1);
   ASSERT_TRUE(p.ok()) << p.status().message();
   std::shared_ptr<ChildProcess> child = *p;
   EXPECT_TRUE(child->Signal(0));
@@ -201,9 +201,60 @@ TEST(ChildProcess, StartFailsForMissingProgram) {
       ChildProcess::Start({"/nonexistent/quenvar-core", "run"}, -1);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ("fork/exec /nonexistent/quenvar-core: No such file or directory", p.status().message());
-  Result<std::shared_ptr<ChildProcess>> bare =
-      ChildProcess::Start({"quenvar-no-such-program", "run"}, -1);
-  EXPECT_FALSE(bare.ok());
+}
+
+// A program named without its absolute path is refused by every way of
+// starting one, even where PATH and the working directory hold one by that
+// name: the program runs as root, and both are the starting user's.
+TEST(ChildProcess, OnlyAnAbsolutePathIsRun) {
+  TempDir t;
+  const std::string mark = t.Join("ran");
+  const std::string planted = t.Join("quenvar-planted");
+  quenvar::testing::WriteAll(planted, "#!/bin/sh\necho \"$0\" >> '" + mark + "'\n");
+  ASSERT_EQ(0, ::chmod(planted.c_str(), 0755));
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ASSERT_EQ(0, ::setenv("PATH", (t.path() + ":" + path).c_str(), 1));
+  char before[4096];
+  ASSERT_NE(nullptr, ::getcwd(before, sizeof before));
+  ASSERT_EQ(0, ::chdir(t.path().c_str()));
+  for (const char* name : {"quenvar-planted", "./quenvar-planted", "", "quenvar-planted/.."}) {
+    SCOPED_TRACE(name);
+    const std::string refused = std::string("fork/exec ") + name + ": not an absolute path";
+    Result<CommandOutput> run = RunCapture({name}, true);
+    EXPECT_EQ(refused, run.status().message());
+    Result<std::shared_ptr<ChildProcess>> child = ChildProcess::Start({name}, -1);
+    EXPECT_EQ(refused, child.status().message());
+    StartDetached({name});
+  }
+  ASSERT_EQ(0, ::chdir(before));
+  ASSERT_EQ(0, ::setenv("PATH", path.c_str(), 1));
+  // The same program by its path runs: the refusal was the name's.
+  Result<CommandOutput> run = RunCapture({planted}, true);
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  EXPECT_EQ(planted + "\n", ReadAll(mark));
+}
+
+// The core's environment is the system's PATH and nothing else, whatever ours
+// holds; every other child gets ours.
+TEST(ChildProcess, TheCoresEnvironmentIsTheSystemPathAlone) {
+  ASSERT_EQ(0, ::setenv("QUENVAR_TEST_STEER", "1", 1));
+  Result<CommandOutput> core =
+      RunCapture({"/usr/bin/env"}, true, -1, ChildEnvironment::kSystemPath);
+  Result<CommandOutput> other = RunCapture({"/usr/bin/env"}, true);
+  ::unsetenv("QUENVAR_TEST_STEER");
+  ASSERT_TRUE(core.ok() && other.ok());
+  EXPECT_EQ("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n", core->output);
+  EXPECT_NE(std::string::npos, other->output.find("QUENVAR_TEST_STEER=1\n"));
+
+  TempDir t;
+  int out = ::open(t.Join("env").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  Result<std::shared_ptr<ChildProcess>> child =
+      ChildProcess::Start({"/usr/bin/env"}, out, -1, ChildEnvironment::kSystemPath);
+  ::close(out);
+  ASSERT_TRUE(child.ok()) << child.status().message();
+  EXPECT_EQ("", (*child)->Wait());
+  EXPECT_EQ("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n", ReadAll(t.Join("env")));
 }
 
 // The group's leader ends while what it started ignores SIGTERM and sleeps on:
@@ -303,7 +354,7 @@ TEST(StartDetached, ReapsTheProgramWithOrWithoutAThread) {
     TempDir t;
     const std::string mark = t.Join("ran");
     const int status = quenvar::testing::RunUnderTaskLimit(cg, c.max_tasks, [&] {
-      StartDetached({"touch", mark});
+      StartDetached({"/usr/bin/touch", mark});
       // No child left, not even a finished one: WNOWAIT leaves that to the reaper.
       const bool reaped = quenvar::testing::WaitUntil(
           [] {

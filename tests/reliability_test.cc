@@ -133,21 +133,6 @@ std::optional<std::string> ErrorText(const Reply& r) {
 
 bool IsOk(const Reply& r) { return r.status == 200 && r.body == "{\"ok\":true}\n"; }
 
-// The built program beside the scripted core, as an installation has it: the
-// client finds "sing-box" in its own directory (links are not resolved).
-class Installation {
- public:
-  Installation() {
-    EXPECT_EQ(0, ::symlink((testing::BinaryDir() + "/quenvar").c_str(), program().c_str()));
-    EXPECT_EQ(0, ::symlink(testing::StandinPath("fake_singbox").c_str(),
-                           bin_.Join("sing-box").c_str()));
-  }
-  std::string program() const { return bin_.Join("quenvar"); }
-
- private:
-  TempDir bin_;
-};
-
 // A user's home with the program's data directory in it.
 struct Home {
   Home() {
@@ -155,11 +140,29 @@ struct Home {
     std::filesystem::create_directories(dataDir);
   }
   std::string Data(const std::string& name) const { return dataDir + "/" + name; }
-  // The scripted core reads its script from here (StartProgram says so).
+  // The scripted core reads its script from here (Installation says so).
   void Script(const std::string& text) const { WriteAll(Data("fake_singbox.json"), text); }
 
   TempDir home;
   std::string dataDir;
+};
+
+// The built program beside the scripted core, as an installation has it: the
+// client finds "sing-box" in its own directory (links are not resolved). The
+// program gives its core no environment but PATH: the scripted core finds its
+// script, the home's, by the file beside it.
+class Installation {
+ public:
+  explicit Installation(const Home& home) {
+    EXPECT_EQ(0, ::symlink((testing::BinaryDir() + "/quenvar").c_str(), program().c_str()));
+    EXPECT_EQ(
+        0, ::symlink(testing::StandinPath("fake_singbox").c_str(), bin_.Join("sing-box").c_str()));
+    WriteAll(bin_.Join("sing-box.script"), home.Data("fake_singbox.json") + "\n");
+  }
+  std::string program() const { return bin_.Join("quenvar"); }
+
+ private:
+  TempDir bin_;
 };
 
 // The names in a directory.
@@ -237,12 +240,9 @@ bool ListensOn(pid_t pid, int port) {
 std::unique_ptr<Child> StartProgram(const Installation& inst, const Home& home, int port,
                                     const std::string& api) {
   return std::make_unique<Child>(
-      std::vector<std::string>{inst.program(), "-test-dry-firewall", "-headless", "-port", std::to_string(port), "-api",
-                               api},
-      std::map<std::string, std::string>{
-          {"HOME", home.home.path()},
-          {"SUDO_USER", ""},
-          {"QUENVAR_FAKE_SINGBOX_SCRIPT", home.Data("fake_singbox.json")}});
+      std::vector<std::string>{inst.program(), "-test-dry-firewall", "-headless", "-port",
+                               std::to_string(port), "-api", api},
+      std::map<std::string, std::string>{{"HOME", home.home.path()}, {"SUDO_USER", ""}});
 }
 
 // Polls the status route until it answers; false when the program ended (its
@@ -325,8 +325,8 @@ class OneAccount : public ::testing::Test {
 
   const std::string login_ = LoginBody(kCode);
   FakeService svc_;
-  Installation inst_;
   Home home_;
+  Installation inst_{home_};
   int port_ = 0;
 };
 
@@ -356,8 +356,8 @@ constexpr char kCheckRefusal[] = "storm: check refused";
 // plus what a request still in flight at the kill may have written.
 class StormHome {
  public:
-  StormHome(int index, const FakeService& svc, const Installation& inst, uint32_t seed)
-      : index_(index), svc_(svc), inst_(inst), rng_(seed + static_cast<uint32_t>(index)) {
+  StormHome(int index, const FakeService& svc, uint32_t seed)
+      : index_(index), svc_(svc), rng_(seed + static_cast<uint32_t>(index)) {
     code_ = std::to_string(700000 + index);
     home_.Script(json::WriteCompact(
         json::Value{{"check", {{"exit", 1}, {"output", kCheckRefusal}}}}));
@@ -616,11 +616,11 @@ class StormHome {
 
   const int index_;
   const FakeService& svc_;
-  const Installation& inst_;
   std::mt19937 rng_;
   std::string code_;
   int64_t account_ = 0;
   Home home_;
+  Installation inst_{home_};
   bool ready_ = false;
   std::string token_, hwid_;
   ConfigPayload reference_;
@@ -639,11 +639,10 @@ TEST(Storm, KillsWhileRewritingLeaveOldOrNewFiles) {
   const uint32_t seed = Seed("Storm.KillsWhileRewritingLeaveOldOrNewFiles");
   FakeService svc;
   ASSERT_TRUE(svc.ok());
-  Installation inst;
   constexpr int kHomes = 12;
   constexpr int kCyclesPerHome = 20;
   std::vector<std::unique_ptr<StormHome>> homes;
-  for (int i = 0; i < kHomes; ++i) homes.push_back(std::make_unique<StormHome>(i, svc, inst, seed));
+  for (int i = 0; i < kHomes; ++i) homes.push_back(std::make_unique<StormHome>(i, svc, seed));
   for (auto& h : homes) h->SetUp();
   ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -693,7 +692,6 @@ TEST(Storm, KillsDuringSignInAndOutNeverLeaveCredentialsBehind) {
   const uint32_t seed = Seed("Storm.KillsDuringSignInAndOutNeverLeaveCredentialsBehind");
   FakeService svc;
   ASSERT_TRUE(svc.ok());
-  Installation inst;
   constexpr int kHomes = 8;
   constexpr int kCycles = 16;
   // One account per home, added before the homes run at once.
@@ -708,6 +706,7 @@ TEST(Storm, KillsDuringSignInAndOutNeverLeaveCredentialsBehind) {
       std::mt19937 rng(seed + static_cast<uint32_t>(h));
       const std::string code = std::to_string(710000 + h);
       Home home;
+      Installation inst(home);
       const std::string login = json::WriteCompact(json::Value{{"code", code}});
       for (int cycle = 0; cycle < kCycles && steady_clock::now() < deadline; ++cycle) {
         const std::string where = "home " + std::to_string(h) + " cycle " + std::to_string(cycle);

@@ -434,9 +434,9 @@ TEST_F(RedirectTest, RedirectToAnotherSchemeIsRefused) {
 struct TestCert {
   explicit TestCert(const TempDir& dir) : cert(dir.Join("cert.pem")), key(dir.Join("key.pem")) {
     Result<platform::CommandOutput> run = platform::RunCapture(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1"},
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
         true);
     ok = run.ok() && run->success();
     if (!ok) ADD_FAILURE() << "openssl: " << (run.ok() ? run->output : run.status().message());

@@ -43,7 +43,7 @@ struct CoreRun {
 
 // Runs the core in dir, which also serves as its home, and collects what it says.
 CoreRun RunCore(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"env", "-C", dir, "HOME=" + dir, kCore};
+  std::vector<std::string> argv = {"/usr/bin/env", "-C", dir, "HOME=" + dir, kCore};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-D", dir, "--disable-color"});
   Result<platform::CommandOutput> out = platform::RunCapture(argv, true);

@@ -51,24 +51,29 @@ class ScopedEnv {
   std::string old_;
 };
 
-// Puts the scripted ioreg first on PATH with the given output and exit code.
+// The machine's ID as macOS gives it, from the scripted ioreg (by its path, as
+// the program runs /usr/sbin/ioreg).
+platform::MachineIDSource ScriptedIoreg() {
+  return {.ioreg = testing::StandinPath("ioreg"), .idFile = ""};
+}
+
+// Gives the scripted ioreg its output and exit code.
 class FakeIoreg {
  public:
   FakeIoreg(const char* output, const char* exit_code)
-      : path_("PATH", (testing::BinaryDir() + "/standins:" + std::getenv("PATH")).c_str()),
-        out_("QUENVAR_IOREG_OUTPUT", output),
-        code_("QUENVAR_IOREG_EXIT", exit_code) {}
+      : out_("QUENVAR_IOREG_OUTPUT", output), code_("QUENVAR_IOREG_EXIT", exit_code) {}
 
  private:
-  ScopedEnv path_, out_, code_;
+  ScopedEnv out_, code_;
 };
 
 std::unique_ptr<DesktopClient> MakeClient(const std::string& dir) {
   ClientPaths p;
   p.apiBase = "http://127.0.0.1:1";
   p.dataDir = dir;
-  p.singboxBin = "sing-box";
+  p.singboxBin = "/nonexistent/quenvar/sing-box";
   p.resDir = dir;
+  p.machineID = ScriptedIoreg();
   auto c = std::make_unique<DesktopClient>(p);
   c->loadState();
   return c;
@@ -138,9 +143,11 @@ TEST(Assets, CandidatesInOrder) {
   TempDir t;
   const std::string bin = t.Join("app/bin");
   ASSERT_EQ(0, std::system(("mkdir -p '" + bin + "' '" + t.Join("app/Resources") + "'").c_str()));
-  // Nothing there: the bare name and the executable directory.
+  // Nothing there: the core's place beside the program (never a bare name,
+  // which PATH would resolve), and the executable directory.
   Assets a = findAssetsIn(bin);
-  EXPECT_TRUE(a.singboxBin == "sing-box" || a.singboxBin == "/opt/quenvar-client/sing-box");
+  EXPECT_TRUE(a.singboxBin == bin + "/sing-box" || a.singboxBin == "/opt/quenvar-client/sing-box")
+      << a.singboxBin;
   EXPECT_EQ(bin, a.resDir);
 
   // A directory named like the arch-specific core does not count; a file does.
@@ -178,21 +185,63 @@ TEST(HardwareID, ExtractUUID) {
 
 TEST(HardwareID, Derivation) {
   // echo -n quenvar-4C4C4544-0042-3510-8048-B4C04F4E3132 | sha256sum, first 16 bytes.
+  const platform::MachineIDSource ioreg = ScriptedIoreg();
   {
-    FakeIoreg ioreg(kIoregOutput, "0");
-    std::string id = computeHardwareID("");
+    FakeIoreg fake(kIoregOutput, "0");
+    std::string id = computeHardwareID("", ioreg);
     EXPECT_EQ("53b5608c8b24eb3703b743c866d7fe3d", id);
-    EXPECT_EQ(id, computeHardwareID("short-id-15char"));
+    EXPECT_EQ(id, computeHardwareID("short-id-15char", ioreg));
   }
-  EXPECT_EQ("0123456789abcdef", computeHardwareID("0123456789abcdef"));
-  EXPECT_EQ("not hex at all, long", computeHardwareID("not hex at all, long"));
+  EXPECT_EQ("0123456789abcdef", computeHardwareID("0123456789abcdef", ioreg));
+  EXPECT_EQ("not hex at all, long", computeHardwareID("not hex at all, long", ioreg));
   const std::regex hex32("[0-9a-f]{32}");
   for (const char* code : {"1", "0"}) {
     // A failing ioreg, or one that prints no UUID: a random ID each time.
-    FakeIoreg ioreg(code[0] == '1' ? kIoregOutput : "nothing here", code);
-    std::string a = computeHardwareID(""), b = computeHardwareID("");
+    FakeIoreg fake(code[0] == '1' ? kIoregOutput : "nothing here", code);
+    std::string a = computeHardwareID("", ioreg), b = computeHardwareID("", ioreg);
     EXPECT_TRUE(std::regex_match(a, hex32)) << a;
     EXPECT_NE(a, b);
+  }
+  // ioreg asked by a path where there is none: random too.
+  const platform::MachineIDSource missing = {.ioreg = "/nonexistent/quenvar/ioreg", .idFile = ""};
+  EXPECT_NE(computeHardwareID("", missing), computeHardwareID("", missing));
+}
+
+// Linux has no ioreg: the ID comes from the machine ID file, whose exact form
+// alone counts; a stored ID is kept whatever the file says.
+TEST(HardwareID, FromTheMachineIDFile) {
+  // echo -n quenvar-0123456789abcdef0123456789abcdef | sha256sum, first 16 bytes.
+  const std::string kDerived = "a7512723506244a10a4aab625386afc5";
+  static const struct {
+    const char* file;  // nullptr: no file
+    bool derived;      // false: a random ID
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef\n", true},
+      {"0123456789abcdef0123456789abcdef", true},
+      {"0123456789ABCDEF0123456789ABCDEF\n", true},
+      {"uninitialized\n", false},
+      {"", false},
+      {"0123456789abcdef0123456789abcde\n", false},
+      {"0123456789abcdef0123456789abcdef0\n", false},
+      {"0123456789abcdef0123456789abcdeg\n", false},
+      {"0123456789abcdef0123456789abcdef\nmore\n", false},
+      {nullptr, false},
+  };
+  const std::regex hex32("[0-9a-f]{32}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file != nullptr ? c.file : "(no file)");
+    TempDir t;
+    if (c.file != nullptr) WriteAll(t.Join("machine-id"), c.file);
+    const platform::MachineIDSource source = {.ioreg = "", .idFile = t.Join("machine-id")};
+    const std::string a = computeHardwareID("", source), b = computeHardwareID("", source);
+    if (c.derived) {
+      EXPECT_EQ(kDerived, a);
+      EXPECT_EQ(kDerived, b);
+    } else {
+      EXPECT_TRUE(std::regex_match(a, hex32)) << a;
+      EXPECT_NE(a, b);
+    }
+    EXPECT_EQ("stored-id-0123456789", computeHardwareID("stored-id-0123456789", source));
   }
 }
 
@@ -343,7 +392,8 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   EXPECT_EQ(dir + "/config_cache.json", testing::Access(c).cachePath());
   EXPECT_EQ(dir + "/singbox.json", testing::Access(c).coreCfgPath());
   EXPECT_EQ(dir + "/singbox.log", testing::Access(c).logPath());
-  EXPECT_EQ(0755, testing::FileMode(dir));
+  EXPECT_EQ(0700, testing::FileMode(dir));
+  EXPECT_EQ(0755, testing::FileMode(t.Join("Library")));
   EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
   const std::vector<std::string> lines = testing::Access(c).LogLines();
   ASSERT_EQ(1u, lines.size());

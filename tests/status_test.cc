@@ -138,10 +138,21 @@ TEST(StatusReport, CoreLogKeepsLast25Lines) {
       {Lines(1, 25), Lines(1, 25)},
       {Lines(1, 24), Lines(1, 24)},
       {"\n\n\n" + Lines(1, 26) + "\n\n\n", Lines(2, 26)},
-      // Long files are read from the end only; the answer is the same.
+      // Long files are read from the end only; the answer is the same while
+      // the lines lie within the last 64 KiB.
       {std::string(200000, 'x') + "\n" + Lines(1, 40), Lines(16, 40)},
-      {std::string(100000, '\n') + Lines(1, 3) + std::string(100000, ' '), Lines(1, 3)},
-      {Lines(1, 10) + "\n" + std::string(300000, 'y'), Lines(1, 10) + "\n" + std::string(300000, 'y')},
+      {std::string(30000, '\n') + Lines(1, 3) + std::string(30000, ' '), Lines(1, 3)},
+      // Beyond them nothing counts: a line longer than the window shows its
+      // end, and white space that fills the window leaves nothing.
+      {Lines(1, 10) + "\n" + std::string(300000, 'y'), std::string(64 << 10, 'y')},
+      {Lines(1, 10) + "\n" + std::string(65535, 'y'), std::string(65535, 'y')},
+      {Lines(1, 3) + std::string(70000, ' '), ""},
+      {std::string(100000, 'z') + "\n" + std::string(65000, 'y'),
+       std::string(535, 'z') + "\n" + std::string(65000, 'y')},
+      // The window's edge inside a character: the window starts after it.
+      {"\xd0\xb6" + std::string(65535, 'y'), std::string(65535, 'y')},
+      {"\xe2\x82\xac" + std::string(65534, 'y'), std::string(65534, 'y')},
+      {"\xe2\x82\xac" + std::string(65533, 'y'), "\xe2\x82\xac" + std::string(65533, 'y')},
   };
   for (const auto& k : cases) {
     TempDir t;
@@ -152,21 +163,23 @@ TEST(StatusReport, CoreLogKeepsLast25Lines) {
   }
 }
 
-TEST(StatusReport, CoreLogCutByChunkEdgesMatchesWholeReading) {
-  // Multi-byte white space and text near the edges of the chunks read from the
-  // end (4, 8, 16 KB...), with short lines and with lines so long that 25 of
-  // them need several chunks.
+TEST(StatusReport, CoreLogCutByTheWindowEdgeMatchesWholeReading) {
+  // Multi-byte white space and text on both sides of the edge of the 64 KiB
+  // window read from the end, with short lines and with lines so long that
+  // 25 of them fill a good part of it: while the 25 lines lie inside the
+  // window, the answer is the one a reading of the whole file gives.
   for (size_t width : {size_t{0}, size_t{700}}) {
     std::string file;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
       file += (i % 3 == 0 ? "\xe3\x80\x80" : "") + std::string("строка ") + std::to_string(i) +
               std::string(width, 'w') + (i % 7 == 0 ? "\xc2\xa0" : "") + "\n";
     }
     TempDir t;
     platform::Directory d(t.path());
-    for (size_t cut : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{12287},
-                       size_t{12289}, size_t{16384}, size_t{28673}, size_t{49151}}) {
-      std::string f = file.substr(file.size() - cut - 40000);
+    for (size_t size :
+         {size_t{1}, size_t{4097}, size_t{40001}, size_t{65535}, size_t{65536}, size_t{65537},
+          size_t{65538}, size_t{65539}, size_t{66236}, size_t{89151}}) {
+      std::string f = file.substr(file.size() - size);
       WriteAll(t.Join("log"), f);
       std::string_view trimmed = TrimSpace(f);
       std::vector<std::string> pieces;
@@ -181,7 +194,82 @@ TEST(StatusReport, CoreLogCutByChunkEdgesMatchesWholeReading) {
       for (size_t i = pieces.size() > 25 ? pieces.size() - 25 : 0; i < pieces.size(); ++i) {
         want += (want.empty() && i == (pieces.size() > 25 ? pieces.size() - 25 : 0) ? "" : "\n") + pieces[i];
       }
-      EXPECT_EQ(want, *d.ReadLogLastLines("log", 25)) << width << " " << cut;
+      EXPECT_EQ(want, *d.ReadLogLastLines("log", 25)) << width << " " << size;
+    }
+  }
+}
+
+// Bytes this process has read so far through read(2) and its kin (Linux's
+// /proc/self/io), or -1 where the system does not tell.
+int64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// singbox.log as the data directory's owner may make it: the status answer
+// and the log upload's reading take one window from its end, and the answer
+// carries no more than that of it.
+TEST(StatusReport, HostileCoreLogCostsOneWindow) {
+  constexpr size_t kWindow = platform::kMaxLogTailBytes;
+  ASSERT_EQ(size_t{64} << 10, kWindow);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string wantCore;
+  };
+  const Case cases[] = {
+      {"one line of 64 MiB without a line feed",
+       [](const std::string& path) { WriteAll(path, std::string(size_t{64} << 20, 'x')); },
+       std::string(kWindow, 'x')},
+      {"1 GiB, sparse",
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(0, ::ftruncate(fd, off_t{1} << 30));
+         ::close(fd);
+       },
+       std::string(kWindow, '\0')},
+      {"25 lines of 1 MiB",
+       [](const std::string& path) {
+         std::string text;
+         for (int i = 0; i < 25; ++i) text += std::string(size_t{1} << 20, 'a' + i) + "\n";
+         WriteAll(path, text);
+       },
+       std::string(kWindow - 1, 'a' + 24)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir t;
+    auto c = ClientIn(t.path());
+    k.make(t.Join("singbox.log"));
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const int64_t before = BytesRead();
+    const std::string answer = c->StatusJSON();
+    const int64_t read = BytesRead() - before;
+    Result<std::string> upload =
+        platform::Directory(t.path()).ReadLogTail("singbox.log", size_t{1} << 30);
+    const int64_t readAll = BytesRead() - before;
+
+    const std::string logs = c->StatusMap()["logs"].get<std::string>();
+    const size_t at = logs.find("\n--- sing-box ---\n");
+    ASSERT_NE(std::string::npos, at);
+    const std::string core = logs.substr(at + 18);
+    EXPECT_EQ(k.wantCore.size(), core.size());
+    EXPECT_TRUE(k.wantCore == core) << core.substr(0, 40);
+    // A byte of text takes at most six in the answer (\u0000).
+    EXPECT_LE(answer.size(), 6 * kWindow + 16384);
+    ASSERT_TRUE(upload.ok()) << upload.status().message();
+    EXPECT_EQ(kWindow, upload->size());
+    if (before >= 0) {
+      // The window, and a little for /proc's own answer.
+      EXPECT_LE(read, static_cast<int64_t>(kWindow) + 4096);
+      EXPECT_LE(readAll, static_cast<int64_t>(2 * kWindow) + 8192);
     }
   }
 }

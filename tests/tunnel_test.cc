@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +30,11 @@
 #include "client/test_access.h"
 #include "config/singbox_config.h"
 #include "json/json.h"
+#include "loopback_http.h"
 #include "platform/files.h"
 #include "platform/firewall.h"
 #include "platform/process.h"
 #include "platform/tunnel_host.h"
-#include "loopback_http.h"
 #include "test_util.h"
 #include "util/task.h"
 
@@ -928,6 +930,75 @@ std::vector<std::string> APIPaths(const Rig& r) {
   return out;
 }
 
+// The control API's port in a document's text; 0 when it names none.
+int ControlPort(const std::string& text) {
+  Result<json::Value> doc = json::ParseStrict(text);
+  if (!doc.ok()) return 0;
+  const std::string at = doc->value("experimental", json::Value())
+                             .value("clash_api", json::Value())
+                             .value("external_controller", "");
+  return at.rfind("127.0.0.1:", 0) == 0 ? std::atoi(at.c_str() + 10) : 0;
+}
+
+// The port a start chose for the core's control API is taken by another
+// program before the core binds it, and the core ends at once as the real one
+// does ("address already in use"). The tunnel starts again at once with a new
+// port, not after the reconnecting pause, and shows no error; the try counts
+// for nothing, so the next end of a core is the first try of its row.
+TEST(TunnelReconnect, AControlPortTakenBeforeTheCoreBindsItIsReplacedAtOnce) {
+  EchoServer echo({"--body", "203.0.113.7\n"});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  o.reconnectPause = milliseconds(60000);  // 30 s at most: longer than any wait below
+  Rig r(o);
+  const std::string ready = r.data.Join("port-taken");
+  // Each check waits until the port has been taken, so that the taking comes
+  // between the choice of the port and the core's bind.
+  r.Script(R"({"check": {"wait_for": ")" + ready + R"("}, "run": {"api": {"proxies": )" +
+           Proxies("ru1-vless", "48", "ru3-ai", "61") + "}}}");
+  int holder = -1, taken = 0;
+  std::thread thief([&] {
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (taken = ControlPort(ReadAll(r.data.Join("singbox.json")))) != 0; }, 10000));
+    holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(holder, 1));
+    WriteAll(ready, "");
+  });
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  thief.join();
+  ASSERT_GT(taken, 0);
+  EXPECT_TRUE(platform::LoopbackPortTaken(taken));
+
+  ASSERT_TRUE(r.WaitConnected(15000)) << r.Get().stage << " " << r.Get().lastError;
+  const std::vector<json::Value> runs = r.Calls("run");
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(taken, ControlPort(runs[0]["config"].get<std::string>()));
+  const int second = ControlPort(runs[1]["config"].get<std::string>());
+  EXPECT_NE(0, second);
+  EXPECT_NE(taken, second);
+  EXPECT_EQ(runs[1]["pid"].get<pid_t>(), r.HeldPid());
+  EXPECT_TRUE(r.Logged("sing-box: another program took its control port 127.0.0.1:" +
+                       std::to_string(taken) + "; starting again with another port"));
+  EXPECT_TRUE(r.Logged("reconnecting in 0 ms"));
+  EXPECT_EQ("", r.Get().lastError);
+  EXPECT_EQ("203.0.113.7", r.Get().exitIP);
+
+  // The core that holds its port, and has answered on it, ends: an ordinary
+  // end, the first of its row, with its pause.
+  ASSERT_TRUE(WaitUntil([&] { return !APIPaths(r).empty(); }, 10000));
+  ASSERT_EQ(0, ::kill(r.HeldPid(), SIGKILL));
+  ASSERT_TRUE(WaitUntil([&] { return !r.Get().held; }, 5000));
+  EXPECT_EQ("Переподключение... (попытка 1)", r.Get().stage);
+  EXPECT_EQ("Туннель остановился: signal: killed", r.Get().lastError);
+  EXPECT_TRUE(WaitUntil([&] { return r.Logged("reconnecting in 30000 ms"); }, 5000));
+  ::close(holder);
+}
+
 TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   EchoServer echo({});
   Rig::Options o;
@@ -1414,7 +1485,7 @@ struct ProbeRig {
     Rig::Options o;
     o.exitURL = url;
     rig = std::make_unique<Rig>(o);
-    Result<std::shared_ptr<CoreProcess>> p = CoreProcess::Start({"sleep", "60"}, -1, -1, {});
+    Result<std::shared_ptr<CoreProcess>> p = CoreProcess::Start({"/bin/sleep", "60"}, -1, -1, {});
     EXPECT_TRUE(p.ok());
     process = *p;
     std::optional<TunnelRun> adopted = testing::Access(rig->c).tunnel().Adopt(process);
@@ -1808,7 +1879,7 @@ TEST(TunnelRealCore, SwappedDocumentNeverReachesTheRootCore) {
   ASSERT_TRUE(s.ok()) << s.message();
   const auto addresses = [&] {
     Result<platform::CommandOutput> out =
-        platform::RunCapture({"ip", "netns", "exec", ns, "ip", "-4", "addr"}, true);
+        platform::RunCapture({"/sbin/ip", "netns", "exec", ns, "ip", "-4", "addr"}, true);
     return out.ok() ? out->output : std::string();
   };
   EXPECT_TRUE(

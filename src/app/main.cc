@@ -34,6 +34,10 @@ void openBrowser(const std::string& address) { quenvar::platform::OpenInBrowser(
 int main(int argc, char** argv) {
   using namespace quenvar;
   platform::RecordStartup();
+  // Before anything reads the environment (libcurl's set-up, OpenSSL's) and
+  // before the first thread: the program runs as root, and nothing that the
+  // starting user's environment says may steer it or its children.
+  platform::CleanEnvironment();
 
   std::vector<std::string> args(argv, argv + argc);
   FlagParse parsed = ParseFlags(args, std::string(settings::kApiBase));

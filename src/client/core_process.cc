@@ -9,8 +9,8 @@ namespace quenvar {
 Result<std::shared_ptr<CoreProcess>> CoreProcess::Start(const std::vector<std::string>& argv,
                                                         int logFd, int documentFd,
                                                         CoreAPIEndpoint api) {
-  Result<std::shared_ptr<platform::ChildProcess>> child =
-      platform::ChildProcess::Start(argv, logFd, documentFd);
+  Result<std::shared_ptr<platform::ChildProcess>> child = platform::ChildProcess::Start(
+      argv, logFd, documentFd, platform::ChildEnvironment::kSystemPath);
   if (!child.ok()) {
     if (logFd >= 0) platform::CloseFd(logFd);
     return child.status();

@@ -26,10 +26,11 @@ namespace quenvar {
 class CoreProcess {
  public:
   // Starts argv as platform::ChildProcess::Start does, in a process group of
-  // its own, writing into logFd (-1: /dev/null) and given documentFd at
-  // platform::kInheritedFd (-1: none). The new process takes logFd over
-  // whatever the outcome; the caller keeps documentFd. api is the control API
-  // the core's document opens (a port of 0: none).
+  // its own, with no environment but the system's PATH, writing into logFd
+  // (-1: /dev/null) and given documentFd at platform::kInheritedFd (-1: none).
+  // The new process takes logFd over whatever the outcome; the caller keeps
+  // documentFd. api is the control API the core's document opens (a port of
+  // 0: none).
   static Result<std::shared_ptr<CoreProcess>> Start(const std::vector<std::string>& argv, int logFd,
                                                     int documentFd, CoreAPIEndpoint api);
   CoreProcess(const CoreProcess&) = delete;

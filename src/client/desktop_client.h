@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "net/http_client.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "settings.h"
 #include "util/mutex.h"
 #include "util/status.h"
@@ -65,6 +66,9 @@ struct ClientPaths {
   // The exit address probe and the network check leave through the tunnel's
   // interface only (tests whose core makes no tunnel turn it off).
   bool probesThroughTunnelOnly = true;
+  // Where a first start finds the machine's ID for the hardware ID (tests
+  // give a scripted ioreg).
+  platform::MachineIDSource machineID = platform::HostMachineIDSource();
 };
 
 // The client record: what the program knows at run time and the operations on
@@ -156,6 +160,7 @@ class DesktopClient : private TunnelOwner {
   const std::string resDir;
   const std::string coreCfgPath;
   const std::string logPath;
+  const platform::MachineIDSource machineID;
   const std::unique_ptr<HttpClient> httpClient;
   // The data directory, opened once at construction. All file work of the
   // record goes through it, by the names above; the paths are for display.
@@ -235,7 +240,9 @@ class DesktopClient : private TunnelOwner {
   // The connection log's lines joined by line feeds, with room for more.
   std::string connectionLogLocked(size_t room) REQUIRES(mu);
   // The last lines of singbox.log (null when it cannot be read), read again
-  // only when the file may have changed since the last reading.
+  // only when the file may have changed since the last reading. They come
+  // from the file's last platform::kMaxLogTailBytes and are no longer than
+  // that: the file's owner decides its size, not the status report.
   std::shared_ptr<const std::string> coreLogTail() EXCLUDES(coreLogMu);
 
   // ---- The account service (service.cc, account.cc). ----

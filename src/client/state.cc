@@ -72,7 +72,9 @@ Assets findAssets() { return findAssetsIn(platform::ExecutableDir()); }
 Assets findAssetsIn(const std::string& exe_dir) {
   const std::string arch_name = "sing-box-" + std::string(settings::kArch);
   Assets a;
-  a.singboxBin = "sing-box";
+  // Never a bare name, which PATH would resolve: without a core in any of its
+  // places, a start says that it is missing beside the program.
+  a.singboxBin = platform::JoinPath({exe_dir, "sing-box"});
   for (const std::string& candidate : {
            platform::JoinPath({exe_dir, arch_name}),
            platform::JoinPath({exe_dir, "sing-box"}),
@@ -107,12 +109,19 @@ std::string ExtractPlatformUUID(std::string_view out) {
   return "";
 }
 
-std::string computeHardwareID(std::string_view stored) {
+std::string computeHardwareID(std::string_view stored, const platform::MachineIDSource& source) {
   if (stored.size() >= 16) return std::string(stored);
   std::string uuid;
-  Result<platform::CommandOutput> run =
-      platform::RunCapture({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, false);
-  if (run.ok() && run->success()) uuid = ExtractPlatformUUID(run->output);
+  if (!source.ioreg.empty()) {
+    Result<platform::CommandOutput> run =
+        platform::RunCapture({source.ioreg, "-rd1", "-c", "IOPlatformExpertDevice"}, false);
+    if (run.ok() && run->success()) uuid = ExtractPlatformUUID(run->output);
+  } else if (!source.idFile.empty()) {
+    // Hashed below with the program's own prefix, as systemd asks of whoever
+    // derives an ID from it: the machine's ID itself never leaves.
+    Result<std::string> id = platform::ReadMachineIDFile(source.idFile);
+    if (id.ok()) uuid = *id;
+  }
   if (uuid.empty()) {
     Result<std::string> random = platform::RandomBytes(16);
     uuid = Hex(random.ok() ? *random : std::string(16, '\0'));
@@ -128,12 +137,15 @@ DesktopClient::DesktopClient(const ClientPaths& p)
       resDir(p.resDir),
       coreCfgPath(platform::JoinPath({p.dataDir, "singbox.json"})),
       logPath(platform::JoinPath({p.dataDir, "singbox.log"})),
+      machineID(p.machineID),
       // The account service's requests carry the mark by which the block
       // against leaks lets them pass while the tunnel is down.
       httpClient(std::make_unique<HttpClient>(
           std::chrono::seconds(10), 10, "",
           [](int fd) { return platform::MarkSocket(fd, platform::kServiceMark).ok(); })),
-      dataDir(p.dataDir, 0755),
+      // Its own files are root's and private; the directory, when made here,
+      // is the home's owner's and closed to everyone else.
+      dataDir(p.dataDir, 0700),
       stateFile(&dataDir, kStateFile, 0600),
       cacheFile(&dataDir, kCacheFile, 0600),
       tunnel(
@@ -181,7 +193,7 @@ void DesktopClient::loadState() {
   // A file too large to be ours is as unreadable as a corrupt one.
   Result<std::string> text = dataDir.Read(kStateFile);
   if (text.ok()) ReadAppStateInto(*text, &s);
-  s.HardwareID = computeHardwareID(s.HardwareID);
+  s.HardwareID = computeHardwareID(s.HardwareID, machineID);
   StateSave save;
   {
     MutexLock lock(&mu);

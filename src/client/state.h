@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host.h"
+
 namespace quenvar {
 
 // The persisted user state, state.json.
@@ -36,8 +38,9 @@ Assets findAssets();
 // The same search from a given executable directory.
 Assets findAssetsIn(const std::string& exeDir);
 // The stored ID when it has 16 bytes or more, otherwise one derived from the
-// machine's hardware UUID (or random bytes when there is none).
-std::string computeHardwareID(std::string_view stored);
+// machine's own ID as source finds it (macOS: the hardware UUID in ioreg's
+// report; Linux: /etc/machine-id), or from random bytes when there is none.
+std::string computeHardwareID(std::string_view stored, const platform::MachineIDSource& source);
 // The UUID in ioreg's output, empty when there is none.
 std::string ExtractPlatformUUID(std::string_view ioregOutput);
 

@@ -46,6 +46,11 @@ constexpr milliseconds kKillGrace(300);
 // How long a core left by an earlier run gets to take its routes down.
 constexpr milliseconds kLeftoverGrace(1000);
 
+// A core that lost its control port to another process is started again at
+// once, with a new port, at most this many times in a row; after that its ends
+// count as any others.
+constexpr int kLostPortTries = 3;
+
 // singbox.log keeps at most this much of the core's newest output; when it is
 // reached, the older half goes.
 constexpr int64_t kCoreLogMaxBytes = int64_t{16} << 20;
@@ -377,6 +382,19 @@ Result<int> Tunnel::writeRunDocument(json::Value document, CoreAPIEndpoint* api)
   // A new port and secret for every run: a secret is never reused, and a dying
   // core cannot hold the port of the next one. Without them the core runs
   // without its control API.
+  //
+  // The port is free when it is chosen, but the core binds it only once it
+  // has raised the tunnel, a second or more later; any local process may take
+  // it meanwhile (even by chance, as the source of a connection), and the
+  // core then ends at once ("address already in use"). Nothing can hold the
+  // port for the core across that gap: sing-box takes no listening socket
+  // from its parent, and a port we kept bound would refuse the core itself. So
+  // the loss is made good instead: the watcher of a core that ended while
+  // something else holds its port starts the tunnel again at once with a new
+  // port (a few times in a row, outside the reconnecting pauses; see
+  // watchProcess). A loss is told by the port as the system sees it, not by
+  // the core's words in singbox.log, which the log's relay may not have
+  // written yet and which the data directory's owner could write.
   Result<int> port = platform::FreeLoopbackPort();
   Result<std::string> secret = platform::RandomBytes(kSecretBytes);
   if (port.ok() && secret.ok()) {
@@ -390,9 +408,10 @@ Result<int> Tunnel::writeRunDocument(json::Value document, CoreAPIEndpoint* api)
 }
 
 Status Tunnel::validateRunDocument(const TunnelRun& run, int documentFd) {
-  Result<platform::CommandOutput> check =
-      platform::RunCapture({settings_.singboxBin, "check", "-c", platform::kInheritedPath},
-                           /*merge_stderr=*/true, documentFd);
+  // The check runs the core too: it gets the core's environment.
+  Result<platform::CommandOutput> check = platform::RunCapture(
+      {settings_.singboxBin, "check", "-c", platform::kInheritedPath},
+      /*merge_stderr=*/true, documentFd, platform::ChildEnvironment::kSystemPath);
   if (check.ok() && check->success()) return Status::OK();
   // The core colours its messages even into a pipe; the user gets the words.
   std::string output =
@@ -460,6 +479,7 @@ Status Tunnel::adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) {
       run_.process = process;
       starting_ = false;
       coreGroups_.clear();
+      coreAPIAnswered_ = false;
       adopted = true;
     }
   }
@@ -513,7 +533,13 @@ void Tunnel::watchProcess(TunnelRun run) {
   const std::string ended = run.process->Wait();
   // Before the slot is freed, so that it never removes the record of a newer core.
   platform::ForgetCore(settings_.runtimeDir);
+  // The core is gone, and with it every socket of its own: a core whose
+  // control API never answered, and whose port something else holds now, lost
+  // the port to it (see writeRunDocument).
+  const int apiPort = run.process->api().port;
+  const bool portTaken = apiPort != 0 && platform::LoopbackPortTaken(apiPort);
   bool wasCurrent = false;
+  bool lostPort = false;
   std::optional<ReconnectSchedule::Try> retry;
   TunnelRun planned;
   {
@@ -522,9 +548,19 @@ void Tunnel::watchProcess(TunnelRun run) {
     if (isCurrentLocked(run)) {
       wasCurrent = true;
       endRunLocked();
-      if (!ended.empty()) owner_->ShowError(kStoppedPrefix + ended);
-      // It ended on its own: bring the tunnel back, unless it keeps ending.
-      retry = reconnects_.Next(Clock::now());
+      const bool lossSeen = portTaken && !coreAPIAnswered_;
+      lostPort = lossSeen && lostPortTries_ < kLostPortTries;
+      if (!lossSeen) lostPortTries_ = 0;
+      if (lostPort) {
+        // Nothing is wrong with the core or the network: a new port, now,
+        // without a pause and without counting against the tries.
+        ++lostPortTries_;
+        retry = ReconnectSchedule::Try{milliseconds(0), lostPortTries_};
+      } else {
+        if (!ended.empty()) owner_->ShowError(kStoppedPrefix + ended);
+        // It ended on its own: bring the tunnel back, unless it keeps ending.
+        retry = reconnects_.Next(Clock::now());
+      }
       if (retry) {
         enterLocked(TunnelPhase::kReconnecting, TunnelReason::kCoreEnded,
                     ReconnectStage(retry->number));
@@ -538,6 +574,12 @@ void Tunnel::watchProcess(TunnelRun run) {
   (void)syncBlock();
   if (!wasCurrent) return;
   owner_->Log(StringPrintf("sing-box exited: %s", ended.empty() ? "<nil>" : ended.c_str()));
+  if (lostPort) {
+    owner_->Log(StringPrintf(
+        "sing-box: another program took its control port 127.0.0.1:%d; starting again with "
+        "another port",
+        apiPort));
+  }
   if (!retry) {
     owner_->Log("not reconnecting: the core ended too often");
     return;
@@ -628,7 +670,10 @@ void Tunnel::superviseCore(TunnelRun run) {
       MutexLock lock(&mu_);
       if (!isCurrentLocked(run)) return;
       probePending = phase_ != TunnelPhase::kConnected;
-      if (groups.ok()) coreGroups_ = *groups;
+      if (groups.ok()) {
+        coreGroups_ = *groups;
+        coreAPIAnswered_ = true;
+      }
     }
     if (!groups.ok()) continue;
 
@@ -922,6 +967,7 @@ void Tunnel::stopTunnel(bool keepWish) {
     process = run_.process;
     endRunLocked();
     reconnects_.Reset();
+    lostPortTries_ = 0;
     enterLocked(restingPhaseLocked());
     if (!keepWish) {
       tunnelWanted_ = false;

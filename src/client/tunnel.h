@@ -322,7 +322,12 @@ class Tunnel {
   CondVar slotChanged_{&mu_};
   // What the running core last said about the selection groups.
   CoreGroups coreGroups_ GUARDED_BY(mu_);
+  // The running core's control API has answered: the core holds its port.
+  bool coreAPIAnswered_ GUARDED_BY(mu_) = false;
   ReconnectSchedule reconnects_ GUARDED_BY(mu_);
+  // Cores in a row that another process took the control port from (see
+  // writeRunDocument); each is started again at once.
+  int lostPortTries_ GUARDED_BY(mu_) = 0;
   // The network watches of running cores, woken when their run ends.
   std::set<NetworkSource*> networkSources_ GUARDED_BY(mu_);
 

@@ -12,7 +12,10 @@ namespace {
 constexpr char kManifestPath[] = "/downloads/manifest.json";
 constexpr char kLogsPath[] = "/api/v1/client/logs";
 constexpr char kCoreLogSeparator[] = "\n=== SING-BOX CORE ===\n";
+// The service takes this much of the core's log; the reading could take no
+// more anyway (platform::kMaxLogTailBytes).
 constexpr size_t kCoreLogTailBytes = 30000;
+static_assert(kCoreLogTailBytes <= platform::kMaxLogTailBytes);
 
 }  // namespace
 

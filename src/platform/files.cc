@@ -273,8 +273,8 @@ Result<std::string> ReadTailAt(int dir, const std::string& name, const std::stri
   struct stat st;
   Result<int> fd = OpenRegularForRead(dir, name, shown, &st, /*single_link=*/true);
   if (!fd.ok()) return fd.status();
-  size_t size = static_cast<size_t>(st.st_size);
-  size_t take = size < max_bytes ? size : max_bytes;
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t take = std::min({size, max_bytes, kMaxLogTailBytes});
   Result<std::string> out = ReadRange(*fd, static_cast<off_t>(size - take), take, shown);
   ::close(*fd);
   return out;
@@ -285,43 +285,28 @@ Result<std::string> ReadLastLinesAt(int dir, const std::string& name, const std:
   struct stat st;
   Result<int> fd = OpenRegularForRead(dir, name, shown, &st, /*single_link=*/true);
   if (!fd.ok()) return fd.status();
-  // Read backwards until the kept lines are certain to lie inside the buffer:
-  // either the whole file is in, or the buffer holds max_lines line feeds within
-  // its right-trimmed part with something other than white space before the
-  // earliest of them (so trimming the file's start cannot reach the kept lines).
+  // One reading of the window at the end, never more: the lines are looked
+  // for inside it only, so a file of one endless line costs what a short one
+  // does.
   const size_t size = static_cast<size_t>(st.st_size);
-  // 25 lines of the core's log take about 3 KB.
-  size_t chunk = 4096;
-  std::string buf;
-  size_t start = size;
-  for (;;) {
-    size_t take = start < chunk ? start : chunk;
-    start -= take;
-    Result<std::string> part = ReadRange(*fd, static_cast<off_t>(start), take, shown);
-    if (!part.ok()) {
-      ::close(*fd);
-      return part.status();
+  const size_t take = std::min(size, kMaxLogTailBytes);
+  Result<std::string> window = ReadRange(*fd, static_cast<off_t>(size - take), take, shown);
+  ::close(*fd);
+  if (!window.ok()) return window.status();
+  if (max_lines == 0) return std::string();
+  std::string_view text = *window;
+  // A window that starts inside the file may start inside a character.
+  if (take < size) {
+    size_t cut = 0;
+    while (cut < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      ++cut;
     }
-    buf.insert(0, *part);
-    std::string_view text = TrimSpace(buf);
-    const size_t lead = static_cast<size_t>(text.data() - buf.data());
-    // The buffer up to the end of its trimmed text.
-    const std::string_view right = std::string_view(buf).substr(0, lead + text.size());
-    const size_t feed = StartOfLastLines(right, max_lines);
-    if (start == 0) {
-      ::close(*fd);
-      // A feed inside the leading white space leaves fewer pieces than asked.
-      if (feed == std::string_view::npos || feed < lead) return std::string(text);
-      return std::string(right.substr(feed + 1));
-    }
-    // The first three bytes may be the tail of a character cut by the chunk edge.
-    if (feed != std::string_view::npos && feed > 3 &&
-        !TrimSpace(right.substr(3, feed - 3)).empty()) {
-      ::close(*fd);
-      return std::string(right.substr(feed + 1));
-    }
-    if (chunk < (size_t{1} << 24)) chunk *= 2;
+    text.remove_prefix(cut);
   }
+  text = TrimSpace(text);
+  const size_t feed = StartOfLastLines(text, max_lines);
+  if (feed == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(feed + 1));
 }
 
 FileStamp StampFrom(const struct stat& st) {
@@ -434,6 +419,49 @@ bool OnlyRootCouldHaveMade(int parent, const struct stat& link) {
   return link.st_uid == 0 && dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether the directory open at fd holds nothing but "." and "..".
+bool IsEmptyDirectory(int fd) {
+  int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return false;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return false;
+  }
+  ::rewinddir(d);
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// A directory that the walk has just made (open at fd, in parent) goes to the
+// owner of parent, user and group: in a user's home, what the program adds is
+// the user's, as if the user had made it, which gives nobody anything that was
+// not theirs already. Only root can give a directory away, and only the empty
+// directory of its own that it made is given: should the name have been
+// swapped for another directory meanwhile, that one is left as it is.
+Status GiveToParentsOwner(int parent, int fd, const std::string& shown) {
+  if (::geteuid() != 0) return Status::OK();
+  struct stat dir, made;
+  if (::fstat(parent, &dir) != 0 || ::fstat(fd, &made) != 0) {
+    return Status::FromErrno("stat " + shown, errno);
+  }
+  if (made.st_uid == dir.st_uid && made.st_gid == dir.st_gid) return Status::OK();
+  if (made.st_uid != 0 || !IsEmptyDirectory(fd)) return Status::OK();
+  if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) return Status::FromErrno("chown " + shown, errno);
+  return Status::OK();
+}
+
+// Mode of the components that the walk makes on the way to the last one.
+constexpr mode_t kOnTheWayMode = 0755;
+
 Result<int> OpenDirectoryPath(const std::string& path, mode_t mode) {
   if (path.empty()) return Status::Error("open: empty path");
   Walk walk;
@@ -454,10 +482,16 @@ Result<int> OpenDirectoryPath(const std::string& path, mode_t mode) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
-        return Status::FromErrno("mkdir " + walk.shown(name), errno);
-      }
+      const bool made = ::mkdirat(parent, name.c_str(), todo.empty() ? mode : kOnTheWayMode) == 0;
+      if (!made && errno != EEXIST) return Status::FromErrno("mkdir " + walk.shown(name), errno);
       fd = ::openat(parent, name.c_str(), flags);
+      if (fd >= 0 && made) {
+        Status given = GiveToParentsOwner(parent, fd, walk.shown(name));
+        if (!given.ok()) {
+          ::close(fd);
+          return given;
+        }
+      }
     }
     if (fd >= 0) {
       walk.Push(fd, name);

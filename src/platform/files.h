@@ -27,6 +27,11 @@ std::string DirName(std::string_view path);
 // it, and a larger one in a directory that another user controls is treated as
 // unreadable rather than read into memory.
 inline constexpr size_t kMaxWholeFileBytes = size_t{16} << 20;
+// The most of a log's end that one reading takes (Directory::ReadLogTail and
+// ReadLogLastLines): 25 of the core's lines take about 3 KB, and a log that
+// its directory's owner made of one endless line, or sparse and huge, costs
+// no more than this.
+inline constexpr size_t kMaxLogTailBytes = size_t{64} << 10;
 
 // Writes all of data to fd, going on after interrupted and partial writes. The
 // error reads "write " + what + ": " and the system's reason.
@@ -51,8 +56,12 @@ bool StampSettled(const FileStamp& stamp);
 class Directory {
  public:
   // Opens path, walking it component by component from "/" (or from the
-  // working directory for a relative path) and creating missing components
-  // with mode. A symbolic link among the components is followed only when no
+  // working directory for a relative path) and creating missing components:
+  // the last one with mode, those on the way to it with 0755, each given to
+  // the owner (user and group) of the directory it is made in, so that what
+  // the program adds to a user's home is the user's (when it runs as root;
+  // otherwise what it makes is its own). Directories that exist are left as
+  // they are. A symbolic link among the components is followed only when no
   // other user than root could have made it: the link belongs to root and lies
   // in a directory that only root can write (as system links like /var ->
   // private/var do). Any other link makes the opening fail; status() then
@@ -97,12 +106,16 @@ class Directory {
   // it; an existing file keeps its mode. Returns the descriptor
   // (close-on-exec).
   Result<int> OpenLogForWrite(std::string_view name, mode_t mode) const;
-  // Reads at most max_bytes from the end of the log (all of it when shorter).
+  // Neither reads more than kMaxLogTailBytes, whatever the file's size: its
+  // directory's owner may put a file of any size and shape at the name.
+  // Reads at most max_bytes (and at most kMaxLogTailBytes) from the end of the
+  // log, all of it when shorter.
   Result<std::string> ReadLogTail(std::string_view name, size_t max_bytes) const;
-  // The text that the status report shows for the core log: the file trimmed
-  // of white space at both ends, split at line feeds, its last max_lines
-  // pieces joined with line feeds. Reads only as much of the end of the file
-  // as that needs. Fails when the file cannot be read.
+  // The text that the status report shows for the core log: the last
+  // kMaxLogTailBytes of the file (all of it when shorter), from its first
+  // whole character on, trimmed of white space at both ends, split at line
+  // feeds, its last max_lines pieces joined with line feeds. A line longer
+  // than the window shows its end only. Fails when the file cannot be read.
   Result<std::string> ReadLogLastLines(std::string_view name, size_t max_lines) const;
   // The stamp of the log file.
   Result<FileStamp> LogStamp(std::string_view name) const;

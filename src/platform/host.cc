@@ -1,13 +1,18 @@
 #include "platform/host.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
+
+extern char** environ;
 
 namespace quenvar::platform {
 namespace {
@@ -17,6 +22,33 @@ std::string g_exe_path;
 bool g_recorded = false;
 
 }  // namespace
+
+bool SteersRoot(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "SSLKEYLOGFILE",  "SSL_CERT_FILE", "SSL_CERT_DIR", "GCONV_PATH",  "LOCPATH", "NLSPATH",
+      "GLIBC_TUNABLES", "HOSTALIASES",   "LOCALDOMAIN",  "RES_OPTIONS", "BROWSER",
+  };
+  static constexpr std::string_view kPrefixes[] = {"OPENSSL_", "CURL_", "LD_", "DYLD_", "MALLOC_"};
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  for (std::string_view p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+void CleanEnvironment() {
+  // The names first: unsetenv changes the array being walked.
+  std::vector<std::string> drop;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (SteersRoot(name)) drop.emplace_back(name);
+  }
+  for (const std::string& name : drop) ::unsetenv(name.c_str());
+  ::setenv("PATH", kSystemPath, 1);
+}
 
 void RecordStartup() {
   if (g_recorded) return;
@@ -43,6 +75,31 @@ Result<std::string> Hostname() {
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return Status::FromErrno("hostname", errno);
   return std::string(buf);
+}
+
+Result<std::string> ReadMachineIDFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Status::FromErrno("open " + path, errno);
+  // 32 digits and a line feed; more is not an ID.
+  char buf[256];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string_view text(buf, got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::string id;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
+    id.push_back(c);
+  }
+  if (id.size() != 32 || text.size() != 32) return Status::Error(path + ": no machine ID");
+  return id;
 }
 
 std::string ExecutableDir() {

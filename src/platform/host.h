@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "util/status.h"
 
@@ -13,6 +14,20 @@ namespace quenvar::platform {
 // Records the working directory and the executable path as they were when the
 // process started. Call first thing in main; later calls change nothing.
 void RecordStartup();
+
+// Takes out of the environment what would let whoever started the program
+// steer it, or a child of it, while it runs as root: what makes libraries
+// write secrets or trust other certificates (SSLKEYLOGFILE, SSL_CERT_FILE,
+// SSL_CERT_DIR, OPENSSL_*, CURL_*), what makes the loaders and the C library
+// load other code (LD_*, DYLD_*, GCONV_PATH, LOCPATH, NLSPATH, GLIBC_TUNABLES,
+// MALLOC_*), what redirects name lookups (HOSTALIASES, LOCALDOMAIN,
+// RES_OPTIONS) and the command a browser opener runs (BROWSER); and sets PATH
+// to kSystemPath (process.h). What the loader read before main (LD_PRELOAD) it
+// cannot undo; it keeps the rest from this process's libraries and from every
+// child. Call in main before any thread starts (setenv is not thread-safe).
+void CleanEnvironment();
+// Whether CleanEnvironment takes the variable name out.
+bool SteersRoot(std::string_view name);
 
 // The environment variable's value, empty when unset.
 std::string Getenv(const char* name);
@@ -38,11 +53,30 @@ std::string SystemExecutablePath();
 // entry for user, "" when there is none.
 std::string SudoUserHome(const std::string& user);
 
+// Where the machine's own ID is asked, by absolute paths only; an empty field
+// is not asked.
+struct MachineIDSource {
+  // ioreg, whose report of the platform expert device holds the hardware UUID.
+  std::string ioreg;
+  // A file that holds the machine's ID as 32 hexadecimal digits.
+  std::string idFile;
+};
+// The host's: /usr/sbin/ioreg on macOS, /etc/machine-id on Linux (which has
+// no ioreg).
+MachineIDSource HostMachineIDSource();
+
 }  // namespace quenvar::platform
 
 namespace quenvar::platform {
-// Opens url in the user's default browser without waiting ("open" on macOS,
-// "xdg-open" on Linux), except when no thread can be had: the command is then
-// waited for (StartDetached). A failure to start the command is ignored.
+// The ID in the machine ID file at path (see MachineIDSource): its 32
+// hexadecimal digits, lower-cased; an error when the file cannot be read or
+// holds anything else (such as systemd's "uninitialized"). Reads at most a
+// few hundred bytes.
+Result<std::string> ReadMachineIDFile(const std::string& path);
+
+// Opens url in the user's default browser without waiting (/usr/bin/open on
+// macOS, /usr/bin/xdg-open on Linux), except when no thread can be had: the
+// command is then waited for (StartDetached). A failure to start the command
+// is ignored.
 void OpenInBrowser(const std::string& url);
 }  // namespace quenvar::platform

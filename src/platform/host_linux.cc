@@ -32,6 +32,8 @@ std::string SudoUserHome(const std::string& user) {
   }
 }
 
-void OpenInBrowser(const std::string& url) { StartDetached({"xdg-open", url}); }
+MachineIDSource HostMachineIDSource() { return {.ioreg = "", .idFile = "/etc/machine-id"}; }
+
+void OpenInBrowser(const std::string& url) { StartDetached({"/usr/bin/xdg-open", url}); }
 
 }  // namespace quenvar::platform

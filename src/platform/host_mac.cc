@@ -19,6 +19,8 @@ std::string SystemExecutablePath() {
 
 std::string SudoUserHome(const std::string& user) { return JoinPath({"/Users", user}); }
 
-void OpenInBrowser(const std::string& url) { StartDetached({"open", url}); }
+MachineIDSource HostMachineIDSource() { return {.ioreg = "/usr/sbin/ioreg", .idFile = ""}; }
+
+void OpenInBrowser(const std::string& url) { StartDetached({"/usr/bin/open", url}); }
 
 }  // namespace quenvar::platform

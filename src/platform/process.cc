@@ -19,9 +19,14 @@ namespace {
 
 // posix_spawn with our common settings. out_fd/err_fd of -1 mean /dev/null;
 // inherit_fd >= 0 is given to the child at kInheritedFd.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd,
-                    bool own_group, int inherit_fd = -1) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, bool own_group,
+                    int inherit_fd = -1, ChildEnvironment env = ChildEnvironment::kOurs) {
   if (argv.empty()) return Status::Error("spawn: no program");
+  // posix_spawn itself would look a relative name up from the working
+  // directory, which is the user's as much as PATH is.
+  if (argv[0].empty() || argv[0][0] != '/') {
+    return Status::Error("fork/exec " + argv[0] + ": not an absolute path");
+  }
   int moved_fd = -1;
   if (inherit_fd >= 0) {
     // The child reads from the start, also where it shares our offset.
@@ -71,8 +76,11 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  static const std::string kSystemPathEntry = std::string("PATH=") + kSystemPath;
+  char* system_env[] = {const_cast<char*>(kSystemPathEntry.c_str()), nullptr};
+  char** envp = env == ChildEnvironment::kSystemPath ? system_env : environ;
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (moved_fd >= 0) ::close(moved_fd);
@@ -132,10 +140,10 @@ std::string WaitStatusText(int st) {
 bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr,
-                                 int inherit_fd) {
+                                 int inherit_fd, ChildEnvironment env) {
   int fds[2];
   if (OpenPipe(fds) != 0) return Status::FromErrno("pipe", errno);
-  Result<pid_t> pid = Spawn(argv, fds[1], merge_stderr ? fds[1] : -1, false, inherit_fd);
+  Result<pid_t> pid = Spawn(argv, fds[1], merge_stderr ? fds[1] : -1, false, inherit_fd, env);
   ::close(fds[1]);
   if (!pid.ok()) {
     ::close(fds[0]);
@@ -167,8 +175,9 @@ void StartDetached(const std::vector<std::string>& argv) {
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
-                                                         int output_fd, int inherit_fd) {
-  Result<pid_t> pid = Spawn(argv, output_fd, output_fd, true, inherit_fd);
+                                                          int output_fd, int inherit_fd,
+                                                          ChildEnvironment env) {
+  Result<pid_t> pid = Spawn(argv, output_fd, output_fd, true, inherit_fd, env);
   if (!pid.ok()) return pid.status();
   return std::shared_ptr<ChildProcess>(new ChildProcess(*pid));
 }

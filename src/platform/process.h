@@ -1,7 +1,9 @@
 // Child processes. Every child is started with posix_spawn: standard input from
 // /dev/null, none of our descriptors but the ones named (ours are close-on-exec,
 // and on Linux the child closes every other one before the exec), an empty
-// signal mask and default dispositions for every signal.
+// signal mask and default dispositions for every signal. A program is named by
+// its absolute path and never looked up on PATH: the program runs as root, and
+// PATH is what the user who started it had.
 #pragma once
 
 #include <spawn.h>
@@ -28,23 +30,36 @@ struct CommandOutput {
   bool success() const;
 };
 
+// The program's own PATH (host.h's CleanEnvironment sets it) and the core's:
+// the system's directories, none of which a user can write.
+inline constexpr char kSystemPath[] = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// What a child's environment holds.
+enum class ChildEnvironment {
+  kOurs,        // the program's own, cleaned at its start
+  kSystemPath,  // PATH=kSystemPath and nothing else (the core: none of the
+                // user's settings reach a process that runs as root for hours)
+};
+
 // The descriptor at which a child finds the file it was given (inherit_fd
 // below), and the path by which it opens that file.
 inline constexpr int kInheritedFd = 3;
 inline constexpr char kInheritedPath[] = "/dev/fd/3";
 
-// Runs argv (argv[0] looked up on PATH when it has no "/") and waits for it,
-// collecting its standard output, and its standard error too when merge_stderr
-// (both into one pipe, so their interleaving is kept). Fails when the program
-// cannot be started or its end cannot be waited for. With inherit_fd >= 0 the
-// child also gets that file at kInheritedFd, rewound first, so that it reads it
-// from its start even where opening /dev/fd/N shares our file offset (macOS).
+// Runs argv (argv[0] an absolute path; anything else is refused) and waits for
+// it, collecting its standard output, and its standard error too when
+// merge_stderr (both into one pipe, so their interleaving is kept). Fails when
+// the program cannot be started or its end cannot be waited for. With
+// inherit_fd >= 0 the child also gets that file at kInheritedFd, rewound
+// first, so that it reads it from its start even where opening /dev/fd/N
+// shares our file offset (macOS).
 Result<CommandOutput> RunCapture(const std::vector<std::string>& argv, bool merge_stderr,
-                                 int inherit_fd = -1);
+                                 int inherit_fd = -1,
+                                 ChildEnvironment env = ChildEnvironment::kOurs);
 
-// Starts argv without waiting; a background thread reaps it. When the system
-// has no thread to give, it is reaped here instead, and the call returns only
-// once the program has ended. Errors are ignored.
+// Starts argv (argv[0] an absolute path) without waiting; a background thread
+// reaps it. When the system has no thread to give, it is reaped here instead,
+// and the call returns only once the program has ended. Errors are ignored.
 void StartDetached(const std::vector<std::string>& argv);
 
 // A running child whose wait and signals are kept apart: once it has been reaped
@@ -54,13 +69,14 @@ void StartDetached(const std::vector<std::string>& argv);
 // group, and then reaps under the same lock that Signal takes.
 class ChildProcess {
  public:
-  // Starts argv (looked up on PATH when argv[0] has no "/") with output_fd as
-  // both standard output and standard error (/dev/null when output_fd < 0), in a
-  // process group of its own whose ID is the child's pid. The caller keeps
-  // output_fd and closes it when it no longer needs it. inherit_fd as for
+  // Starts argv (argv[0] an absolute path) with output_fd as both standard
+  // output and standard error (/dev/null when output_fd < 0), in a process
+  // group of its own whose ID is the child's pid. The caller keeps output_fd
+  // and closes it when it no longer needs it. inherit_fd and env as for
   // RunCapture. The child must be waited for (Wait) or it stays a zombie.
-  static Result<std::shared_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
-                                                      int output_fd, int inherit_fd = -1);
+  static Result<std::shared_ptr<ChildProcess>> Start(
+      const std::vector<std::string>& argv, int output_fd, int inherit_fd = -1,
+      ChildEnvironment env = ChildEnvironment::kOurs);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() = default;

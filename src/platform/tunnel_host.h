@@ -15,4 +15,10 @@ bool HostHasIPv6();
 // (the system's choice). Another process may take it before the caller binds it.
 Result<int> FreeLoopbackPort();
 
+// True when a socket of some process holds 127.0.0.1:port so that a listener
+// there would be refused (a listener, or any socket bound to it); closed
+// connections that linger (TIME_WAIT) do not count. False also when that cannot
+// be told.
+bool LoopbackPortTaken(int port);
+
 }  // namespace quenvar::platform

@@ -2,13 +2,16 @@
 // the real one: "check -c PATH" and "run -c PATH". It reads the document at PATH
 // as the real core does (a plain open, so /dev/fd/N works).
 //
-// The script is the JSON file named by QUENVAR_FAKE_SINGBOX_SCRIPT (tests set it
-// in the program's environment, or wrap the stand-in in a script that sets it).
-// No script means: check passes silently, run runs until a signal ends it, and
-// nothing is recorded.
+// The script is the JSON file named by QUENVAR_FAKE_SINGBOX_SCRIPT (tests wrap
+// the stand-in in a script that sets it), or else the file named by the first
+// line of "<the path it was started by>.script" (the program gives its core no
+// environment but PATH, so a test that runs the program puts that file beside
+// the stand-in). No script means: check passes silently, run runs until a
+// signal ends it, and nothing is recorded.
 //
 //   {"check": {"output": "text to stdout", "stderr": "text to stderr",
-//              "exit": 1, "sleep_ms": 300},
+//              "exit": 1, "sleep_ms": 300,
+//              "wait_for": "/path"},          // first waits (10 s at most) for it to exist
 //    "run":   {"output": ["line", ...], "stderr": ["line", ...],
 //              "after_ms": 200, "exit": 3,      // exit with status 3 after 200 ms
 //              "signal": 9,                      // or die of signal 9 after after_ms
@@ -22,7 +25,9 @@
 // GET /proxies and GET /connections answer the script's objects (an array of
 // objects: one after another, the last one from then on), GET
 // /group/NAME/delay answers {}, anything else 404, a wrong secret 401. Every
-// request appends {"event":"api","pid":N,"path":...} to the calls file.
+// request appends {"event":"api","pid":N,"path":...} to the calls file. When
+// the address cannot be bound, the run ends at once with status 1 and the real
+// core's words: "... listen tcp ADDRESS: bind: address already in use".
 //
 // A flood is lines of 100 bytes, "flood " and the line's number (nine digits,
 // from 0) padded with dots, written 64 KB at a time, and then the line
@@ -143,6 +148,11 @@ void ForkChildren(const Value& script, const std::string& calls) {
 }
 
 int Check(const Value& script) {
+  const std::string wait_for = StringMember(script, "wait_for");
+  for (int waited = 0; !wait_for.empty() && waited < 10000 && ::access(wait_for.c_str(), F_OK) != 0;
+       waited += 5) {
+    SleepMs(5);
+  }
   SleepMs(IntMember(script, "sleep_ms", 0));
   WriteText(1, StringMember(script, "output"));
   WriteText(2, StringMember(script, "stderr"));
@@ -207,7 +217,13 @@ void ServeAPI(const Value& api, const Value& config, const std::string& calls) {
   server->Get(".*", answer);
   const std::string host = listen.substr(0, colon);
   const int port = std::atoi(listen.c_str() + colon + 1);
-  if (!server->bind_to_port(host, port)) return;
+  if (!server->bind_to_port(host, port)) {
+    WriteText(2,
+              "FATAL[0000] start service: finish-start clash server: external controller listen "
+              "error: listen tcp " +
+                  listen + ": bind: address already in use\n");
+    std::_Exit(1);
+  }
   std::thread([server] { server->listen_after_bind(); }).detach();
 }
 
@@ -281,7 +297,11 @@ int main(int argc, char** argv) {
   const std::string& config_path = args[3];
 
   const char* named = std::getenv("QUENVAR_FAKE_SINGBOX_SCRIPT");
-  const std::string script_path = named != nullptr ? std::string(named) : std::string();
+  std::string script_path = named != nullptr ? std::string(named) : std::string();
+  if (named == nullptr) {
+    std::string beside = ReadDocument(args[0] + ".script");
+    script_path = beside.substr(0, beside.find('\n'));
+  }
   const std::string calls = script_path.empty()
                                 ? std::string("/dev/null")
                                 : quenvar::platform::JoinPath(
