@@ -1204,7 +1204,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   LocalServer* server = nullptr;
   for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt) {
     port = FreshPort();
-    servers.push_back(std::make_unique<LocalServer>(c, port));
+    servers.push_back(std::make_unique<LocalServer>(c, port, /*owner=*/0));
     server = servers.back().get();
     if (!server->Bind().ok()) server = nullptr;  // the port was taken meanwhile
   }
