@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/net.h"
 #include "test_util.h"
@@ -230,6 +234,40 @@ TEST(Peer, AClosedPeerHasNoOwner) {
     }
     if (fd >= 0) ::close(fd);
   }
+}
+
+// Lookups from many threads at once (as connections are accepted) each get the
+// answer for their own connection, never another's.
+TEST(Peer, LookupsAtOnceEachGetTheirOwnAnswer) {
+  ASSERT_EQ(0u, ::geteuid());
+  Listener listener;
+  ASSERT_NE(0, listener.port());
+  const uint32_t uids[] = {4242, 65534, 4243};
+  std::vector<std::unique_ptr<ConnectionFrom>> peers;
+  std::vector<TcpEnds> ends;
+  std::vector<int> fds;
+  for (uint32_t uid : uids) {
+    peers.push_back(std::make_unique<ConnectionFrom>(uid, listener.port(), false));
+    ASSERT_TRUE(peers.back()->connected());
+    fds.push_back(listener.Accept());
+    Result<TcpEnds> e = platform::EndsOf(fds.back());
+    ASSERT_TRUE(e.ok());
+    ends.push_back(*e);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const size_t k = static_cast<size_t>(t + i) % ends.size();
+        Result<uint32_t> owner = platform::OwnerOfPeer(ends[k]);
+        if (!owner.ok() || *owner != uids[k]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(Peer, EndsOfASocketWithoutPeerFail) {

@@ -15,19 +15,36 @@
 
 namespace quenvar::platform {
 
-// A netlink socket of protocol (NETLINK_ROUTE, NETLINK_SOCK_DIAG) that has sent
-// request to the kernel, for its answer; what names the request in an error.
-// The caller closes it. A reply that never comes ends a receive after 2 s.
-inline Result<int> AskKernel(int protocol, const nlmsghdr& request, const char* what) {
-  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
-  if (sock < 0) return Status::FromErrno("netlink socket", errno);
-  timeval tv = {2, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Sends request to the kernel on the netlink socket sock: 0, or the errno.
+inline int SendToKernel(int sock, const nlmsghdr& request) {
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    const int err = errno;
+  for (;;) {
+    if (::sendto(sock, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) >= 0) {
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+// A netlink socket of protocol (NETLINK_ROUTE, NETLINK_SOCK_DIAG) whose
+// receives wait at most 2 s: a reply that never comes must not hold the
+// caller. -1 with errno set when none can be made.
+inline int OpenKernelSocket(int protocol) {
+  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (sock < 0) return -1;
+  timeval tv = {2, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return sock;
+}
+
+// A netlink socket of protocol that has sent request to the kernel, for its
+// answer; what names the request in an error. The caller closes it.
+inline Result<int> AskKernel(int protocol, const nlmsghdr& request, const char* what) {
+  int sock = OpenKernelSocket(protocol);
+  if (sock < 0) return Status::FromErrno("netlink socket", errno);
+  if (int err = SendToKernel(sock, request); err != 0) {
     ::close(sock);
     return Status::FromErrno(what, err);
   }

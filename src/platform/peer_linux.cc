@@ -15,13 +15,16 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/netlink_linux.h"
 #include "platform/peer.h"
+#include "util/mutex.h"
 
 namespace quenvar::platform {
 namespace {
@@ -30,6 +33,49 @@ namespace {
 constexpr size_t kMostTableBytes = size_t{64} << 20;
 // No row of the tables comes near this.
 constexpr size_t kLongestRow = 4096;
+
+// sock_diag's netlink socket, kept from one lookup for the next: making one and
+// closing it cost as much as the lookup itself. Only one is kept, so that the
+// server holds no more descriptors after a burst of connections than before
+// it (and more kept showed no gain); lookups at the same moment make sockets
+// of their own.
+class DiagSockets {
+ public:
+  struct Lease {
+    int sock;  // -1 with errno set when none could be made
+    bool kept;
+  };
+  Lease Take() EXCLUDES(mu_) {
+    {
+      MutexLock lock(&mu_);
+      if (idle_ >= 0) return {std::exchange(idle_, -1), true};
+    }
+    return {OpenKernelSocket(NETLINK_SOCK_DIAG), false};
+  }
+  // Ends a lease. clean: its request's answer was read whole; the socket is
+  // then kept, when nothing is left to read on it and none is kept yet. Any
+  // other is closed.
+  void Give(const Lease& lease, bool clean) EXCLUDES(mu_) {
+    char byte;
+    if (clean && ::recv(lease.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) {
+      MutexLock lock(&mu_);
+      if (idle_ < 0) {
+        idle_ = lease.sock;
+        return;
+      }
+    }
+    ::close(lease.sock);
+  }
+
+ private:
+  Mutex mu_;
+  int idle_ GUARDED_BY(mu_) = -1;
+};
+
+DiagSockets& Diag() {
+  static DiagSockets* sockets = new DiagSockets;  // never destroyed: lookups may run at exit
+  return *sockets;
+}
 
 // What sock_diag says of the socket whose own ends are `ends`.
 struct DiagAnswer {
@@ -46,7 +92,8 @@ Result<DiagAnswer> AskSockDiag(const TcpEnds& ends) {
   req.h.nlmsg_len = sizeof req;
   req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.h.nlmsg_flags = NLM_F_REQUEST;  // no NLM_F_DUMP: the one socket with these ends
-  req.h.nlmsg_seq = 1;
+  static std::atomic<uint32_t> lastSeq{0};
+  req.h.nlmsg_seq = lastSeq.fetch_add(1, std::memory_order_relaxed) + 1;
   req.r.sdiag_family = AF_INET;  // also finds a dual-stack socket on IPv4 addresses
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
@@ -56,19 +103,26 @@ Result<DiagAnswer> AskSockDiag(const TcpEnds& ends) {
   req.r.id.idiag_dst[0] = ends.remoteAddress;
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  Result<int> asked = AskKernel(NETLINK_SOCK_DIAG, req.h, "sock_diag");
-  if (!asked.ok()) return asked.status();
-  const int sock = *asked;
+  const DiagSockets::Lease lease = Diag().Take();
+  if (lease.sock < 0) return Status::FromErrno("netlink socket", errno);
+  const int sock = lease.sock;
+  if (int err = SendToKernel(sock, req.h); err != 0) {
+    Diag().Give(lease, false);
+    return Status::FromErrno("sock_diag", err);
+  }
   alignas(nlmsghdr) char buf[8192];
   ssize_t got;
   do {
     got = ::recv(sock, buf, sizeof buf, 0);
   } while (got < 0 && errno == EINTR);
-  const int recvErr = errno;
-  ::close(sock);
-  if (got <= 0) return Status::FromErrno("sock_diag", got < 0 ? recvErr : EPROTO);
+  if (got <= 0) {
+    const int err = got < 0 ? errno : EPROTO;
+    Diag().Give(lease, false);
+    return Status::FromErrno("sock_diag", err);
+  }
   Result<DiagAnswer> answer = Status::Error("sock_diag: no answer");
   ForEachMessage(buf, static_cast<size_t>(got), [&](const nlmsghdr* h) {
+    if (h->nlmsg_seq != req.h.nlmsg_seq) return true;  // not the answer to this request
     if (h->nlmsg_type == NLMSG_ERROR) {
       const int err = NetlinkError(h);
       if (err == ENOENT) {
@@ -95,6 +149,7 @@ Result<DiagAnswer> AskSockDiag(const TcpEnds& ends) {
     answer = DiagAnswer{true, m->idiag_uid, m->idiag_inode};
     return false;
   });
+  Diag().Give(lease, answer.ok());
   return answer;
 }
 
