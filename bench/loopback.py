@@ -7,10 +7,12 @@ In one run it:
   1. starts the stand-in account service and quenvar (signed in to it, the
      1 MB singbox.log of an earlier tunnel in its data directory) and nginx
      serving a static file that holds the bytes of one "/local/status" answer;
-  2. drives each with wrk at 1 and at 64 connections, in turn for a few rounds,
-     and prints the medians of requests per second and latency percentiles and
-     the ratios quenvar / nginx; then the status answers at one connection with
-     singbox.log empty and of 100 MB;
+  2. drives each with wrk at 1 and at 64 connections, and at 64 connections
+     that each carry one request ("Connection: close": every request a new
+     connection, whose peer quenvar looks up before it reads it), in turn for a
+     few rounds, and prints the medians of requests per second and latency
+     percentiles and the ratios quenvar / nginx; then the status answers at one
+     connection with singbox.log empty and of 100 MB;
   3. times exec to the first successful "/local/status" answer over repeated
      starts (signed out, and signed in against the stand-in) and prints the
      medians;
@@ -39,6 +41,8 @@ import urllib.request
 from procfs import free_port, kib, smaps_rollup, status_fields
 
 STATUS_PATH = "/local/status"
+# The load of 64 connections that each carry one request.
+FRESH = -64
 
 
 def http_get(port, path, timeout=2.0):
@@ -219,15 +223,18 @@ def to_ms(text):
     return float(m.group(1)) * UNITS[m.group(2)]
 
 
-def run_wrk(port, connections, duration, threads, cpus):
+def run_wrk(port, connections, duration, threads, cpus, new_connections=False):
+    """new_connections: each request on a connection of its own."""
     cmd = [
         "wrk",
         f"-t{min(threads, connections)}",
         f"-c{connections}",
         f"-d{duration}s",
         "--latency",
-        f"http://127.0.0.1:{port}{STATUS_PATH}",
     ]
+    if new_connections:
+        cmd += ["-H", "Connection: close"]
+    cmd.append(f"http://127.0.0.1:{port}{STATUS_PATH}")
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
@@ -395,9 +402,10 @@ def main():
                     subprocess.run(["taskset", "-p", "-c", args.server_cpus, str(child)],
                                    check=True, capture_output=True)
             for _ in range(args.rounds):
-                for conns in (1, 64):
+                for conns in (1, 64, FRESH):
                     for name, p in (("quenvar", port), ("nginx", nginx_port)):
-                        r = run_wrk(p, conns, args.duration, args.wrk_threads, args.wrk_cpus)
+                        r = run_wrk(p, abs(conns), args.duration, args.wrk_threads, args.wrk_cpus,
+                                    new_connections=conns == FRESH)
                         rounds.setdefault((name, conns), []).append(r)
         finally:
             nginx.close()
@@ -429,7 +437,8 @@ def main():
             figures.update({
                 "start_signed_out_ms": signed_out,
                 "start_signed_in_ms": signed_in,
-                "load": {f"{name}@{conns}": r for (name, conns), r in load.items()},
+                "load": {f"{name}@{abs(conns)}{'new' if conns == FRESH else ''}": r
+                         for (name, conns), r in load.items()},
                 "memory_kib": {"started": rss_start, "idle": rss_idle, "after_load": rss_after_load},
                 "log_cost": {f"{size}@{'settled' if settled else 'written'}": r
                              for (size, settled), r in log_cost.items()},
@@ -490,15 +499,19 @@ def print_figures(figures, signed_out, signed_in, load, rss_start, rss_idle, rss
           f"answer {figures['answer_bytes']} bytes")
     print()
     print(f"{'':10} {'conns':>5} {'req/s':>10} {'p50 ms':>8} {'p75 ms':>8} {'p90 ms':>8} {'p99 ms':>8}")
-    for (name, conns), r in sorted(load.items(), key=lambda kv: (kv[0][1], kv[0][0] != "quenvar")):
-        print(f"{name:10} {conns:5} {r['rps']:10.0f} {r['p50']:8.3f} {r['p75']:8.3f} "
+    for (name, conns), r in sorted(load.items(),
+                                   key=lambda kv: (abs(kv[0][1]), kv[0][1], kv[0][0] != "quenvar")):
+        label = f"{abs(conns)}{'n' if conns == FRESH else ''}"
+        print(f"{name:10} {label:>5} {r['rps']:10.0f} {r['p50']:8.3f} {r['p75']:8.3f} "
               f"{r['p90']:8.3f} {r['p99']:8.3f}"
               + (f"  non-2xx {r['non2xx']}" if r["non2xx"] else "")
               + (f"  socket errors {r['socket_errors']}" if r["socket_errors"] else ""))
-    for conns in (1, 64):
+    for conns in (1, 64, FRESH):
         q, n = load[("quenvar", conns)], load[("nginx", conns)]
-        print(f"ratio quenvar/nginx at {conns:2}: req/s {q['rps'] / n['rps']:.2f}, "
+        label = f"{abs(conns)}{'n' if conns == FRESH else ''}"
+        print(f"ratio quenvar/nginx at {label:>3}: req/s {q['rps'] / n['rps']:.2f}, "
               f"p50 {q['p50'] / n['p50']:.2f}, p99 {q['p99'] / n['p99']:.2f}")
+    print("(64n: 64 connections at once, a new connection for every request)")
     print()
     print(f"exec to first status answer, signed out: median {statistics.median(signed_out):.1f} ms "
           f"(min {min(signed_out):.1f}, max {max(signed_out):.1f}, {len(signed_out)} starts)")

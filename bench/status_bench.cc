@@ -1,22 +1,34 @@
 // Cost of one answer to the control page's poll: StatusMap (which reads the
 // tail of singbox.log) and the JSON text of the answer, for core logs of
 // different sizes and for logs that the data directory's owner made (one line
-// of 64 MiB, 1 GiB of sparse file); and the JSON writer on its own.
+// of 64 MiB, 1 GiB of sparse file); the JSON writer on its own; and the lookup
+// of the peer's owner that the local server makes once for every connection
+// it accepts.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/desktop_client.h"
 #include "client/test_access.h"
 #include "json/json.h"
+#include "platform/net.h"
+#include "platform/peer.h"
+#include "platform/resources.h"
 
 namespace quenvar {
 namespace {
@@ -189,10 +201,109 @@ void BM_WriteStatusReport(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteStatusReport);
 
+#ifdef __linux__
+// Loopback connections held open: a listener on 127.0.0.1 and n connections
+// to it, both ends of each in this process. ok() is false when they could not
+// all be made (the limit on descriptors, most often).
+class Connections {
+ public:
+  explicit Connections(int n) {
+    listener_ = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      CloseAll();
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int client = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
+      if (client >= 0) fds_.push_back(client);
+      const int server =
+          client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+              ? -1
+              : ::accept(listener_, nullptr, nullptr);
+      if (server < 0) {
+        CloseAll();  // the descriptors go back for the other benchmarks
+        return;
+      }
+      fds_.push_back(server);
+    }
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  ~Connections() { CloseAll(); }
+  // The server's end of the first connection.
+  int First() const { return fds_.at(1); }
+
+ private:
+  void CloseAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+  int listener_ = -1;
+  std::vector<int> fds_;
+  bool ok_ = false;
+};
+
+// The lookup the local server makes once per accepted connection, for one
+// connection while others more are open on the machine: by sock_diag (what
+// the server uses), and by the /proc/net/tcp and tcp6 tables alone (where the
+// kernel has no sock_diag), which are read until the peer's row, wherever the
+// kernel's hash puts it.
+void BM_PeerOwner(benchmark::State& state) {
+  const bool tables = state.range(0) != 0;
+  const int others = static_cast<int>(state.range(1));
+  static std::map<int, std::unique_ptr<Connections>> kept;  // made once per count
+  static std::mutex keptMu;
+  Connections* open;
+  {
+    std::lock_guard<std::mutex> lock(keptMu);
+    std::unique_ptr<Connections>& made = kept[others];
+    if (made == nullptr) made = std::make_unique<Connections>(others + 1);
+    open = made.get();
+  }
+  if (!open->ok()) {
+    state.SkipWithError("too few descriptors for the connections (ulimit -n)");
+    return;
+  }
+  Result<platform::TcpEnds> ends = platform::EndsOf(open->First());
+  if (!ends.ok()) std::abort();
+  // Every TCP socket of the machine is a row (other programs' too, and those
+  // in TIME_WAIT).
+  size_t rows = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) ++rows;
+    if (rows > 0) --rows;  // the header
+  }
+  if (state.thread_index() == 0) state.counters["table_rows"] = static_cast<double>(rows);
+  for (auto _ : state) {
+    Result<uint32_t> owner = tables ? platform::OwnerOfPeerByProcNet(*ends)
+                                    : platform::OwnerOfPeer(*ends);
+    if (!owner.ok()) {
+      state.SkipWithError(owner.status().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(owner);
+  }
+}
+BENCHMARK(BM_PeerOwner)->ArgNames({"tables", "others"})->ArgsProduct({{0, 1}, {0, 1000, 5000}});
+// Lookups from many connections' threads at once (run it on two CPUs or more).
+BENCHMARK(BM_PeerOwner)->ArgNames({"tables", "others"})->Args({0, 0})->Threads(8)->UseRealTime();
+#endif
+
 }  // namespace
 }  // namespace quenvar
 
 int main(int argc, char** argv) {
+  quenvar::platform::RaiseDescriptorLimit();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (int i = 0; i < quenvar::kLogCount; ++i) {

@@ -26,7 +26,7 @@ class AccountRoutesTest : public ::testing::Test {
     ASSERT_TRUE(svc.ok());
     svc.AddAccount({{"code", "111111"}, {"email", "anna@example.com"}, {"password", " pw\t"}});
     client = NewTestClient(dir.path(), svc.url());
-    server = std::make_unique<LocalServer>(client.get(), 18923);
+    server = std::make_unique<LocalServer>(client.get(), 18923, /*owner=*/0);
   }
 
   Answer Post(const std::string& path, const std::string& body) {

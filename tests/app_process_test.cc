@@ -310,5 +310,61 @@ TEST(Program, HostileEnvironmentSteersNothing) {
   EXPECT_FALSE(testing::EntryExists(ran)) << testing::ReadAll(ran);
 }
 
+// Started as root in a home that belongs to another user (as sudo starts it),
+// the program serves root and that user, and no one else.
+TEST(Program, ServesOnlyRootAndTheOwnerOfTheHome) {
+  testing::HomeOfAnotherUser home;  // nobody's
+  int port = testing::FreePort();
+  Child c({Program(), "-test-dry-firewall", "-headless", "-port", std::to_string(port), "-api",
+           DeadService()},
+          {{"HOME", home.home()}, {"SUDO_USER", ""}});
+  ASSERT_TRUE(c.WaitForOutput("Quenvar Desktop UI", 10000)) << c.Stderr();
+  testing::HttpResult r;
+  for (int i = 0; i < 200 && r.status == 0; ++i) {
+    r = testing::LocalRequest(port, "GET", "/local/status");
+    if (r.status == 0) usleep(20000);
+  }
+  ASSERT_EQ(200, r.status);
+  const std::string statePath = home.DataDir() + "/state.json";
+  const std::string stateBefore = testing::ReadAll(statePath);
+  static const struct {
+    uint32_t uid;
+    int want;
+  } callers[] = {{0, 200}, {testing::kNobody, 200}, {4242, 403}, {65533, 403}};
+  for (const auto& caller : callers) {
+    for (const char* route : {"/local/status", "/local/toggles"}) {
+      SCOPED_TRACE(std::string(route) + " from uid " + std::to_string(caller.uid));
+      const bool toggles = std::string(route) == "/local/toggles";
+      // A refused caller asks for new toggles; a served one for those that
+      // stand, so that state.json must stay as it was throughout.
+      const char* body = !toggles                ? ""
+                         : caller.want == 403 ? R"({"vpn_on":true,"ai_on":false,"ab_on":true})"
+                                              : R"({"vpn_on":false,"ai_on":true,"ab_on":false})";
+      r = testing::LocalRequestAs(caller.uid, port, toggles ? "POST" : "GET", route, body);
+      EXPECT_EQ(caller.want, r.status) << r.body;
+      if (caller.want == 403) {
+        EXPECT_EQ("{\"error\":\"Quenvar запущен для другого пользователя (uid 65534): доступ "
+                  "только у него и администратора\"}\n",
+                  r.body);
+      }
+      EXPECT_EQ(stateBefore, testing::ReadAll(statePath));
+    }
+  }
+  // The connection log, which the owner's page shows, names whom it refused.
+  r = testing::LocalRequestAs(testing::kNobody, port, "GET", "/local/status");
+  ASSERT_EQ(200, r.status);
+  Result<json::Value> status = json::ParseStrict(r.body);
+  ASSERT_TRUE(status.ok());
+  const std::string logs = (*status)["logs"].get<std::string>();
+  for (const char* line : {"доступ: отказано uid 4242 (Quenvar запущен для uid 65534)",
+                           "доступ: отказано uid 65533 (Quenvar запущен для uid 65534)"}) {
+    EXPECT_NE(std::string::npos, logs.find(line)) << logs;
+  }
+  c.Signal(SIGTERM);
+  int st = c.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
 }  // namespace
 }  // namespace quenvar

@@ -40,6 +40,7 @@
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/peer.h"
 #include "test_util.h"
 
 namespace quenvar {
@@ -187,37 +188,12 @@ int FreshPort() {
   }
 }
 
-// One row of a /proc net/tcp table.
-struct TcpSocket {
-  int localPort = -1, remotePort = -1;
-  std::string state;  // "0A": listening
-  std::string inode;
-};
-
-std::vector<TcpSocket> TcpSockets(const std::string& table) {
-  // An address is hex "IP:PORT".
-  auto port = [](const std::string& address) {
-    const size_t colon = address.find(':');
-    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
-  };
-  std::vector<TcpSocket> out;
-  std::istringstream in(ReadAll(table));
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    out.push_back({port(local), port(remote), st, inode});
-  }
-  return out;
-}
-
 // Socket inodes of what listens on 127.0.0.1:port, from /proc/net/tcp.
 std::set<std::string> ListenerInodes(int port) {
   std::set<std::string> out;
-  for (const TcpSocket& s : TcpSockets("/proc/net/tcp")) {
-    if (s.state == "0A" && s.localPort == port) out.insert(s.inode);
+  for (const platform::ProcNetTcpRow& s :
+       platform::ParseProcNetTcp(ReadAll("/proc/net/tcp"))) {
+    if (s.state == 0x0A && s.ends.localPort == port) out.insert(std::to_string(s.inode));
   }
   return out;
 }
@@ -885,8 +861,9 @@ struct Descriptors {
 // Socket inodes of connections whose remote port is port (from /proc/PID/net/tcp).
 std::set<std::string> SocketsTo(pid_t pid, int port) {
   std::set<std::string> out;
-  for (const TcpSocket& s : TcpSockets("/proc/" + std::to_string(pid) + "/net/tcp")) {
-    if (s.remotePort == port) out.insert(s.inode);
+  for (const platform::ProcNetTcpRow& s :
+       platform::ParseProcNetTcp(ReadAll("/proc/" + std::to_string(pid) + "/net/tcp"))) {
+    if (s.ends.remotePort == port) out.insert(std::to_string(s.inode));
   }
   return out;
 }
@@ -1227,7 +1204,7 @@ TEST(Load, PollersWhileTheTunnelCyclesThenIdleConnections) {
   LocalServer* server = nullptr;
   for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt) {
     port = FreshPort();
-    servers.push_back(std::make_unique<LocalServer>(c, port));
+    servers.push_back(std::make_unique<LocalServer>(c, port, /*owner=*/0));
     server = servers.back().get();
     if (!server->Bind().ok()) server = nullptr;  // the port was taken meanwhile
   }

@@ -110,7 +110,7 @@ class ServerBoundsTest : public ::testing::Test {
     p.dataDir = dir_.path();
     client_ = std::make_unique<DesktopClient>(p);
     port_ = testing::FreePort();
-    server_ = std::make_unique<LocalServer>(client_.get(), port_);
+    server_ = std::make_unique<LocalServer>(client_.get(), port_, /*owner=*/0);
     bound_ = server_->Bind().ok();
     if (bound_) serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }

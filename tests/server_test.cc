@@ -25,7 +25,7 @@ class LocalServerTest : public ::testing::Test {
     p.apiBase = "http://127.0.0.1:9";  // nothing listens there
     p.dataDir = dir_.path();
     client_ = std::make_unique<DesktopClient>(p);
-    server_ = std::make_unique<LocalServer>(client_.get(), 18923);
+    server_ = std::make_unique<LocalServer>(client_.get(), 18923, /*owner=*/0);
   }
 
   Answer Ask(const std::string& method, const std::string& path,
@@ -140,7 +140,7 @@ TEST_F(LocalServerTest, TogglesStoreAllThreeValues) {
 
 TEST_F(LocalServerTest, RealSocketAnswersWithFramingHeaders) {
   int port = testing::FreePort();
-  LocalServer server(client_.get(), port);
+  LocalServer server(client_.get(), port, /*owner=*/0);
   ASSERT_TRUE(server.Bind().ok());
   std::thread serving([&] { EXPECT_TRUE(server.Serve().ok()); });
   testing::HttpResult r = testing::LocalRequest(port, "GET", "/local/status");
@@ -162,7 +162,7 @@ TEST_F(LocalServerTest, RealSocketAnswersWithFramingHeaders) {
   EXPECT_EQ("{\"ok\":true}\n", bare.body);
 
   // A second server on the same port is refused with the system's reason.
-  LocalServer second(client_.get(), port);
+  LocalServer second(client_.get(), port, /*owner=*/0);
   Status s = second.Bind();
   EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use",
             s.message());
@@ -224,7 +224,7 @@ class RawConnection {
 
 TEST_F(LocalServerTest, OneConnectionCarriesManyRequests) {
   int port = testing::FreePort();
-  LocalServer server(client_.get(), port);
+  LocalServer server(client_.get(), port, /*owner=*/0);
   ASSERT_TRUE(server.Bind().ok());
   std::thread serving([&] { EXPECT_TRUE(server.Serve().ok()); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -293,7 +293,7 @@ TEST_F(LocalServerTest, OneConnectionCarriesManyRequests) {
 // answer says so; otherwise it carries the next request.
 TEST_F(LocalServerTest, ConnectionEndsWhenTheClientAsks) {
   int port = testing::FreePort();
-  LocalServer server(client_.get(), port);
+  LocalServer server(client_.get(), port, /*owner=*/0);
   ASSERT_TRUE(server.Bind().ok());
   std::thread serving([&] { EXPECT_TRUE(server.Serve().ok()); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -335,7 +335,7 @@ TEST(LocalServerPorts, InvalidPortsFailToBind) {
   p.dataDir = t.path();
   DesktopClient client(p);
   for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
-    LocalServer server(&client, port);
+    LocalServer server(&client, port, /*owner=*/0);
     EXPECT_EQ("listen tcp: address " + std::to_string(port) + ": invalid port",
               server.Bind().message());
   }

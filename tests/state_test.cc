@@ -118,6 +118,51 @@ TEST(DataDir, Resolution) {
   }
 }
 
+// The user the local server serves besides root: the one whose home holds the
+// data.
+TEST(DataOwner, Resolution) {
+  testing::HomeOfAnotherUser nobodys;  // home owned by nobody, its root by root
+  static const struct {
+    const char* home;  // "nobody's", "root's" or a path
+    const char* sudo_user;
+    const char* pkexec_uid;
+    uint32_t want;
+  } cases[] = {
+      {"nobody's", nullptr, nullptr, testing::kNobody},
+      {"root's", nullptr, nullptr, 0},
+      {"/nonexistent/quenvar-home", nullptr, nullptr, 0},  // none to tell: this process's own
+      {"", nullptr, nullptr, 0},
+      // sudo: the invoking user, as the password database knows them.
+      {"root's", "root", nullptr, 0},
+      {"nobody's", "", nullptr, testing::kNobody},
+#ifndef __APPLE__  // macOS's nobody is uid -2, and its homes are /Users/<user>
+      {"root's", "nobody", nullptr, testing::kNobody},
+      {"root's", "nobody", "4242", testing::kNobody},
+      // A user the database does not know: HOME's owner, as for the data.
+      {"nobody's", "quenvar-no-such-user", nullptr, testing::kNobody},
+#endif
+      // pkexec: the user who authorised the start, by number.
+      {"root's", nullptr, "4242", 4242},
+      {"nobody's", nullptr, "", testing::kNobody},
+      {"nobody's", nullptr, "42x", testing::kNobody},
+      {"nobody's", nullptr, "-1", testing::kNobody},
+      {"nobody's", nullptr, "4294967295", testing::kNobody},
+      {"nobody's", nullptr, "4294967296", testing::kNobody},
+  };
+  ASSERT_EQ(0u, ::geteuid()) << "the sudo and pkexec rules are tested as root";
+  for (const auto& c : cases) {
+    const std::string home = std::string(c.home) == "nobody's" ? nobodys.home()
+                             : std::string(c.home) == "root's" ? nobodys.root()
+                                                               : c.home;
+    ScopedEnv homeVar("HOME", home.c_str());
+    ScopedEnv sudo("SUDO_USER", c.sudo_user);
+    ScopedEnv pkexec("PKEXEC_UID", c.pkexec_uid);
+    EXPECT_EQ(c.want, resolveDataOwner())
+        << c.home << " " << (c.sudo_user ? c.sudo_user : "(unset)") << " "
+        << (c.pkexec_uid ? c.pkexec_uid : "(unset)");
+  }
+}
+
 // Each half of a universal macOS program names its own processor, and looks for
 // the core built for it.
 TEST(BuildSettings, ArchitectureIsTheTargetProcessors) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,19 +201,11 @@ bool Child::WaitForOutput(const std::string& text, int timeout_ms) const {
   return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeout_ms);
 }
 
-HttpResult LocalRequest(int port, const std::string& method, const std::string& path,
+namespace {
+
+std::string RequestText(int port, const std::string& method, const std::string& path,
                         const std::string& body, const std::map<std::string, std::string>& headers,
                         bool send_length) {
-  HttpResult result;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return result;
-  }
   std::string req = method + " " + path + " HTTP/1.1\r\n";
   bool has_host = headers.count("Host") > 0;
   if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -219,15 +214,19 @@ HttpResult LocalRequest(int port, const std::string& method, const std::string& 
   }
   if (send_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  return req;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+HttpResult ParseAnswer(const std::string& raw) {
+  HttpResult result;
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return result;
   std::istringstream head(raw.substr(0, head_end));
@@ -246,6 +245,95 @@ HttpResult LocalRequest(int port, const std::string& method, const std::string& 
   }
   result.body = raw.substr(head_end + 4);
   return result;
+}
+
+}  // namespace
+
+HttpResult LocalRequest(int port, const std::string& method, const std::string& path,
+                        const std::string& body, const std::map<std::string, std::string>& headers,
+                        bool send_length) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return HttpResult();
+  }
+  const std::string req = RequestText(port, method, path, body, headers, send_length);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ParseAnswer(raw);
+}
+
+std::string ExchangeAs(uint32_t uid, int port, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  const sockaddr_in addr = Loopback(port);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return "";
+  }
+  if (pid == 0) {
+    // Only calls that are safe in the child of a threaded process from here.
+    ::close(out[0]);
+    const gid_t gid = static_cast<gid_t>(uid);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
+        ::getuid() != uid) {
+      ::_exit(120);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::_exit(121);
+    }
+    timeval tv = {30, 0};  // a server that never answers does not hold the test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (ssize_t put = 0; put < n;) {
+        const ssize_t w = ::write(out[1], buf + put, static_cast<size_t>(n - put));
+        if (w <= 0) ::_exit(122);
+        put += w;
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the caller of uid " << uid << " failed: wait status " << status;
+  return raw;
+}
+
+HttpResult LocalRequestAs(uint32_t uid, int port, const std::string& method,
+                          const std::string& path, const std::string& body,
+                          const std::map<std::string, std::string>& headers) {
+  return ParseAnswer(ExchangeAs(uid, port, RequestText(port, method, path, body, headers, true)));
 }
 
 bool EnterNewNetworkNamespace() {

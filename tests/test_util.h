@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,5 +101,14 @@ HttpResult LocalRequest(int port, const std::string& method, const std::string& 
                         const std::string& body = "",
                         const std::map<std::string, std::string>& headers = {},
                         bool send_length = true);
+
+// The same exchange made by another user: a child of the test (which runs as
+// root) that takes uid as its user and group, with no other groups, before it
+// makes its socket. ExchangeAs sends request's bytes as they are and returns
+// every byte of the answer until the server closes the connection.
+HttpResult LocalRequestAs(uint32_t uid, int port, const std::string& method,
+                          const std::string& path, const std::string& body = "",
+                          const std::map<std::string, std::string>& headers = {});
+std::string ExchangeAs(uint32_t uid, int port, const std::string& request);
 
 }  // namespace quenvar::testing

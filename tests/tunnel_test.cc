@@ -1007,7 +1007,7 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   r.Script(R"({"run": {"api": {"proxies": )" + Proxies("ru1-vless", "48", "ru3-ai", "61") +
            R"(, "connections": [{"connections": [], "uploadTotal": 1000, "downloadTotal": 5000},
                                 {"connections": [], "uploadTotal": 3000, "downloadTotal": 45000}]}}})");
-  LocalServer server(r.c, 18923);
+  LocalServer server(r.c, 18923, /*owner=*/0);
   auto traffic = [&] {
     Answer a = server.Handle("GET", "/local/traffic", "", [](const std::string& name) {
       return name == "Host" ? std::string("127.0.0.1:18923") : std::string();

@@ -174,8 +174,9 @@ class BufferedConnection : public RequestSource {
 
 class LoopbackServer : public httplib::Server {
  public:
-  // Serves the requests of every connection with routes.
-  explicit LoopbackServer(const Routes* routes) : routes_(routes) {
+  // Serves the requests of every connection whose peer callers admit with
+  // routes.
+  LoopbackServer(const Routes* routes, Callers* callers) : routes_(routes), callers_(callers) {
     new_task_queue = [] { return new HandOver; };
   }
 
@@ -204,7 +205,10 @@ class LoopbackServer : public httplib::Server {
   struct Slot {
     std::atomic<Phase> phase{Phase::kIdle};
     std::atomic<int64_t> since{0};  // steady clock, in ns
-    bool evicted = false;           // guarded by connMu_ (Slot lives in open_'s map values)
+    // A peer that is not served, whose connection only lingers for the
+    // refusal to be read: the first to go when the server is full.
+    std::atomic<bool> refused{false};
+    bool evicted = false;  // guarded by connMu_ (Slot lives in open_'s map values)
     // A new connection waits for its first request as one whose request is
     // arriving: the newest of those, so the last to go. Counted as idle, it
     // would go first whenever every other connection is reading, and a
@@ -222,10 +226,11 @@ class LoopbackServer : public httplib::Server {
   }
 
   // Called on the accepting thread for every new connection. True when it may
-  // be served: there is room, or room was made by closing the connection that
-  // has waited longest for its next request, or else the one whose request has
-  // been arriving longest. A connection whose request is waiting to be read
-  // is not chosen (its thread is about to serve it), and only when every
+  // be served: there is room, or room was made by closing a refused peer's
+  // connection, or else the connection that has waited longest for its next
+  // request, or else the one whose request has been arriving longest. A
+  // connection whose request is waiting to be read is not chosen (its thread
+  // is about to serve it; a refused peer's is not served), and only when every
   // connection is running a route or about to is the newcomer refused. The
   // newest connections are the last to go, so however many connections a
   // flood opens, a quick request such as the page's own status poll is read
@@ -237,12 +242,15 @@ class LoopbackServer : public httplib::Server {
       ++admitted_;
       return true;
     }
-    // Candidates in the order they go: idle before reading, older before newer.
+    // Candidates in the order they go: refused first, then idle before
+    // reading, older before newer.
     struct Candidate {
+      bool refused;
       bool reading;
       int64_t since;
       int fd;
       bool operator<(const Candidate& o) const {
+        if (refused != o.refused) return refused;
         return reading != o.reading ? !reading : since < o.since;
       }
     };
@@ -251,13 +259,14 @@ class LoopbackServer : public httplib::Server {
     for (const auto& [fd, slot] : open_) {
       const Phase p = slot->phase.load(std::memory_order_relaxed);
       if (slot->evicted || p == Phase::kBusy) continue;
-      candidates.push_back({p == Phase::kReading, slot->since.load(std::memory_order_relaxed), fd});
+      candidates.push_back({slot->refused.load(std::memory_order_relaxed), p == Phase::kReading,
+                            slot->since.load(std::memory_order_relaxed), fd});
     }
     const size_t tries = std::min<size_t>(candidates.size(), 32);
     std::partial_sort(candidates.begin(), candidates.begin() + tries, candidates.end());
     for (size_t i = 0; i < tries; ++i) {
       const int victim = candidates[i].fd;
-      if (platform::HasUnreadInput(victim)) continue;
+      if (!candidates[i].refused && platform::HasUnreadInput(victim)) continue;
       open_[victim]->evicted = true;
       ++evicted_;
       platform::Shutdown(victim);
@@ -322,13 +331,20 @@ class LoopbackServer : public httplib::Server {
     if (trim) platform::ReleaseFreeMemory();
   }
 
-  // The requests of one connection: up to kMaxRequestsPerConnection of them,
+  // The requests of one connection: none when its peer is refused (answered
+  // 403 before a byte is read), else up to kMaxRequestsPerConnection of them,
   // none started once the server is stopped, each read whole and checked
   // (ReadRequest), then answered by the routes. A kept-alive connection waits
   // for its next request a few seconds; a request must have arrived whole
   // within its own time limit.
   void ServeConnection(socket_t sock, Slot* slot, size_t* bodyBytes) {
     BufferedConnection conn(sock, kWriteTimeoutMs);
+    if (std::optional<std::string> refused = callers_->Check(sock)) {
+      slot->refused.store(true, std::memory_order_relaxed);
+      AppendAnswer(ErrorAnswer(403, *refused), true, true, conn.Out());
+      conn.FlushAndLinger();
+      return;
+    }
     // Kept from one request to the next: a connection that carries many
     // requests allocates for them once.
     IncomingRequest req;
@@ -367,6 +383,7 @@ class LoopbackServer : public httplib::Server {
   }
 
   const Routes* const routes_;
+  Callers* const callers_;
 
   Mutex connMu_;
   bool closing_ GUARDED_BY(connMu_) = false;
@@ -381,7 +398,10 @@ class LoopbackServer : public httplib::Server {
   TaskGroup connections_;
 };
 
-LocalServer::LocalServer(DesktopClient* client, int64_t port) : routes_(client, port), port_(port) {}
+LocalServer::LocalServer(DesktopClient* client, int64_t port, uint32_t owner)
+    : routes_(client, port),
+      callers_(owner, [client](std::string_view line) { client->appendLogMessage(line); }),
+      port_(port) {}
 
 LocalServer::~LocalServer() = default;
 
@@ -394,7 +414,7 @@ Answer LocalServer::Handle(const std::string& method, const std::string& path,
 Status LocalServer::Bind() {
   Status s = platform::CheckLoopbackListen(port_);
   if (!s.ok()) return s;
-  server_ = std::make_unique<LoopbackServer>(&routes_);
+  server_ = std::make_unique<LoopbackServer>(&routes_, &callers_);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // instance share the port.
   server_->set_socket_options([](socket_t sock) { platform::ReuseAddress(sock); });

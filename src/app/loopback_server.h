@@ -1,5 +1,6 @@
-// The local control server on 127.0.0.1: the socket loop that reads each
-// request, bounded, and hands it to the routes.
+// The local control server on 127.0.0.1: the socket loop that admits each
+// connection's peer (callers.h), reads each request, bounded, and hands it to
+// the routes.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/callers.h"
 #include "app/routes.h"
 #include "client/desktop_client.h"
 #include "util/status.h"
@@ -17,8 +19,11 @@ class LoopbackServer;
 
 class LocalServer {
  public:
-  // Registers the route table for client; nothing listens yet.
-  LocalServer(DesktopClient* client, int64_t port);
+  // Registers the route table for client; nothing listens yet. Connections
+  // are served only for root, owner (the user whose home holds the data, see
+  // resolveDataOwner) and this process's own user; refusals go to client's
+  // connection log.
+  LocalServer(DesktopClient* client, int64_t port, uint32_t owner);
   // Closes every open connection and waits until each connection's task has
   // returned, so that the record may go right after. Serve must have returned
   // first (Close, then wait for it).
@@ -32,13 +37,15 @@ class LocalServer {
   // requests under way.
   void Close();
 
-  // Answers one request the way the server does (guards included); the
+  // Answers one request the way the server does (the request's guards
+  // included, not the peer's check, which needs a connection); the
   // transport-free core of the server, used by tests too.
   Answer Handle(const std::string& method, const std::string& path, const std::string& body,
                 const std::function<std::string(const std::string&)>& header);
 
  private:
   const Routes routes_;
+  Callers callers_;
   const int64_t port_;
   std::unique_ptr<LoopbackServer> server_;
 };

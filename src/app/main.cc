@@ -9,6 +9,7 @@
 #include "app/flags.h"
 #include "app/server.h"
 #include "client/desktop_client.h"
+#include "client/state.h"
 #include "net/http_client.h"
 #include "platform/host.h"
 #include "platform/process.h"
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
 
   client->Resume(flags.connect);
 
-  auto* server = new LocalServer(client, flags.port);  // lives until the process ends
+  // Lives until the process ends; serves only root and the user whose home
+  // holds the data (app/callers.h).
+  auto* server = new LocalServer(client, flags.port, resolveDataOwner());
   const std::string listen_address = "127.0.0.1:" + std::to_string(flags.port);
   const std::string page_address = "http://" + listen_address;
   std::printf("Quenvar Desktop UI: %s\n", page_address.c_str());

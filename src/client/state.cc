@@ -2,7 +2,9 @@
 // hardware ID, state.json and the connection log.
 #include "client/state.h"
 
+#include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <ctime>
 #include <regex>
 
@@ -28,6 +30,18 @@ std::string LocalTimePrefix() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S ", &tm);
   return buf;
+}
+
+// The home that holds the data directory: under sudo (as root) the invoking
+// user's, where the data belongs; HOME may be root's.
+std::string DataHome() {
+  std::string base = platform::Getenv("HOME");
+  std::string sudo_user = platform::Getenv("SUDO_USER");
+  if (!sudo_user.empty() && platform::EffectiveUid() == 0) {
+    std::string sudo_home = platform::SudoUserHome(sudo_user);
+    if (!sudo_home.empty()) base = sudo_home;
+  }
+  return base;
 }
 
 }  // namespace
@@ -56,15 +70,30 @@ void ReadAppStateInto(std::string_view text, AppState* s) {
 }
 
 std::string resolveDataDir() {
-  std::string home = platform::Getenv("HOME");
-  std::string sudo_user = platform::Getenv("SUDO_USER");
-  std::string base = home;
-  if (!sudo_user.empty() && platform::EffectiveUid() == 0) {
-    // The invoking user's home, where the data belongs; HOME may be root's.
-    std::string sudo_home = platform::SudoUserHome(sudo_user);
-    if (!sudo_home.empty()) base = sudo_home;
+  return platform::JoinPath({DataHome(), "Library", "Application Support", "Quenvar"});
+}
+
+uint32_t resolveDataOwner() {
+  const uint32_t self = platform::EffectiveUid();
+  if (self == 0) {
+    const std::string sudo_user = platform::Getenv("SUDO_USER");
+    if (!sudo_user.empty()) {
+      std::optional<platform::UserEntry> entry = platform::LookUpUser(sudo_user);
+      if (entry.has_value()) return entry->uid;
+    }
+    // pkexec names the user who authorised the start by number.
+    const std::string pkexec = platform::Getenv("PKEXEC_UID");
+    uint32_t uid = 0;
+    const char* end = pkexec.data() + pkexec.size();
+    auto [at, err] = std::from_chars(pkexec.data(), end, uid);
+    if (!pkexec.empty() && err == std::errc() && at == end && uid != UINT32_MAX) return uid;
   }
-  return platform::JoinPath({base, "Library", "Application Support", "Quenvar"});
+  const std::string home = DataHome();
+  if (!home.empty()) {
+    Result<uint32_t> owner = platform::OwnerOfDirectory(home);
+    if (owner.ok()) return *owner;
+  }
+  return self;
 }
 
 Assets findAssets() { return findAssetsIn(platform::ExecutableDir()); }

@@ -2,6 +2,7 @@
 // the hardware ID.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ void ReadAppStateInto(std::string_view text, AppState* s);
 // (/Users/$SUDO_USER on macOS, the password database's entry on Linux; HOME when
 // the database has none).
 std::string resolveDataDir();
+// The user whose home holds the data directory, who alone (besides root) may
+// use the local server: under sudo (as root) the user SUDO_USER names, as the
+// password database knows them; else the user PKEXEC_UID gives (as root, when
+// pkexec started the program); else the owner of the home that
+// resolveDataDir uses. This process's own user when none of these can be told.
+uint32_t resolveDataOwner();
 struct Assets {
   std::string singboxBin;
   std::string resDir;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +72,30 @@ std::string Getenv(const char* name) {
 }
 
 uid_t EffectiveUid() { return ::geteuid(); }
+
+std::optional<UserEntry> LookUpUser(const std::string& user) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  for (;;) {
+    passwd entry;
+    passwd* found = nullptr;
+    int rc = ::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return UserEntry{static_cast<uint32_t>(found->pw_uid),
+                     found->pw_dir != nullptr ? found->pw_dir : ""};
+  }
+}
+
+Result<uint32_t> OwnerOfDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::FromErrno("stat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return Status::Error(path + ": not a directory");
+  return static_cast<uint32_t>(st.st_uid);
+}
 
 Result<std::string> Hostname() {
   char buf[256] = {0};

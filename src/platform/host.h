@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,16 @@ bool SteersRoot(std::string_view name);
 // The environment variable's value, empty when unset.
 std::string Getenv(const char* name);
 uid_t EffectiveUid();
+// The password database's entry of user: its uid and home directory; none when
+// the database has no such user.
+struct UserEntry {
+  uint32_t uid = 0;
+  std::string home;
+};
+std::optional<UserEntry> LookUpUser(const std::string& user);
+// The uid that owns the directory at path (symbolic links followed, as a home
+// reached through one is still that home). Fails when it is no directory.
+Result<uint32_t> OwnerOfDirectory(const std::string& path);
 // t broken down in the system's time zone (localtime_r: safe beside other threads).
 std::tm LocalTime(std::time_t t);
 // The host name, or an error when the query fails.

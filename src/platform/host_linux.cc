@@ -1,9 +1,5 @@
-#include <pwd.h>
 #include <sys/auxv.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <vector>
 
 #include "platform/host.h"
 #include "platform/process.h"
@@ -17,19 +13,8 @@ std::string SystemExecutablePath() {
 }
 
 std::string SudoUserHome(const std::string& user) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
-  for (;;) {
-    passwd entry;
-    passwd* found = nullptr;
-    int rc = ::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return "";
-    return found->pw_dir;
-  }
+  std::optional<UserEntry> entry = LookUpUser(user);
+  return entry.has_value() ? entry->home : "";
 }
 
 MachineIDSource HostMachineIDSource() { return {.ioreg = "", .idFile = "/etc/machine-id"}; }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/netlink_linux.h"
 #include "platform/network_watch.h"
 
 // <linux/if.h> has it, but clashes with <net/if.h>: the carrier is there.
@@ -50,18 +51,6 @@ void ForEachAttribute(const rtattr* first, size_t length, F&& f) {
   int left = static_cast<int>(std::min<size_t>(length, std::numeric_limits<int>::max()));
   for (const rtattr* a = first; RTA_OK(a, left); a = RTA_NEXT(a, left)) {
     f(a->rta_type, RTA_DATA(a), RTA_PAYLOAD(a));
-  }
-}
-
-// The messages of one read, each wholly within it; f returns false to stop.
-template <typename F>
-void ForEachMessage(const char* data, size_t size, F&& f) {
-  size_t at = 0;
-  while (size - at >= sizeof(nlmsghdr)) {
-    const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(data + at);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return;
-    if (!f(h)) return;
-    at += NLMSG_ALIGN(h->nlmsg_len);
   }
 }
 
@@ -160,25 +149,6 @@ void DecodeRoute(const nlmsghdr* h, std::vector<NetworkEvent>* events) {
   events->push_back({NetworkEvent::Kind::kRoute, NameOf(r.oif), what});
 }
 
-// A netlink socket that has sent request to the kernel, for its answer;
-// what names the request in an error.
-Result<int> AskKernel(const nlmsghdr& request, const char* what) {
-  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock < 0) return Status::FromErrno("netlink socket", errno);
-  // A reply that never comes must not hold the caller.
-  timeval tv = {2, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_nl kernel = {};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    const int err = errno;
-    ::close(sock);
-    return Status::FromErrno(what, err);
-  }
-  return sock;
-}
-
 // The default route of one family from a dump of the routing tables: the one
 // of the main table with the lowest metric.
 Result<Route> DumpDefaultRoute(int family) {
@@ -191,7 +161,7 @@ Result<Route> DumpDefaultRoute(int family) {
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.h.nlmsg_seq = 1;
   req.m.rtm_family = static_cast<unsigned char>(family);
-  Result<int> asked = AskKernel(req.h, "netlink route dump");
+  Result<int> asked = AskKernel(NETLINK_ROUTE, req.h, "netlink route dump");
   if (!asked.ok()) return asked.status();
   const int sock = *asked;
   Route best;
@@ -213,8 +183,7 @@ Result<Route> DumpDefaultRoute(int family) {
         return false;
       }
       if (h->nlmsg_type == NLMSG_ERROR) {
-        const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : EPROTO;
+        err = NetlinkError(h);
         if (err <= 0) err = EPROTO;
         return false;
       }
@@ -326,7 +295,7 @@ Result<std::string> RouteInterfaceFor(const std::string& address) {
   std::memcpy(RTA_DATA(dst), destination, size);
   req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(dst->rta_len);
 
-  Result<int> asked = AskKernel(req.h, "netlink route lookup");
+  Result<int> asked = AskKernel(NETLINK_ROUTE, req.h, "netlink route lookup");
   if (!asked.ok()) return asked.status();
   const int sock = *asked;
   std::vector<char> buf(8192);
@@ -340,8 +309,7 @@ Result<std::string> RouteInterfaceFor(const std::string& address) {
   int oif = 0, err = 0;
   ForEachMessage(buf.data(), static_cast<size_t>(got), [&](const nlmsghdr* h) {
     if (h->nlmsg_type == NLMSG_ERROR) {
-      const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : EPROTO;
+      err = NetlinkError(h);
       if (err <= 0) err = EPROTO;
       return false;
     }
