@@ -96,16 +96,9 @@ int main(int argc, char** argv) {
   auto* server = new LocalServer(client, flags.port, resolveDataOwner());
   const std::string listen_address = "127.0.0.1:" + std::to_string(flags.port);
   const std::string page_address = "http://" + listen_address;
-  std::printf("Quenvar Desktop UI: %s\n", page_address.c_str());
-  std::fflush(stdout);
 
-  if (!flags.headless && !flags.noBrowser) {
-    (void)StartTask([page_address] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      openBrowser(page_address);
-    });
-  }
-
+  // The address is printed, and the page opened, only once the port is ours
+  // and SIGTERM stops the tunnel: whoever reads the line may signal at once.
   Status bound = server->Bind();
   if (bound.ok()) {
     // The signals are taken over only once the watcher runs; without one (no
@@ -120,6 +113,14 @@ int main(int argc, char** argv) {
       });
     }
     if (watching) platform::SubscribeTerminationSignals();
+    std::printf("Quenvar Desktop UI: %s\n", page_address.c_str());
+    std::fflush(stdout);
+    if (!flags.headless && !flags.noBrowser) {
+      (void)StartTask([page_address] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        openBrowser(page_address);
+      });
+    }
     bound = server->Serve();
     if (bound.ok()) Exit(0);
   }
