@@ -193,7 +193,8 @@ TEST(Assets, CandidatesInOrder) {
   Assets a = findAssetsIn(bin);
   EXPECT_TRUE(a.singboxBin == bin + "/sing-box" || a.singboxBin == "/opt/quenvar-client/sing-box")
       << a.singboxBin;
-  EXPECT_EQ(bin, a.resDir);
+  // (An installed package's resources count when nothing nearer has them.)
+  EXPECT_TRUE(a.resDir == bin || a.resDir == "/opt/quenvar-client/resources") << a.resDir;
 
   // A directory named like the arch-specific core does not count; a file does.
   const std::string arch_core = "sing-box-" + std::string(settings::kArch);
