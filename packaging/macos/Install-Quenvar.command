@@ -33,7 +33,10 @@ readonly NEWSYSLOG_PATH="/etc/newsyslog.d/$LABEL.conf"
 readonly RUNTIME_DIR="/private/var/db/quenvar"
 readonly PF_TOKEN_PATH="$RUNTIME_DIR/pf_token"
 readonly PF_ANCHOR="com.apple/quenvar"
+# Patterns kept in variables, the form that every bash (3.2 too) reads alike in [[ =~ ]].
 readonly NAME_RE='^[A-Za-z0-9_][A-Za-z0-9_.-]{0,63}$'
+readonly VERSION_RE='^[0-9]{1,3}([.][0-9]{1,3}){0,2}$'
+readonly TTY_RE='^/dev/ttys[0-9]{1,4}$'
 root="${QUENVAR_INSTALL_ROOT:-/}"
 root="${root%/}"
 if [[ -z "${QUENVAR_INSTALL_ROOT:-}" ]]; then
@@ -106,7 +109,7 @@ fi
 # The root part shows its messages in the Terminal window it was started from (macOS runs it
 # without one); only a terminal device is written to.
 if ((EUID == 0)) && [[ -n "$tty_path" ]]; then
-  if [[ "$tty_path" =~ ^/dev/ttys[0-9]{1,4}$ && -c "$tty_path" ]]; then
+  if [[ "$tty_path" =~ $TTY_RE && -c "$tty_path" ]]; then
     exec >"$tty_path" 2>&1
   fi
 fi
@@ -177,13 +180,13 @@ check_app() {
       "Unpack the whole Quenvar zip and run Install-Quenvar.command from the unpacked folder, next to Quenvar.app."
   fi
   minimum="$(plist_string "$source/Contents/Info.plist" LSMinimumSystemVersion)"
-  if [[ ! "$minimum" =~ ^[0-9]{1,3}(\.[0-9]{1,3}){0,2}$ ]]; then
+  if [[ ! "$minimum" =~ $VERSION_RE ]]; then
     fail "Quenvar.app beside the installer does not say which macOS it needs (its Info.plist is damaged)." \
       "Download the Quenvar zip again, unpack it and run its Install-Quenvar.command."
   fi
   # SYSTEM_VERSION_COMPAT=1 would make macOS 11 and newer answer 10.16.
   system="$(SYSTEM_VERSION_COMPAT=0 sw_vers -productVersion 2>/dev/null)"
-  if [[ ! "$system" =~ ^[0-9]{1,3}(\.[0-9]{1,3}){0,2}$ ]]; then
+  if [[ ! "$system" =~ $VERSION_RE ]]; then
     fail "Could not tell which macOS this is (sw_vers answered \"${system:0:40}\")." \
       "Quenvar needs macOS $minimum or newer; if this Mac has it, run the installer again."
   fi
@@ -206,11 +209,12 @@ check_owner() {
 
 # Not root: macOS's own dialog asks for an administrator's name and password (sudo would take
 # only an administrator's own), then runs this installer again as root for this user. osascript
-# hands its arguments to the script, whose quoted form makes each one word for the shell.
+# hands its arguments to the script, whose quoted form makes each one word for the shell; bash -p
+# reads no BASH_ENV or functions from the environment and keeps root whatever the real user id.
 elevate() {
   local term="" err="" status=0
   term="$(tty 2>/dev/null)" || term=""
-  [[ "$term" =~ ^/dev/ttys[0-9]{1,4}$ ]] || term=""
+  [[ "$term" =~ $TTY_RE ]] || term=""
   say "Administrator rights are needed to write /Applications and /Library/LaunchDaemons: macOS asks for the name and password of an administrator of this Mac (from a standard account too)."
   if [[ -n "$term" ]]; then
     set -- --tty "$term" "$@"
@@ -222,7 +226,7 @@ elevate() {
       -e 'repeat with word_ in argv' -e 'set command to command & " " & quoted form of (contents of word_)' \
       -e 'end repeat' \
       -e 'return do shell script command with administrator privileges without altering line endings' \
-      -e 'end run' /bin/bash "$self" --for-user "$user" "$uid" "$@" 2>&1 >&3 3>&-)"
+      -e 'end run' /bin/bash -p "$self" --for-user "$user" "$uid" "$@" 2>&1 >&3 3>&-)"
   status=$?
   exec 3>&-
   ((status == 0)) && exit 0

@@ -4,19 +4,24 @@
     python3 tests/package/installer_test.py [--command PATH]
 
 PATH defaults to packaging/macos/Install-Quenvar.command; the packaging check passes the copy
-from the zip. The installer's system commands (launchctl, sudo, open, ditto, chown, curl,
-sleep, pfctl) are the recording stand-ins of tests/package/macos-standins/, first on PATH; the
-stand-in launchctl keeps which daemons are loaded, and the stand-in curl finds the page answering
-while one is. QUENVAR_INSTALL_ROOT points the installer's files at a scratch folder laid out like
-a Mac's (Applications, Library/LaunchDaemons, Users/alice, the program's runtime directory).
+from the zip. The installer's system commands (launchctl, osascript, sudo, sw_vers, plutil,
+open, ditto, chown, curl, sleep, pfctl) are the recording stand-ins of
+tests/package/macos-standins/, first on PATH; the stand-in launchctl keeps which daemons are
+loaded and which labels disabled, and can answer as a busy launchd does; the stand-in curl finds
+the page answering while a daemon is loaded. QUENVAR_INSTALL_ROOT points the installer's files
+at a scratch folder laid out like a Mac's (Applications, Library/LaunchDaemons, Users/alice,
+etc/newsyslog.d, the program's runtime directory).
 
-In turn: a first install, an update (a new app, the data directory kept), --uninstall (the
-data kept, the block that the stopped program left lifted), a reinstall and --uninstall
---delete-data; then, each on a fresh root, a page that never answers, a start without root (it
-asks sudo to run it again), a refused password, an installer without Quenvar.app beside it and
-a start as root without sudo; last, the block's lifting when pfctl fails and when the token file
-holds something else than a token. Each compares the recorded commands, the exit status, the
-messages and the files left. Ends with "N passed, M failed".
+In turn: a first install, an update, --uninstall (the block that the stopped program left
+lifted), a reinstall and --uninstall --delete-data; failures (a page that never answers, a start
+as root without sudo, an output terminal that is a file, no Quenvar.app beside it); a start from
+an account without rights, through the administrator dialog and the command it runs as root; the
+macOS version against the app's minimum; launchd stopping slowly, refusing a bootstrap for a
+while, or holding the label disabled; updates interrupted or failing at each stage, and one
+killed outright; a second user of the Mac, refused and then switched to; --delete-data run by
+another administrator and through links; last, the block's lifting when pfctl fails and when the
+token file holds something else than a token. Each compares the recorded commands, the exit
+status, the messages and the files left. Ends with "N passed, M failed".
 """
 
 import argparse
@@ -350,7 +355,7 @@ def standard_account(rep, command):
         rep.same("standard account: exit status", r.returncode, 0)
         rep.same("standard account: checks this macOS, then asks the dialog to run it as root",
                  calls, version_calls(mac)
-                 + [f"osascript /bin/bash {mac.command} --for-user {nobody} {nobody_uid}"])
+                 + [f"osascript /bin/bash -p {mac.command} --for-user {nobody} {nobody_uid}"])
         rep.check("standard account: says an administrator's name and password are asked",
                   "administrator" in r.stdout and "standard account" in r.stdout, r.stdout)
         rep.require("standard account: the dialog was given a command",
@@ -366,7 +371,7 @@ def standard_account(rep, command):
         os.remove(command_file)
         r, calls = mac.run("--uninstall", as_nobody=True, sudo=False)
         rep.same("standard account, --uninstall: the option reaches the root part", calls,
-                 [f"osascript /bin/bash {mac.command} --for-user {nobody} {nobody_uid} --uninstall"])
+                 [f"osascript /bin/bash -p {mac.command} --for-user {nobody} {nobody_uid} --uninstall"])
         rep.require("standard account, --uninstall: the dialog was given a command",
                     os.path.exists(command_file))
         with open(command_file) as f:
