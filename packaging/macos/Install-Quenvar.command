@@ -256,7 +256,8 @@ stop_daemon() {
   loaded || return 0
   stopped=1
   say "Stopping the running Quenvar (launch daemon $LABEL); an open tunnel closes"
-  launchctl bootout "system/$LABEL"
+  # Its own complaint ("Boot-out failed: 36: Operation now in progress") would only alarm.
+  launchctl bootout "system/$LABEL" 2>/dev/null
   status=$?
   case "$status" in
     0 | 3 | 36 | 113) ;;
@@ -280,7 +281,7 @@ start_daemon() {  # plist
   local try=1 status=0
   launchctl enable "system/$LABEL" || say "launchctl could not enable $LABEL; starting it all the same"
   while :; do
-    launchctl bootstrap system "$1"
+    launchctl bootstrap system "$1" 2>/dev/null
     status=$?
     ((status == 0)) && return 0
     ((status == 5 && try < BOOTSTRAP_TRIES)) || return "$status"

@@ -105,8 +105,12 @@ class Mac:
         open(self.log, "w").close()
         os.chmod(self.log, 0o666)
         os.chmod(self.state, 0o777)
+        # macOS runs the installer with bash 3.2; this machine's bash takes 3.2's ways where
+        # they changed since (the quoting of [[ =~ ]] patterns, locale-aware [[ < ]]), though
+        # not its missing features: the installer keeps to what 3.2 has.
         env = {"PATH": f"{STANDINS}:/usr/bin:/bin", "QUENVAR_INSTALL_ROOT": self.root,
-               "STANDIN_LOG": self.log, "STANDIN_STATE": self.state, "LANG": "C.UTF-8"}
+               "STANDIN_LOG": self.log, "STANDIN_STATE": self.state, "LANG": "C.UTF-8",
+               "BASH_COMPAT": "3.2"}
         if sudo:
             env.update(SUDO_USER=user, SUDO_UID=uid)
         env.update(env_extra or {})
