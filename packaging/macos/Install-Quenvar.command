@@ -266,6 +266,7 @@ stop_daemon() {
   esac
   while loaded; do
     if ((waited >= STOP_SECONDS)); then
+      stuck=1
       fail "The running Quenvar did not stop within $STOP_SECONDS s." \
         "Restart the Mac and run the installer again."
     fi
@@ -356,6 +357,7 @@ put_file() {
 # interruption before the new daemon runs, restore (the EXIT trap) puts the old app and plist back
 # and starts the old daemon again. A run killed outright is mended by the next (recover).
 staged=""
+stuck=0
 swapped=0
 had_app=0
 had_plist=0
@@ -377,20 +379,25 @@ recover() {
 }
 
 restore() {
-  local status=$? app="$root$APP_PATH"
+  local status=$? app="$root$APP_PATH" waited=0
   ((committed)) && return
   trap '' INT TERM HUP
   [[ -n "$staged" ]] || exit "$status"
   rm -rf "$staged"
-  # A daemon of the new plist that was loaded when the signal came goes first.
-  if ((wrote_plist)) && loaded; then
+  # The daemon this run stopped (still stopping, or the new one started in its place) goes
+  # first, unless it would not stop at all.
+  if ((stopped && !stuck)); then
     launchctl bootout "system/$LABEL" >/dev/null 2>&1
-    local waited=0
-    while loaded && ((waited < STOP_SECONDS)); do sleep 1; waited=$((waited + 1)); done
+    while loaded && ((waited < STOP_SECONDS)); do
+      sleep 1
+      waited=$((waited + 1))
+    done
   fi
-  if ((swapped)); then
+  # The old app is back wherever the swap had got to (recover removed any older app.old).
+  if ((had_app)); then
+    if [[ -e "$app.old" ]]; then rm -rf "$app" && mv "$app.old" "$app"; fi
+  elif ((swapped)); then
     rm -rf "$app"
-    if ((had_app)); then mv "$app.old" "$app"; fi
   fi
   if ((wrote_plist)); then
     if ((had_plist)); then
@@ -399,21 +406,17 @@ restore() {
       rm -f "$root$PLIST_PATH" "$root$NEWSYSLOG_PATH"
     fi
   fi
-  if ((had_app)); then
-    printf '\n*** The install did not complete: the Quenvar that was installed before is in place again' >&2
-    if loaded; then
-      printf ' and runs.\n' >&2
-    elif ((stopped)); then
-      if start_daemon "$root$PLIST_PATH" >/dev/null 2>&1; then
-        printf ' and runs again.\n' >&2
-      else
-        printf ', but launchctl could not start it: restart the Mac.\n' >&2
-      fi
-    else
-      printf '.\n' >&2
-    fi
-  else
+  if ((!had_app)); then
     printf '\n*** The install did not complete: nothing of it was left.\n' >&2
+    exit "$status"
+  fi
+  printf '\n*** The install did not complete: the Quenvar that was installed before is in place again' >&2
+  if ((!stopped)); then
+    printf ', untouched.\n' >&2
+  elif ((!stuck)) && start_daemon "$root$PLIST_PATH" >/dev/null 2>&1; then
+    printf ' and runs again.\n' >&2
+  else
+    printf ', but launchctl could not start it: restart the Mac.\n' >&2
   fi
   exit "$status"
 }
@@ -460,7 +463,7 @@ install_app() {
     mv "$app" "$app.old" || fail "Could not move the installed Quenvar.app aside." \
       "Close any window showing /Applications/Quenvar.app and run the installer again."
   fi
-  swapped=1
+  swapped=1 # (a first install's new app is removed again from here on)
   mv "$staged" "$app" || fail "Could not put the new Quenvar.app in place." \
     "Close any window showing /Applications/Quenvar.app and run the installer again."
 

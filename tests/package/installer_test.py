@@ -510,6 +510,8 @@ def interrupted(rep, command):
     # on), "old" (stopped, then started again from the old plist) or None.
     cases = [  # (what, update?, environment, exit status, the daemon afterwards)
         ("Control-C in the copy", True, {"STANDIN_DITTO_KILL": "1"}, 143, "running"),
+        ("SIGTERM while the old daemon stops", True,
+         {"STANDIN_BOOTOUT_SLOW": "2", "STANDIN_PRINT_KILL": "3"}, 143, "old"),
         ("SIGTERM just after the new daemon started", True, {"STANDIN_BOOTSTRAP_KILL": "1"},
          143, "old"),
         ("the new daemon refused for good", True, {"STANDIN_BOOTSTRAP_STATUS": "5"}, 1, None),
