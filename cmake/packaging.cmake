@@ -145,9 +145,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # nftables holds the block that keeps traffic inside the VPN.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, nftables")
-# prerm stops a running Quenvar (and on removal a block left behind); after an upgrade
-# postinst starts again what prerm stopped; postrm tells systemd that the unit is gone.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${linux_dir}/prerm ${linux_dir}/postinst ${linux_dir}/postrm)
+# prerm stops a running Quenvar (and on removal a block left behind); preinst, the same script,
+# does so on an upgrade from a package whose prerm did not; after an upgrade postinst starts
+# again what was stopped; postrm tells systemd that the unit is gone.
+configure_file(${linux_dir}/prerm ${CMAKE_BINARY_DIR}/packaging/preinst COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/preinst ${linux_dir}/prerm
+    ${linux_dir}/postinst ${linux_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The desktop entry asks for the password with pkexec and opens the page with xdg-open; from a
 # terminal, `sudo quenvar` needs neither.

@@ -32,7 +32,7 @@ the stand-in service and the tunnel the core raises stay inside it, and nothing 
     before it starts the core) and the core starts;
   - an upgrade (the same package under a higher version) stops the running client and starts
     it again with the new program, as it was started (the same arguments, the same user's
-    data: still signed in);
+    data: still signed in); so does one from a package whose prerm left the client running;
   - dpkg --purge stops a running client, and leaves nothing of the package behind; installed
     again, a purge removes a block left behind by a client that ended abruptly.
 Ends with "N passed, M failed"; the exit status is non-zero on any failure.
@@ -416,21 +416,21 @@ def socks_fetch(proxy_port, address, server):
         return "reached" if data == b"hello\n" else "refused"
 
 
-def upgraded_package(deb, tmp):
-    """The same package under a higher version, as an upgrade brings it."""
-    root = os.path.join(tmp, "upgrade")
+def upgraded_package(deb, tmp, suffix):
+    """The same package under a higher version (its own + suffix), as an upgrade brings it."""
+    root = os.path.join(tmp, f"upgrade{suffix}")
     r = run(["dpkg-deb", "-R", deb, root])
     if r.returncode != 0:
         raise Abort(f"cannot unpack {deb}: {r.stdout}")
     control = os.path.join(root, "DEBIAN", "control")
     with open(control) as f:
         text = f.read()
-    text, n = re.subn(r"^Version: (.*)$", r"Version: \1+upgrade1", text, flags=re.M)
+    text, n = re.subn(r"^Version: (.*)$", rf"Version: \1{suffix}", text, flags=re.M)
     if n != 1:
         raise Abort("the control file has no Version")
     with open(control, "w") as f:
         f.write(text)
-    out = os.path.join(tmp, "upgrade.deb")
+    out = os.path.join(tmp, f"upgrade{suffix}.deb")
     r = run(["dpkg-deb", "--root-owner-group", "-b", root, out])
     if r.returncode != 0:
         raise Abort(f"cannot build the upgrade: {r.stdout}")
@@ -448,7 +448,7 @@ def client_args(pid):
 
 
 def upgrade_and_purge_checks(rep, deb, tmp, home, api):
-    """A running client across an upgrade, then a purge while it runs."""
+    """A running client across upgrades, then a purge while it runs."""
     args = ["-headless", "-api", api]
     client = subprocess.Popen(["env", "-i", f"HOME={home}", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                f"{PREFIX}/quenvar", *args], stdout=subprocess.DEVNULL,
@@ -456,37 +456,49 @@ def upgrade_and_purge_checks(rep, deb, tmp, home, api):
     wait_for("the client to answer", status_or_none, 30)
     rep.require("before the upgrade: the client runs, signed in",
                 (status_or_none() or {}).get("logged_in") is True)
-    upgrade = upgraded_package(deb, tmp)
-    r = dpkg("-i", upgrade)
-    rep.check("dpkg -i installs the upgrade", r.returncode == 0, r.stdout)
-    try:
-        client.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        pass
-    rep.check("the upgrade stopped the running client", client.poll() is not None)
-    # postinst starts it again detached (not a child of this test).
-    try:
-        wait_for("the client to run again", lambda: pids_of(f"{PREFIX}/quenvar"), 20)
-        wait_for("the client to answer again", status_or_none, 30)
-    except Abort as e:
-        rep.check(str(e), False, r.stdout)
-        return
-    pids = pids_of(f"{PREFIX}/quenvar")
-    rep.check("after the upgrade one client runs again, a new process",
-              len(pids) == 1 and pids[0] != client.pid, str(pids))
-    rep.check("... with the arguments it had", client_args(pids[0]) == args,
-              str(client_args(pids[0])))
-    rep.check("... for the same user's data: still signed in",
-              client_environ(pids[0]).get(b"HOME") == home.encode()
-              and (status_or_none() or {}).get("logged_in") is True)
-    rep.check("the upgrade leaves nothing for a later start", not os.path.exists(
-              "/run/quenvar-client.restart"))
+    # An upgrade from a package whose prerm stops the client (this one), then from one whose
+    # prerm leaves it running, as 1.0.3's did: the new package's preinst stops it then.
+    cases = [("+upgrade1", "", None),
+             ("+upgrade2", " (from a prerm that leaves it running)", "#!/bin/sh\nexit 0\n")]
+    for suffix, how, old_prerm in cases:
+        before = pids_of(f"{PREFIX}/quenvar")
+        if old_prerm is not None:
+            with open(f"/var/lib/dpkg/info/{PACKAGE}.prerm", "w") as f:
+                f.write(old_prerm)
+        r = dpkg("-i", upgraded_package(deb, tmp, suffix))
+        rep.check(f"dpkg -i installs the upgrade{how}", r.returncode == 0, r.stdout)
+        if client.poll() is None:
+            try:
+                client.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        rep.check(f"the upgrade{how} stopped the running client",
+                  client.poll() is not None and not set(before) & set(pids_of(f"{PREFIX}/quenvar")),
+                  f"{before} then {pids_of(f'{PREFIX}/quenvar')}")
+        # postinst starts it again detached (not a child of this test).
+        try:
+            wait_for("the client to run again", lambda: pids_of(f"{PREFIX}/quenvar"), 20)
+            wait_for("the client to answer again", status_or_none, 30)
+        except Abort as e:
+            rep.check(str(e), False, r.stdout)
+            return
+        pids = pids_of(f"{PREFIX}/quenvar")
+        rep.check(f"after the upgrade{how} one client runs again, a new process",
+                  len(pids) == 1 and pids[0] not in before, f"{before} then {pids}")
+        rep.check("... with the arguments it had", client_args(pids[0]) == args,
+                  str(client_args(pids[0])))
+        rep.check("... for the same user's data: still signed in",
+                  client_environ(pids[0]).get(b"HOME") == home.encode()
+                  and (status_or_none() or {}).get("logged_in") is True)
+        rep.check("... and nothing is left for a later start",
+                  not os.path.exists("/run/quenvar-client.restart"))
 
     r = dpkg("--purge", PACKAGE)
     rep.check("dpkg --purge with the client running", r.returncode == 0, r.stdout)
     rep.check("... stops the client", not pids_of(f"{PREFIX}/quenvar"))
     rep.check("... and dpkg no longer knows the package",
               run(["dpkg-query", "-W", PACKAGE]).returncode != 0)
+
 
 def launcher_checks(rep, tmp, api, home):
     """The desktop entry: its launcher, pkexec and xdg-open as recording stand-ins."""
