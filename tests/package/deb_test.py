@@ -33,6 +33,9 @@ the stand-in service and the tunnel the core raises stay inside it, and nothing 
   - an upgrade (the same package under a higher version) stops the running client and starts
     it again with the new program, as it was started (the same arguments, the same user's
     data: still signed in); so does one from a package whose prerm left the client running;
+  - the same with the client running as the unit under systemd (played by stand-ins, since
+    systemd does not run here): the upgrade stops the unit and starts it again, nothing else;
+    a purge stops it and drops the link that enabled it;
   - dpkg --purge stops a running client, and leaves nothing of the package behind; installed
     again, a purge removes a block left behind by a client that ended abruptly.
 Ends with "N passed, M failed"; the exit status is non-zero on any failure.
@@ -156,14 +159,8 @@ def stop(proc):
 
 
 def pids_of(exe):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == exe:
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    """The processes that run exe, also those whose file has been replaced since they started."""
+    return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc")) if runs_program(pid, exe)]
 
 
 def block_table():
@@ -437,6 +434,14 @@ def upgraded_package(deb, tmp, suffix):
     return out
 
 
+def runs_program(pid, exe):
+    """Whether the process runs exe, also when that file has been replaced since it started."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe") in (exe, f"{exe} (deleted)")
+    except OSError:
+        return False
+
+
 def client_environ(pid):
     with open(f"/proc/{pid}/environ", "rb") as f:
         return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
@@ -472,9 +477,9 @@ def upgrade_and_purge_checks(rep, deb, tmp, home, api):
                 client.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
+        left = [p for p in before if runs_program(p, f"{PREFIX}/quenvar")]
         rep.check(f"the upgrade{how} stopped the running client",
-                  client.poll() is not None and not set(before) & set(pids_of(f"{PREFIX}/quenvar")),
-                  f"{before} then {pids_of(f'{PREFIX}/quenvar')}")
+                  client.poll() is not None and not left, f"{before}: {left} still run")
         # postinst starts it again detached (not a child of this test).
         try:
             wait_for("the client to run again", lambda: pids_of(f"{PREFIX}/quenvar"), 20)
@@ -498,6 +503,122 @@ def upgrade_and_purge_checks(rep, deb, tmp, home, api):
     rep.check("... stops the client", not pids_of(f"{PREFIX}/quenvar"))
     rep.check("... and dpkg no longer knows the package",
               run(["dpkg-query", "-W", PACKAGE]).returncode != 0)
+
+
+def cgroup_root():
+    """Where this test may make a cgroup: cgroup v2's hierarchy, else systemd's v1 one."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    for wanted in ("cgroup2", "cgroup"):
+        for m in mounts:
+            rest = m[m.index("-") + 1:]
+            if rest[0] == wanted and (wanted == "cgroup2" or "name=systemd" in rest[2].split(",")):
+                return m[4]
+    return None
+
+
+def under_systemd(sd_bin, *args):
+    """Runs args as if systemd ran the machine: in a mount namespace of their own, a fresh /run
+    with /run/systemd/system, and stand-ins for deb-systemd-invoke and systemctl first on the
+    PATH. Nothing outside the namespace sees that /run."""
+    script = 'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -p /run/systemd/system && exec "$@"'
+    return run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "-",
+                *args], env=dict(os.environ, PATH=f"{sd_bin}:/usr/sbin:/usr/bin:/sbin:/bin"))
+
+
+def unit_checks(rep, deb, tmp, home, api):
+    """The maintainer scripts with the client running as the unit under systemd. systemd does
+    not run here: its part is played by stand-ins (systemctl, deb-systemd-invoke) that record
+    what they are asked, stop the processes of the instance's cgroup and start the client in
+    it; the scripts see a cgroup named as systemd names an instance's."""
+    root = cgroup_root()
+    rep.require("a cgroup hierarchy to make the instance's cgroup in", root is not None)
+    unit = "quenvar@" + (run(["id", "-un", "0"]).stdout.strip() or "root") + ".service"
+    cgroup = os.path.join(root, f"quenvar-test-{os.getpid()}.slice", unit)
+    sd_bin = os.path.join(tmp, "systemd-standins")
+    log = os.path.join(tmp, "systemd.log")
+    os.makedirs(sd_bin)
+    client = (f"echo $$ > {cgroup}/cgroup.procs; exec env -i HOME={home} "
+              f"PATH=/usr/sbin:/usr/bin:/sbin:/bin {PREFIX}/quenvar -headless -api {api}")
+    write_standin(os.path.join(sd_bin, "deb-systemd-invoke"), f"""#!/bin/bash
+printf '%s\\n' "$*" >> {log}
+action="$1"; shift
+for unit in "$@"; do
+  [[ "$unit" == "{unit}" ]] || {{ echo "no unit $unit" >&2; exit 5; }}
+  case "$action" in
+    stop)
+      kill -TERM $(cat {cgroup}/cgroup.procs) 2>/dev/null
+      for ((i = 0; i < 100; i++)); do [[ -n "$(cat {cgroup}/cgroup.procs)" ]] || break; sleep 0.1; done ;;
+    start) setsid -f bash -c '{client}' </dev/null >/dev/null 2>&1 ;;
+  esac
+done
+""")
+    write_standin(os.path.join(sd_bin, "systemctl"), f"""#!/bin/bash
+printf 'systemctl %s\\n' "$*" >> {log}
+""")
+    wants = "/etc/systemd/system/multi-user.target.wants"
+    made_wants = [d for d in ("/etc/systemd", "/etc/systemd/system", wants) if not os.path.isdir(d)]
+
+    def calls():
+        try:
+            with open(log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def in_unit():
+        return [p for p in pids_of(f"{PREFIX}/quenvar")
+                if f"/{unit}" in open(f"/proc/{p}/cgroup").read()]
+
+    try:
+        os.makedirs(cgroup)
+        r = under_systemd(sd_bin, "dpkg", "-i", deb)
+        rep.require("under systemd: dpkg -i installs the package", r.returncode == 0, r.stdout)
+        rep.check("... reloads systemd and starts no unit", calls() == ["systemctl daemon-reload"],
+                  str(calls()))
+        run([os.path.join(sd_bin, "deb-systemd-invoke"), "start", unit])
+        wait_for("the unit's client to answer", status_or_none, 30)
+        before = in_unit()
+        rep.require(f"the client runs as {unit}", len(before) == 1, str(before))
+
+        open(log, "w").close()
+        r = under_systemd(sd_bin, "dpkg", "-i", upgraded_package(deb, tmp, "+upgrade3"))
+        rep.check("under systemd: dpkg -i installs the upgrade", r.returncode == 0, r.stdout)
+        rep.check("... stops the unit, reloads systemd and starts the unit again",
+                  calls() == [f"stop {unit}", "systemctl daemon-reload", f"start {unit}"],
+                  str(calls()))
+        try:
+            wait_for("the unit's client to answer again",
+                     lambda: in_unit() and status_or_none(), 30)
+        except Abort as e:
+            rep.check(str(e), False)
+        after = pids_of(f"{PREFIX}/quenvar")
+        rep.check("... and only the unit's client runs, a new one, signed in",
+                  after == in_unit() and len(after) == 1 and after[0] not in before
+                  and (status_or_none() or {}).get("logged_in") is True, f"{before} then {after}")
+
+        # Enabled as `systemctl enable` does; a purge drops the link to the unit that is gone.
+        os.makedirs(wants, exist_ok=True)
+        link = os.path.join(wants, unit)
+        os.symlink(UNIT, link)
+        open(log, "w").close()
+        r = under_systemd(sd_bin, "dpkg", "--purge", PACKAGE)
+        rep.check("under systemd: dpkg --purge with the unit running", r.returncode == 0, r.stdout)
+        rep.check("... stops the unit and reloads systemd",
+                  calls() == [f"stop {unit}", "systemctl daemon-reload"], str(calls()))
+        rep.check("... the client is gone", not pids_of(f"{PREFIX}/quenvar"))
+        rep.check("... and so is the link that enabled the unit", not os.path.lexists(link))
+    finally:
+        if pids_of(f"{PREFIX}/quenvar"):
+            stop_installed_client()
+        if os.path.lexists(os.path.join(wants, unit)):
+            os.unlink(os.path.join(wants, unit))
+        for d in reversed(made_wants):
+            if os.path.isdir(d) and not os.listdir(d):
+                os.rmdir(d)
+        for d in (cgroup, os.path.dirname(cgroup)):
+            if os.path.isdir(d):
+                os.rmdir(d)
 
 
 def launcher_checks(rep, tmp, api, home):
@@ -690,6 +811,7 @@ def main():
         icon_checks(rep, os.path.join(tmp, "notify-send.log"))
         rule_set_checks(rep, tmp)
         upgrade_and_purge_checks(rep, args.deb, tmp, home, api)
+        unit_checks(rep, args.deb, tmp, home, api)
         # Installed again, for the purge below: a block left behind goes with the package.
         r = dpkg("-i", args.deb)
         rep.require("dpkg -i installs the package again", r.returncode == 0, r.stdout)
