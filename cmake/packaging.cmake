@@ -103,19 +103,25 @@ foreach(token QUENVAR_PACKAGE_MAINTAINER QUENVAR_CORE_VERSION QUENVAR_CORE_TAGS
   string(REPLACE "@${token}@" "${${token}}" copyright "${copyright}")
 endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/copyright "${copyright}")
+file(READ ${linux_dir}/quenvar.1 manual)
+string(REPLACE "@QUENVAR_VERSION@" "${PROJECT_VERSION}" manual "${manual}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/quenvar.1 "${manual}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${linux_dir}/copyright.in ${linux_dir}/quenvar.1 ${linux_dir}/changelog
+             ${CMAKE_SOURCE_DIR}/scripts/setup ${CMAKE_SOURCE_DIR}/scripts/geoip-rulesets)
 set(doc_dir /usr/share/doc/quenvar-client)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${doc_dir})
 
 # Compressed as Debian's tools do (-9, no name or time in the header, so the same bytes each time).
 set(gzipped "")
-foreach(pair "changelog:changelog.gz" "quenvar.1:quenvar.1.gz")
+foreach(pair "${linux_dir}/changelog:changelog.gz"
+             "${CMAKE_BINARY_DIR}/packaging/quenvar.1:quenvar.1.gz")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 source)
   list(GET pair 1 target)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${target}
-    COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" - ${linux_dir}/${source}
-            ${CMAKE_BINARY_DIR}/packaging/${target}
-    DEPENDS ${linux_dir}/${source} VERBATIM)
+    COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" - ${source} ${CMAKE_BINARY_DIR}/packaging/${target}
+    DEPENDS ${source} VERBATIM)
   list(APPEND gzipped ${CMAKE_BINARY_DIR}/packaging/${target})
 endforeach()
 add_custom_target(quenvar_package_docs ALL DEPENDS ${gzipped})
