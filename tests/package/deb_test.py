@@ -9,7 +9,17 @@ and removes it at the end, also on failure.
 
 What it checks, in a network namespace of its own (only a loopback device: the client's port,
 the stand-in service and the tunnel the core raises stay inside it, and nothing can leave):
+  - lintian finds no error in the package;
   - dpkg installs the package (no init system is asked for anything);
+  - the installed program carries Debian's hardening (hardening-check), the unit is installed,
+    valid (systemd-analyze verify) and not enabled, the copyright file is machine-readable and
+    names every licence (and the core's version), the changelog's version is the package's,
+    the manual page is in place, and the icon that the desktop entry, the password prompt and
+    the launcher's notifications name is installed;
+  - the shipped country rule sets: the installed core matches well-known Russian and Chinese
+    addresses against them, and, run with a document that routes geoip-ru direct and refuses
+    everything else, it connects to a Russian address (held by this namespace's loopback) and
+    refuses an American one;
   - `quenvar -version` runs from the PATH;
   - the desktop entry is valid, and its launcher starts the client through pkexec (a recording
     stand-in here) with the program that the polkit action allows, waits for the page and opens
@@ -20,7 +30,14 @@ the stand-in service and the tunnel the core raises stay inside it, and nothing 
   - signed in against the stand-in service, a connect writes a core document that names the
     installed rule sets, the installed core's check accepts it (the client runs that check
     before it starts the core) and the core starts;
-  - dpkg --purge leaves nothing of the package behind.
+  - an upgrade (the same package under a higher version) stops the running client and starts
+    it again with the new program, as it was started (the same arguments, the same user's
+    data: still signed in); so does one from a package whose prerm left the client running;
+  - the same with the client running as the unit under systemd (played by stand-ins, since
+    systemd does not run here): the upgrade stops the unit and starts it again, nothing else;
+    a purge stops it and drops the link that enabled it;
+  - dpkg --purge stops a running client, and leaves nothing of the package behind; installed
+    again, a purge removes a block left behind by a client that ended abruptly.
 Ends with "N passed, M failed"; the exit status is non-zero on any failure.
 """
 
@@ -31,6 +48,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -44,6 +62,25 @@ PREFIX = "/opt/quenvar-client"
 PORT = 18923  # the client's default: the namespace is this test's own, so it is free
 DESKTOP_ENTRY = "/usr/share/applications/quenvar.desktop"
 POLKIT_ACTION = "/usr/share/polkit-1/actions/io.quenvar.desktop.run.policy"
+UNIT = "/lib/systemd/system/quenvar@.service"
+DOC = f"/usr/share/doc/{PACKAGE}"
+MANUAL = "/usr/share/man/man1/quenvar.1.gz"
+ICONS = "/usr/share/icons/hicolor"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+# Addresses whose country no table disagrees on (public resolvers): (address, Russian, Chinese).
+KNOWN_ADDRESSES = [
+    ("77.88.8.8", True, False),            # Yandex's resolver, Moscow
+    ("2a02:6b8::feed:0ff", True, False),   # the same over IPv6
+    ("114.114.114.114", False, True),      # 114DNS, Nanjing
+    ("223.5.5.5", False, True),            # AliDNS, Hangzhou
+    ("8.8.8.8", False, False),             # Google's resolver
+    ("2001:4860:4860::8888", False, False),
+]
+# Both held by this namespace's loopback for the routing check: one Russian, one not.
+RUSSIAN_ADDRESS = "77.88.8.8"
+OTHER_ADDRESS = "8.8.8.8"
 
 
 def run(cmd, **kw):
@@ -122,14 +159,8 @@ def stop(proc):
 
 
 def pids_of(exe):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == exe:
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    """The processes that run exe, also those whose file has been replaced since they started."""
+    return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc")) if runs_program(pid, exe)]
 
 
 def block_table():
@@ -150,6 +181,444 @@ def stop_installed_client():
         except ProcessLookupError:
             pass
     wait_for("the client to end", lambda: not pids_of(f"{PREFIX}/quenvar"), 20)
+
+
+def lintian_checks(rep, deb):
+    r = run(["lintian", "--tag-display-limit", "0", "--fail-on", "error", deb])
+    errors = [line for line in r.stdout.splitlines() if line.startswith("E: ")]
+    rep.check("lintian finds no error in the package", r.returncode == 0 and not errors, r.stdout)
+
+
+def dep5(text):
+    """The paragraphs of a machine-readable copyright file, as lists of (field, value)."""
+    paragraphs, current = [], []
+    for line in text.splitlines():
+        if not line.strip():
+            if current:
+                paragraphs.append(current)
+            current = []
+        elif line[0] in " \t":
+            if not current:
+                raise ValueError(f"a continuation line opens a paragraph: {line!r}")
+            field, value = current[-1]
+            current[-1] = (field, value + "\n" + line.strip())
+        else:
+            field, sep, value = line.partition(":")
+            if not sep or not re.fullmatch(r"[A-Za-z][A-Za-z0-9-]*", field):
+                raise ValueError(f"not a field: {line!r}")
+            current.append((field, value.strip()))
+    if current:
+        paragraphs.append(current)
+    return [dict(p) for p in paragraphs]
+
+
+def copyright_checks(rep):
+    with open(f"{DOC}/copyright") as f:
+        text = f.read()
+    try:
+        paragraphs = dep5(text)
+    except ValueError as e:
+        rep.check("copyright: machine-readable (DEP-5)", False, str(e))
+        return
+    rep.check("copyright: machine-readable (DEP-5)",
+              paragraphs[0].get("Format") ==
+              "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", text[:200])
+    files = [p for p in paragraphs if "Files" in p]
+    rep.check("copyright: every Files paragraph has a Copyright and a License",
+              files and all("Copyright" in p and "License" in p for p in files))
+    # Every short name a Files paragraph uses has a paragraph of its own with its text.
+    used = {name for p in files for name in re.split(r"\s+(?:and|or)\s+", p["License"].split("\n")[0])}
+    given = {p["License"].split("\n")[0] for p in paragraphs if "Files" not in p and "License" in p
+             and "\n" in p["License"]}
+    rep.check("copyright: every licence named has its text", used <= given,
+              f"named {sorted(used)}, given {sorted(given)}")
+    by_files = {p["Files"]: p for p in files}
+    core = by_files.get(f"{PREFIX[1:]}/sing-box", {})
+    version = run([f"{PREFIX}/sing-box", "version"]).stdout.split("\n")[0].split()[-1]
+    rep.check("copyright: the core is GPL-3+, with the installed core's version and where its "
+              "source is", core.get("License") == "GPL-3+" and f"sing-box {version}," in
+              core.get("Comment", "") and "github.com/SagerNet/sing-box/tree/v" + version
+              in core.get("Comment", "").replace("\n", " "), f"{version}: {core}")
+    rules = by_files.get(f"{PREFIX[1:]}/resources/geoip-*.srs", {})
+    rep.check("copyright: the country rule sets credit their data (CC0-1.0, CC BY 4.0 by the NRO)",
+              "CC0-1.0" in rules.get("License", "") and "CC-BY-4.0" in rules.get("License", "")
+              and "ip-location-db" in rules.get("Comment", ""), str(rules))
+    program = by_files.get(f"{PREFIX[1:]}/quenvar", {})
+    rep.check("copyright: the program names cpp-httplib and nlohmann-json (Expat)",
+              "Expat" in program.get("License", "") and "cpp-httplib" in program.get("Copyright", "")
+              and "nlohmann-json" in program.get("Copyright", ""), str(program))
+
+
+def installed_file_checks(rep):
+    """What the package holds beside the program: hardening, unit, documents, icon."""
+    program = f"{PREFIX}/quenvar"
+    # Debian 12's C library start files carry no control-flow marks, so no program linked on
+    # it can show them (scripts/package says more); the other features are all required.
+    r = run(["hardening-check", "--nocfprotection", program])
+    rep.check("hardening-check: PIE, stack protector, fortified functions, RELRO, BIND_NOW",
+              r.returncode == 0 and r.stdout.count(": yes") >= 5, r.stdout)
+    # What -fcf-protection leaves in the code: an endbr64 at every function's entry. The
+    # program without it has only the few of the compiler's start files.
+    code = run(["objdump", "-d", "--no-show-raw-insn", program]).stdout
+    rep.check("the program is built with control-flow protection (endbr64 at its functions)",
+              code.count("endbr64") > 500, f"{code.count('endbr64')} endbr64")
+
+    rep.check("the unit is installed", os.path.isfile(UNIT), UNIT)
+    user = run(["id", "-un", "0"]).stdout.strip() or "root"
+    instance = os.path.join(os.path.dirname(UNIT), f"quenvar@{user}.service")
+    r = run(["systemd-analyze", "verify", instance])
+    rep.check("systemd-analyze verify accepts the unit (an instance for a user)",
+              r.returncode == 0 and not r.stdout.strip(), r.stdout)
+    with open(UNIT) as f:
+        unit = f.read()
+    rep.check("the unit runs the installed program for the instance's user",
+              f"ExecStart={PREFIX}/quenvar -headless" in unit and "Environment=SUDO_USER=%I" in unit,
+              unit)
+    enabled = [os.path.join(d, f) for d, _, fs in os.walk("/etc/systemd/system") for f in fs
+               if f.startswith("quenvar@")]
+    rep.check("the package enables no instance of the unit", not enabled, str(enabled))
+
+    r = run(["bash", "-c", f'set -o pipefail; zcat "{DOC}/changelog.gz" |'
+             ' dpkg-parsechangelog -l - -S Version'])
+    package_version = run(["dpkg-query", "-W", "-f=${Version}", PACKAGE]).stdout
+    rep.check("the changelog's newest entry is the package's version",
+              r.returncode == 0 and r.stdout.strip() == package_version,
+              f"{r.stdout.strip()} vs {package_version}")
+    r = run(["bash", "-c", f'set -o pipefail; zcat "{MANUAL}" | groff -man -Tutf8 -ww -z'])
+    rep.check("the manual page is installed and groff reads it without a warning",
+              r.returncode == 0 and not r.stdout.strip(), r.stdout)
+    copyright_checks(rep)
+
+
+def icon_installed(name):
+    return any(os.path.isfile(os.path.join(ICONS, size, "apps", f"{name}.{ext}"))
+               for size in os.listdir(ICONS) for ext in ("svg", "png"))
+
+
+def icon_checks(rep, notify_log):
+    with open(DESKTOP_ENTRY) as f:
+        icon = re.search(r"^Icon=(.*)$", f.read(), re.M)
+    rep.check("the desktop entry's icon is installed", icon and icon_installed(icon.group(1)),
+              icon and icon.group(1))
+    action = ET.parse(POLKIT_ACTION).getroot().find("action")
+    rep.check("the password prompt's icon is installed", icon_installed(action.findtext("icon_name")),
+              action.findtext("icon_name"))
+    try:
+        with open(notify_log) as f:
+            calls = f.read().splitlines()
+    except FileNotFoundError:
+        calls = []
+    named = [m.group(1) for c in calls for m in [re.search(r"--icon=(\S+)", c)] if m]
+    rep.check("the launcher's notifications name an installed icon",
+              named and all(icon_installed(n) for n in named), str(calls))
+
+
+def rule_set_checks(rep, tmp):
+    """The shipped country rule sets, matched and routed by the installed core."""
+    core = f"{PREFIX}/sing-box"
+    for cc in ("ru", "cn"):
+        rep.check(f"geoip-{cc}.srs is installed", os.path.isfile(f"{PREFIX}/resources/geoip-{cc}.srs"))
+    for address, russian, chinese in KNOWN_ADDRESSES:
+        for cc, want in (("ru", russian), ("cn", chinese)):
+            r = run([core, "rule-set", "match", "-f", "binary", f"{PREFIX}/resources/geoip-{cc}.srs",
+                     address])
+            said = "match rules.[0]" in r.stdout
+            rep.check(f"geoip-{cc} {'holds' if want else 'does not hold'} {address}",
+                      r.returncode == 0 and said == want, r.stdout)
+
+    # The core routes by the shipped set: geoip-ru direct, everything else refused. Both
+    # addresses are this namespace's own (its loopback holds them), so nothing leaves it.
+    for address in (RUSSIAN_ADDRESS, OTHER_ADDRESS):
+        run(["ip", "addr", "add", f"{address}/32", "dev", "lo"])
+    servers = []
+    for address in (RUSSIAN_ADDRESS, OTHER_ADDRESS):
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((address, 8080))
+        srv.listen(4)
+        srv.settimeout(15)
+        servers.append(srv)
+    listen_port = free_port()
+    doc = {
+        "log": {"level": "warn"},
+        "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1",
+                      "listen_port": listen_port}],
+        "outbounds": [{"type": "direct", "tag": "direct"}],
+        "route": {
+            "rule_set": [{"tag": "geoip-ru", "type": "local", "format": "binary",
+                          "path": f"{PREFIX}/resources/geoip-ru.srs"}],
+            "rules": [{"rule_set": ["geoip-ru"], "outbound": "direct"}, {"action": "reject"}],
+            "final": "direct",
+        },
+    }
+    doc_path = os.path.join(tmp, "route-check.json")
+    with open(doc_path, "w") as f:
+        json.dump(doc, f)
+    r = run([core, "check", "-c", doc_path])
+    rep.check("the core's check accepts a document routing by the shipped geoip-ru",
+              r.returncode == 0, r.stdout)
+    proc = subprocess.Popen([core, "run", "-c", doc_path, "-D", tmp], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    try:
+        wait_for("the core's proxy port", lambda: port_open(listen_port), 20)
+        rep.check(f"the core sends {RUSSIAN_ADDRESS} (Russian) direct",
+                  socks_fetch(listen_port, RUSSIAN_ADDRESS, servers[0]) == "reached")
+        rep.check(f"... and refuses {OTHER_ADDRESS} (not Russian)",
+                  socks_fetch(listen_port, OTHER_ADDRESS, servers[1]) == "refused")
+    except Abort as e:
+        rep.check(str(e), False)
+    finally:
+        stop(proc)
+        for srv in servers:
+            srv.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def socks_fetch(proxy_port, address, server):
+    """Connects to address:8080 through the core's SOCKS5 port: "reached" when the server there
+    took the connection and its greeting came back, "refused" when the core refused it."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=15) as s:
+        s.sendall(b"\x05\x01\x00")
+        if s.recv(2) != b"\x05\x00":
+            return "no SOCKS greeting"
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(address) + (8080).to_bytes(2, "big"))
+        reply = s.recv(10)
+        if len(reply) < 2 or reply[1] != 0:
+            return "refused"
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            return "refused"
+        with conn:
+            conn.sendall(b"hello\n")
+        data = b""
+        while len(data) < 6:
+            chunk = s.recv(6 - len(data))
+            if not chunk:
+                break
+            data += chunk
+        return "reached" if data == b"hello\n" else "refused"
+
+
+def upgraded_package(deb, tmp, suffix):
+    """The same package under a higher version (its own + suffix), as an upgrade brings it."""
+    root = os.path.join(tmp, f"upgrade{suffix}")
+    r = run(["dpkg-deb", "-R", deb, root])
+    if r.returncode != 0:
+        raise Abort(f"cannot unpack {deb}: {r.stdout}")
+    control = os.path.join(root, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    text, n = re.subn(r"^Version: (.*)$", rf"Version: \1{suffix}", text, flags=re.M)
+    if n != 1:
+        raise Abort("the control file has no Version")
+    with open(control, "w") as f:
+        f.write(text)
+    out = os.path.join(tmp, f"upgrade{suffix}.deb")
+    r = run(["dpkg-deb", "--root-owner-group", "-b", root, out])
+    if r.returncode != 0:
+        raise Abort(f"cannot build the upgrade: {r.stdout}")
+    return out
+
+
+def runs_program(pid, exe):
+    """Whether the process runs exe, also when that file has been replaced since it started."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe") in (exe, f"{exe} (deleted)")
+    except OSError:
+        return False
+
+
+def client_environ(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+
+
+def client_args(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[1:-1]]
+
+
+def upgrade_and_purge_checks(rep, deb, tmp, home, api):
+    """A running client across upgrades, then a purge while it runs."""
+    args = ["-headless", "-api", api]
+    client = subprocess.Popen(["env", "-i", f"HOME={home}", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                               f"{PREFIX}/quenvar", *args], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    wait_for("the client to answer", status_or_none, 30)
+    rep.require("before the upgrade: the client runs, signed in",
+                (status_or_none() or {}).get("logged_in") is True)
+    # An upgrade from a package whose prerm stops the client (this one), then from one whose
+    # prerm leaves it running, as 1.0.3's did: the new package's preinst stops it then.
+    cases = [("+upgrade1", "", None),
+             ("+upgrade2", " (from a prerm that leaves it running)", "#!/bin/sh\nexit 0\n")]
+    for suffix, how, old_prerm in cases:
+        before = pids_of(f"{PREFIX}/quenvar")
+        if old_prerm is not None:
+            with open(f"/var/lib/dpkg/info/{PACKAGE}.prerm", "w") as f:
+                f.write(old_prerm)
+        r = dpkg("-i", upgraded_package(deb, tmp, suffix))
+        rep.check(f"dpkg -i installs the upgrade{how}", r.returncode == 0, r.stdout)
+        if client.poll() is None:
+            try:
+                client.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        left = [p for p in before if runs_program(p, f"{PREFIX}/quenvar")]
+        rep.check(f"the upgrade{how} stopped the running client",
+                  client.poll() is not None and not left, f"{before}: {left} still run")
+        # postinst starts it again detached (not a child of this test).
+        try:
+            wait_for("the client to run again", lambda: pids_of(f"{PREFIX}/quenvar"), 20)
+            wait_for("the client to answer again", status_or_none, 30)
+        except Abort as e:
+            rep.check(str(e), False, r.stdout)
+            return
+        pids = pids_of(f"{PREFIX}/quenvar")
+        rep.check(f"after the upgrade{how} one client runs again, a new process",
+                  len(pids) == 1 and pids[0] not in before, f"{before} then {pids}")
+        rep.check("... with the arguments it had", client_args(pids[0]) == args,
+                  str(client_args(pids[0])))
+        rep.check("... for the same user's data: still signed in",
+                  client_environ(pids[0]).get(b"HOME") == home.encode()
+                  and (status_or_none() or {}).get("logged_in") is True)
+        rep.check("... and nothing is left for a later start",
+                  not os.path.exists("/run/quenvar-client.restart"))
+
+    r = dpkg("--purge", PACKAGE)
+    rep.check("dpkg --purge with the client running", r.returncode == 0, r.stdout)
+    rep.check("... stops the client", not pids_of(f"{PREFIX}/quenvar"))
+    rep.check("... and dpkg no longer knows the package",
+              run(["dpkg-query", "-W", PACKAGE]).returncode != 0)
+
+
+def cgroup_root():
+    """Where this test may make a cgroup: cgroup v2's hierarchy, else systemd's v1 one."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    for wanted in ("cgroup2", "cgroup"):
+        for m in mounts:
+            rest = m[m.index("-") + 1:]
+            if rest[0] == wanted and (wanted == "cgroup2" or "name=systemd" in rest[2].split(",")):
+                return m[4]
+    return None
+
+
+def under_systemd(sd_bin, *args):
+    """Runs args as if systemd ran the machine: in a mount namespace of their own, a fresh /run
+    with /run/systemd/system, and stand-ins for deb-systemd-invoke and systemctl first on the
+    PATH. Nothing outside the namespace sees that /run."""
+    script = 'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -p /run/systemd/system && exec "$@"'
+    return run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "-",
+                *args], env=dict(os.environ, PATH=f"{sd_bin}:/usr/sbin:/usr/bin:/sbin:/bin"))
+
+
+def unit_checks(rep, deb, tmp, home, api):
+    """The maintainer scripts with the client running as the unit under systemd. systemd does
+    not run here: its part is played by stand-ins (systemctl, deb-systemd-invoke) that record
+    what they are asked, stop the processes of the instance's cgroup and start the client in
+    it; the scripts see a cgroup named as systemd names an instance's."""
+    root = cgroup_root()
+    rep.require("a cgroup hierarchy to make the instance's cgroup in", root is not None)
+    unit = "quenvar@" + (run(["id", "-un", "0"]).stdout.strip() or "root") + ".service"
+    cgroup = os.path.join(root, f"quenvar-test-{os.getpid()}.slice", unit)
+    sd_bin = os.path.join(tmp, "systemd-standins")
+    log = os.path.join(tmp, "systemd.log")
+    os.makedirs(sd_bin)
+    client = (f"echo $$ > {cgroup}/cgroup.procs; exec env -i HOME={home} "
+              f"PATH=/usr/sbin:/usr/bin:/sbin:/bin {PREFIX}/quenvar -headless -api {api}")
+    write_standin(os.path.join(sd_bin, "deb-systemd-invoke"), f"""#!/bin/bash
+printf '%s\\n' "$*" >> {log}
+action="$1"; shift
+for unit in "$@"; do
+  [[ "$unit" == "{unit}" ]] || {{ echo "no unit $unit" >&2; exit 5; }}
+  case "$action" in
+    stop)
+      kill -TERM $(cat {cgroup}/cgroup.procs) 2>/dev/null
+      for ((i = 0; i < 100; i++)); do [[ -n "$(cat {cgroup}/cgroup.procs)" ]] || break; sleep 0.1; done ;;
+    start) setsid -f bash -c '{client}' </dev/null >/dev/null 2>&1 ;;
+  esac
+done
+""")
+    write_standin(os.path.join(sd_bin, "systemctl"), f"""#!/bin/bash
+printf 'systemctl %s\\n' "$*" >> {log}
+""")
+    wants = "/etc/systemd/system/multi-user.target.wants"
+    made_wants = [d for d in ("/etc/systemd", "/etc/systemd/system", wants) if not os.path.isdir(d)]
+
+    def calls():
+        try:
+            with open(log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def in_unit():
+        return [p for p in pids_of(f"{PREFIX}/quenvar")
+                if f"/{unit}" in open(f"/proc/{p}/cgroup").read()]
+
+    try:
+        os.makedirs(cgroup)
+        r = under_systemd(sd_bin, "dpkg", "-i", deb)
+        rep.require("under systemd: dpkg -i installs the package", r.returncode == 0, r.stdout)
+        rep.check("... reloads systemd and starts no unit", calls() == ["systemctl daemon-reload"],
+                  str(calls()))
+        run([os.path.join(sd_bin, "deb-systemd-invoke"), "start", unit])
+        wait_for("the unit's client to answer", status_or_none, 30)
+        before = in_unit()
+        rep.require(f"the client runs as {unit}", len(before) == 1, str(before))
+
+        open(log, "w").close()
+        r = under_systemd(sd_bin, "dpkg", "-i", upgraded_package(deb, tmp, "+upgrade3"))
+        rep.check("under systemd: dpkg -i installs the upgrade", r.returncode == 0, r.stdout)
+        rep.check("... stops the unit, reloads systemd and starts the unit again",
+                  calls() == [f"stop {unit}", "systemctl daemon-reload", f"start {unit}"],
+                  str(calls()))
+        try:
+            wait_for("the unit's client to answer again",
+                     lambda: in_unit() and status_or_none(), 30)
+        except Abort as e:
+            rep.check(str(e), False)
+        after = pids_of(f"{PREFIX}/quenvar")
+        rep.check("... and only the unit's client runs, a new one, signed in",
+                  after == in_unit() and len(after) == 1 and after[0] not in before
+                  and (status_or_none() or {}).get("logged_in") is True, f"{before} then {after}")
+
+        # Enabled as `systemctl enable` does; a purge drops the link to the unit that is gone.
+        os.makedirs(wants, exist_ok=True)
+        link = os.path.join(wants, unit)
+        os.symlink(UNIT, link)
+        open(log, "w").close()
+        r = under_systemd(sd_bin, "dpkg", "--purge", PACKAGE)
+        rep.check("under systemd: dpkg --purge with the unit running", r.returncode == 0, r.stdout)
+        rep.check("... stops the unit and reloads systemd",
+                  calls() == [f"stop {unit}", "systemctl daemon-reload"], str(calls()))
+        rep.check("... the client is gone", not pids_of(f"{PREFIX}/quenvar"))
+        rep.check("... and so is the link that enabled the unit", not os.path.lexists(link))
+    finally:
+        if pids_of(f"{PREFIX}/quenvar"):
+            stop_installed_client()
+        if os.path.lexists(os.path.join(wants, unit)):
+            os.unlink(os.path.join(wants, unit))
+        for d in reversed(made_wants):
+            if os.path.isdir(d) and not os.listdir(d):
+                os.rmdir(d)
+        for d in (cgroup, os.path.dirname(cgroup)):
+            if os.path.isdir(d):
+                os.rmdir(d)
 
 
 def launcher_checks(rep, tmp, api, home):
@@ -185,6 +654,10 @@ exec env -i HOME={home} PATH=/usr/sbin:/usr/bin:/sbin:/bin {PREFIX}/quenvar -hea
 """)
     write_standin(os.path.join(bin_dir, "xdg-open"), f"""#!/bin/bash
 printf '%s\\n' "$*" >> {opened_log}
+""")
+    # The launcher's messages also go to the desktop's notifications.
+    write_standin(os.path.join(bin_dir, "notify-send"), f"""#!/bin/bash
+printf '%s\\n' "$*" >> {tmp}/notify-send.log
 """)
     env = dict(os.environ, PATH=f"{bin_dir}:/usr/bin:/bin")
     env.pop("SUDO_USER", None)
@@ -241,6 +714,7 @@ def main():
               f"(if it is left from an interrupted run: dpkg --purge {PACKAGE})", file=sys.stderr)
         return 1
 
+    lintian_checks(rep, args.deb)
     paths = package_paths(args.deb)
     existed = {p for p in paths if os.path.lexists(p)}
     tmp = tempfile.mkdtemp(prefix=f"quenvar-deb-{os.getpid()}-")
@@ -252,6 +726,7 @@ def main():
         r = dpkg("-i", args.deb)
         installed = True
         rep.require("dpkg -i installs the package", r.returncode == 0, r.stdout)
+        installed_file_checks(rep)
 
         r = run(["quenvar", "-version"], env=dict(os.environ, PATH="/usr/bin:/bin"))
         rep.check("quenvar -version from the PATH",
@@ -333,6 +808,13 @@ def main():
                   r.returncode == 1 and "password prompt was closed" in r.stdout, r.stdout)
         rep.check("launcher, password prompt closed: no page opened", len(lines(opened_log)) == 2,
                   str(lines(opened_log)))
+        icon_checks(rep, os.path.join(tmp, "notify-send.log"))
+        rule_set_checks(rep, tmp)
+        upgrade_and_purge_checks(rep, args.deb, tmp, home, api)
+        unit_checks(rep, args.deb, tmp, home, api)
+        # Installed again, for the purge below: a block left behind goes with the package.
+        r = dpkg("-i", args.deb)
+        rep.require("dpkg -i installs the package again", r.returncode == 0, r.stdout)
     except Abort as e:
         if not str(e).startswith("required: "):
             rep.check(str(e), False)

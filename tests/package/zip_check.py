@@ -3,10 +3,11 @@
 sets and the code signature of the bundle.
 
     python3 tests/package/zip_check.py --zip dist/Quenvar-1.0.3-macos.zip \
-        [--rulesets DIR] [--signing adhoc|developer-id]
+        [--rulesets DIR] [--singbox PATH] [--signing adhoc|developer-id]
 
---rulesets: the folder the package was made with; its .srs files must be in Resources/, byte
-for byte. --signing (default adhoc): what the signatures must be. --keep PATH copies the zipped
+--rulesets: the folder the package was made with (QUENVAR_RULESETS_DIR); its .srs files must be
+in Resources/, byte for byte, beside the country sets geoip-ru.srs and geoip-cn.srs, and nothing
+else. --singbox: a core of this machine, which must find an address of each country in its set. --signing (default adhoc): what the signatures must be. --keep PATH copies the zipped
 Install-Quenvar.command to PATH (for the installer's test). Ends with "N passed, M failed".
 """
 
@@ -29,6 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 # Mach-O: thin 64-bit (little-endian on disk) and universal (big-endian header).
+# The rule sets built for every package, each with an address of its country (public resolvers).
+COUNTRY_SETS = {"geoip-ru.srs": "77.88.8.8", "geoip-cn.srs": "114.114.114.114"}
+
 MH_MAGIC_64 = 0xFEEDFACF
 FAT_MAGIC = 0xCAFEBABE
 CPU_TYPES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
@@ -93,6 +97,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--zip", required=True)
     ap.add_argument("--rulesets")
+    ap.add_argument("--singbox", help="a sing-box core of this machine, to match the country sets")
     ap.add_argument("--signing", choices=["adhoc", "developer-id"], default="adhoc")
     ap.add_argument("--keep", help="copy the zipped Install-Quenvar.command here")
     args = ap.parse_args()
@@ -166,16 +171,24 @@ def main():
             rep.same(f"core sing-box-{arch} is for {cpu}",
                      macho_archs(path) if os.path.exists(path) else None, [cpu])
 
+        # Every package ships the country sets; the given ones come beside them.
         shipped = sorted(f for f in os.listdir(os.path.join(contents, "Resources"))
                          if f.endswith(".srs"))
+        given = []
         if args.rulesets:
             given = sorted(f for f in os.listdir(args.rulesets) if f.endswith(".srs"))
-            rep.same("Resources/ holds the given rule sets", shipped, given)
-            rep.check("... byte for byte", all(
+            rep.check("Resources/: the given rule sets, byte for byte", all(
                 sha256(os.path.join(args.rulesets, f)) ==
                 sha256(os.path.join(contents, "Resources", f)) for f in given if f in shipped))
-        else:
-            rep.same("no rule sets were given, none are shipped", shipped, [])
+        rep.same("Resources/ holds the country rule sets and the given ones", shipped,
+                 sorted(set(given) | set(COUNTRY_SETS)))
+        if args.singbox:
+            for name, address in COUNTRY_SETS.items():
+                path = os.path.join(contents, "Resources", name)
+                r = subprocess.run([args.singbox, "rule-set", "match", "-f", "binary", path, address],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                rep.check(f"the real core finds {address} in {name}",
+                          r.returncode == 0 and "match rules.[0]" in r.stdout, r.stdout)
 
         # Every Mach-O signed, in every slice; the main executable's signature seals Info.plist
         # and the resource list, which in turn holds every other file's digest.
