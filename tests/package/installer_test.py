@@ -12,7 +12,8 @@ a Mac's (Applications, Library/LaunchDaemons, Users/alice, the program's runtime
 
 In turn: a first install, an update (a new app, the data directory kept), --uninstall (the
 data kept, the block that the stopped program left lifted), a reinstall and --uninstall
---delete-data; then, each on a fresh root, a page that never answers, a start without root (it
+--delete-data; then, each on a fresh root, a page that never answers, a page that answers from a
+port that the installed program says root does not hold (no page opened), a start without root (it
 asks sudo to run it again), a refused password, an installer without Quenvar.app beside it and
 a start as root without sudo; last, the block's lifting when pfctl fails and when the token file
 holds something else than a token. Each compares the recorded commands, the exit status, the
@@ -38,6 +39,7 @@ URL = "http://127.0.0.1:18923"
 USER, UID = "alice", "501"
 PAGE_QUERY = f"curl --silent --fail --output /dev/null --max-time 3 {URL}/local/status"
 PF_FLUSH = "pfctl -a com.apple/quenvar -F all"
+CHECK_PORT = "quenvar -check-port 18923"  # the installed program, asked who holds the port
 NOBODY = 65534
 
 
@@ -72,8 +74,17 @@ class Mac:
         os.makedirs(os.path.join(app, "Contents", "MacOS"))
         os.makedirs(os.path.join(app, "Contents", "Resources"))
         exe = os.path.join(app, "Contents", "MacOS", "quenvar")
+        # -check-port answers as the program would, with STANDIN_PORT_HOLDER's answer (root's
+        # socket by default); the last word tells the version.
         with open(exe, "w") as f:
-            f.write(f"#!/bin/sh\necho version {version}\n")
+            f.write("#!/bin/sh\n"
+                    'if [ "$1" = -check-port ]; then\n'
+                    '  printf \'quenvar %s\\n\' "$*" >>"$STANDIN_LOG"\n'
+                    '  echo "${STANDIN_PORT_HOLDER:-root}"\n'
+                    '  [ "${STANDIN_PORT_HOLDER:-root}" = root ]\n'
+                    "  exit\n"
+                    "fi\n"
+                    f"echo version {version}\n")
         os.chmod(exe, 0o755)
         with open(os.path.join(app, "Contents", "Info.plist"), "wb") as f:
             plistlib.dump({"CFBundleIdentifier": LABEL}, f)
@@ -125,6 +136,7 @@ def install_calls(mac, updating):
         f"chown root:wheel {mac.plist}.tmp",
         f"launchctl bootstrap system {mac.plist}",
         PAGE_QUERY,
+        CHECK_PORT,
         f"launchctl asuser {UID} sudo -u {USER} open {URL}",
         f"sudo -u {USER} open {URL}",
         f"open {URL}",
@@ -228,6 +240,27 @@ def failures(rep, command):
                   not any(c.startswith("open ") for c in calls))
     finally:
         mac.cleanup()
+
+    # The page answers, but from a program of another user that took the port before the daemon
+    # could (or the program's answer cannot be had): nothing is opened, and it says whose it is.
+    for holder, says in (("uid 4242", ["Another program, of uid 4242,"]),
+                         (f"uid {UID}", [f"of uid {UID} (yours: most likely Quenvar started "
+                                         "without sudo)"]),
+                         ("none", ["nothing listens there any more"]),
+                         ("unknown: sock_diag: no answer", ["(sock_diag: no answer)"])):
+        mac = Mac(command)
+        try:
+            r, calls = mac.run(env_extra={"STANDIN_PORT_HOLDER": holder})
+            rep.same(f"port held by {holder}: exit status", r.returncode, 1)
+            rep.check(f"port held by {holder}: says whose it is and that the page was not opened",
+                      all(s in r.stderr for s in says) and "page was not opened" in r.stderr,
+                      r.stderr)
+            rep.same(f"port held by {holder}: the installed program is asked once the page answers",
+                     calls[-2:], [PAGE_QUERY, CHECK_PORT])
+            rep.check(f"port held by {holder}: no browser is opened",
+                      not any(c.startswith("open ") for c in calls), str(calls))
+        finally:
+            mac.cleanup()
 
     mac = Mac(command)
     try:
