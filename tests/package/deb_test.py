@@ -169,6 +169,9 @@ def page_of_another_user(uid, port):
             os.setgid(uid)
             os.setuid(uid)
             server = socket.socket()
+            # As servers do (the program too): the connections it closed first linger in
+            # TIME_WAIT on the port, which would keep the client from binding it afterwards.
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             server.bind(("127.0.0.1", port))
             server.listen(16)
             os.write(ready_w, b"1")
