@@ -98,7 +98,8 @@ page_answers() { curl --silent --fail --output /dev/null --max-time 3 "$URL/loca
 port_holder() {
   local answer
   answer="$("$root$APP_PATH/Contents/MacOS/quenvar" -check-port "$PORT" 2>&1)"
-  printf '%s' "${answer%%$'\n'*}"
+  IFS= read -r answer <<<"$answer" || true  # its first line
+  printf '%s' "$answer"
 }
 
 stopped=0
