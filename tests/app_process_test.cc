@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "fake_service.h"
 #include "home_owner.h"
@@ -158,8 +159,10 @@ TEST(Program, SecondInstanceOnTheSamePortFails) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(1, WEXITSTATUS(st));
   EXPECT_EQ("HTTP server error: listen tcp 127.0.0.1:" + std::to_string(port) +
-                ": bind: address already in use\n",
+                ": bind: address already in use (held by another program, of root: most likely "
+                "Quenvar, already running)\n",
             second.Stderr());
+  EXPECT_EQ("", second.Stdout());  // no address of a page it does not serve
   // The failing instance ran a stop, which records that no tunnel is up.
   std::string state = testing::ReadAll(DataDir(home) + "/state.json");
   EXPECT_NE(std::string::npos, state.find("\"was_connected\": false"));
@@ -167,6 +170,119 @@ TEST(Program, SecondInstanceOnTheSamePortFails) {
   st = first.Wait(10000);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
+// Another user's program on the port first (the genuine program run without
+// sudo, or a look-alike): the program, as root or as that home's owner, says
+// whose the port is and exits, before any address is printed, so that nothing
+// opens that user's page.
+TEST(Program, APortAnotherUserHoldsIsReportedBeforeAnyAddress) {
+  testing::ListenerAs other(4242, 0);
+  ASSERT_NE(0, other.port());
+  const std::string expected = "HTTP server error: listen tcp 127.0.0.1:" +
+                               std::to_string(other.port()) +
+                               ": bind: address already in use (held by another program, of "
+                               "uid 4242)\n";
+  for (bool asRoot : {true, false}) {
+    SCOPED_TRACE(asRoot ? "as root" : "as the home's owner");
+    testing::HomeOfAnotherUser h;
+    std::vector<std::string> argv = {Program(), "-test-dry-firewall", "-port",
+                                     std::to_string(other.port()), "-api", DeadService()};
+    if (!asRoot) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups"});
+    }
+    Child c(argv, {{"HOME", h.home()}, {"SUDO_USER", ""}});
+    const int st = c.Wait(20000);
+    ASSERT_TRUE(WIFEXITED(st)) << c.DescribeHang();
+    EXPECT_EQ(1, WEXITSTATUS(st));
+    EXPECT_EQ(expected, c.Stderr());
+    EXPECT_EQ("", c.Stdout());
+  }
+}
+
+// -check-port: the launchers' question, asked as root or as any user, of a
+// listener of root's, of another user's, and of a port nobody listens on.
+TEST(Program, CheckPortNamesTheListenersUser) {
+  testing::ListenerAs roots(0, 0);
+  testing::ListenerAs nobodys(testing::kNobody, 0);
+  testing::ListenerAs everyAddress(4242, 0, testing::ListenerAs::Address::kEveryAddress);
+  ASSERT_NE(0, roots.port());
+  ASSERT_NE(0, nobodys.port());
+  ASSERT_NE(0, everyAddress.port());
+  const struct {
+    int port;
+    std::string line;
+    int status;
+  } cases[] = {
+      {roots.port(), "root\n", 0},
+      {nobodys.port(), "uid 65534\n", 1},
+      {everyAddress.port(), "uid 4242\n", 1},
+      {testing::FreePort(), "none\n", 1},
+  };
+  for (const auto& k : cases) {
+    for (bool asRoot : {true, false}) {
+      SCOPED_TRACE(k.line + (asRoot ? " as root" : " as nobody"));
+      TempDir home;
+      std::vector<std::string> argv = {Program(), "-check-port", std::to_string(k.port)};
+      if (!asRoot) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"});
+      }
+      Child c(argv, EnvFor(home));
+      const int st = c.Wait(10000);
+      ASSERT_TRUE(WIFEXITED(st));
+      EXPECT_EQ(k.status, WEXITSTATUS(st));
+      EXPECT_EQ(k.line, c.Stdout());
+      EXPECT_EQ("", c.Stderr());
+      EXPECT_FALSE(std::filesystem::exists(home.Join("Library")));
+    }
+  }
+}
+
+// The app opened by hand (Finder, Launchpad): its executable in a bundle, run
+// by the user with no argument. It runs no second copy of the program: with
+// another user's listener on the page's port it opens nothing and says whose
+// the port is; with none, how to install. Needs the page's own port free here.
+TEST(Program, AppOpenedByHandOpensNoOtherUsersPage) {
+  TempDir bundle;
+  ASSERT_EQ(0, ::chmod(bundle.path().c_str(), 0755));
+  const std::string macos = bundle.Join("Quenvar.app/Contents/MacOS");
+  std::filesystem::create_directories(macos);
+  ASSERT_EQ(0, ::symlink(Program().c_str(), (macos + "/quenvar").c_str()));
+  const std::string port = std::to_string(settings::kDefaultPort);
+  auto openByHand = [&](const TempDir& home) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", macos + "/quenvar"},
+        EnvFor(home));
+  };
+  {
+    testing::ListenerAs other(4242, settings::kDefaultPort);
+    if (other.port() == 0) GTEST_SKIP() << "port " << port << " is taken on this machine";
+    TempDir home;
+    std::unique_ptr<Child> c = openByHand(home);
+    const int st = c->Wait(10000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(1, WEXITSTATUS(st));
+    EXPECT_EQ("", c->Stdout());
+    EXPECT_EQ(0u, c->Stderr().find("quenvar: Another program (of uid 4242) holds 127.0.0.1:" +
+                                   port))
+        << c->Stderr();
+    EXPECT_FALSE(std::filesystem::exists(home.Join("Library")));
+  }
+  TempDir home;
+  std::unique_ptr<Child> c = openByHand(home);
+  const int st = c->Wait(10000);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(1, WEXITSTATUS(st));
+  EXPECT_EQ("", c->Stdout());
+  EXPECT_NE(std::string::npos, c->Stderr().find("Quenvar's service is not running"))
+      << c->Stderr();
+  EXPECT_NE(std::string::npos, c->Stderr().find("Install-Quenvar.command")) << c->Stderr();
+  // Nothing was left listening on the port: no second copy was started.
+  EXPECT_EQ(0, testing::LocalRequest(settings::kDefaultPort, "GET", "/local/status").status);
+  EXPECT_FALSE(std::filesystem::exists(home.Join("Library")));
 }
 
 // The program as root in a fresh home of another user: the folders it makes

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,94 @@ TEST(Peer, LookupsAtOnceEachGetTheirOwnAnswer) {
   for (int fd : fds) ::close(fd);
 }
 
+// ---- The listener on a port ----
+
+struct ListenerSource {
+  const char* name;
+  std::function<Result<std::optional<uint32_t>>(uint16_t)> ask;
+};
+const ListenerSource kListenerSources[] = {
+#ifdef __linux__
+    {"sock_diag", platform::OwnerOfLoopbackListenerBySockDiag},
+    {"/proc/net", platform::OwnerOfLoopbackListenerByProcNet},
+#endif
+    {"either", platform::OwnerOfLoopbackListener},
+};
+
+// Whose is the listener that a connection to 127.0.0.1:port reaches, made by
+// children of other users on each kind of address; once it is gone, none.
+TEST(LoopbackListener, EachSourceTellsWhoseItIs) {
+  ASSERT_EQ(0u, ::geteuid()) << "listeners of other users are made by dropping root";
+  using Address = testing::ListenerAs::Address;
+  static const struct {
+    uint32_t uid;
+    Address address;
+    const char* name;
+  } cases[] = {
+      {0, Address::kLoopback, "root on 127.0.0.1"},
+      {65534, Address::kLoopback, "nobody on 127.0.0.1"},
+      {4242, Address::kEveryAddress, "4242 on 0.0.0.0"},
+      {4242, Address::kDualStack, "4242 on [::], dual-stack"},
+  };
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const bool hasIPv6 = v6 >= 0;
+  if (hasIPv6) ::close(v6);
+  for (const auto& c : cases) {
+    if (c.address == Address::kDualStack && !hasIPv6) continue;
+    SCOPED_TRACE(c.name);
+    int port;
+    {
+      testing::ListenerAs listener(c.uid, 0, c.address);
+      port = listener.port();
+      ASSERT_NE(0, port);
+      for (const ListenerSource& s : kListenerSources) {
+        Result<std::optional<uint32_t>> owner = s.ask(static_cast<uint16_t>(port));
+        ASSERT_TRUE(owner.ok()) << s.name << ": " << owner.status().message();
+        ASSERT_TRUE(owner->has_value()) << s.name;
+        EXPECT_EQ(c.uid, **owner) << s.name;
+      }
+    }
+    for (const ListenerSource& s : kListenerSources) {
+      Result<std::optional<uint32_t>> owner = s.ask(static_cast<uint16_t>(port));
+      ASSERT_TRUE(owner.ok()) << s.name << ": " << owner.status().message();
+      EXPECT_FALSE(owner->has_value()) << s.name << " named uid " << owner->value_or(0);
+    }
+  }
+}
+
+// Sockets on the port that a connection to 127.0.0.1 never reaches are no
+// listener of it: one on another loopback address, a connection's own end.
+TEST(LoopbackListener, OnlyAListenerThatTakesTheConnectionCounts) {
+  ASSERT_EQ(0u, ::geteuid());
+#ifdef __linux__
+  testing::ListenerAs elsewhere(4242, 0, testing::ListenerAs::Address::kOtherLoopback);
+  ASSERT_NE(0, elsewhere.port());
+  for (const ListenerSource& s : kListenerSources) {
+    Result<std::optional<uint32_t>> owner = s.ask(static_cast<uint16_t>(elsewhere.port()));
+    ASSERT_TRUE(owner.ok()) << s.name << ": " << owner.status().message();
+    EXPECT_FALSE(owner->has_value()) << s.name << " named uid " << owner->value_or(0);
+  }
+#endif
+  // A connection from a client of 4242, whose own end has a local port too.
+  Listener listener;
+  ASSERT_NE(0, listener.port());
+  ConnectionFrom peer(4242, listener.port(), false);
+  ASSERT_TRUE(peer.connected());
+  const int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  Result<TcpEnds> ends = platform::EndsOf(fd);
+  ASSERT_TRUE(ends.ok());
+  for (const ListenerSource& s : kListenerSources) {
+    Result<std::optional<uint32_t>> theirs = s.ask(ends->remotePort);
+    ASSERT_TRUE(theirs.ok()) << s.name << ": " << theirs.status().message();
+    EXPECT_FALSE(theirs->has_value()) << s.name << " named uid " << theirs->value_or(0);
+    Result<std::optional<uint32_t>> ours = s.ask(ends->localPort);
+    ASSERT_TRUE(ours.ok() && ours->has_value()) << s.name;
+    EXPECT_EQ(::geteuid(), **ours) << s.name;
+  }
+  ::close(fd);
+}
+
 TEST(Peer, EndsOfASocketWithoutPeerFail) {
   Listener listener;
   int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
@@ -365,6 +454,63 @@ TEST(ProcNetTcp, TheMachinesTableListsOurListener) {
   EXPECT_EQ(1, found);
 }
 
+// The listener that a connection to 127.0.0.1:18923 reaches, among rows: one
+// on 127.0.0.1 before one on every address or an IPv6 one (which the tables do
+// not say is dual-stack), and only listening rows of that port that a process
+// holds.
+TEST(ProcNetTcp, TheListenerOfAPortAmongRows) {
+  const uint32_t kAny = 0;
+  const uint32_t kOther = htonl(INADDR_LOOPBACK + 1);
+  auto listening = [](bool ipv4, uint32_t address, uint32_t uid, uint16_t port = 18923) {
+    ProcNetTcpRow r;
+    r.ipv4 = ipv4;
+    r.ends = {ipv4 ? address : 0, port, 0, 0};
+    r.state = 0x0A;
+    r.uid = uid;
+    r.inode = 1000 + uid;
+    return r;
+  };
+  ProcNetTcpRow connected = listening(true, kLoopback, 4242);
+  connected.state = 0x01;
+  connected.ends.remoteAddress = kLoopback;
+  connected.ends.remotePort = 50000;
+  ProcNetTcpRow unheld = listening(true, kLoopback, 4242);
+  unheld.inode = 0;
+  const struct {
+    const char* name;
+    std::vector<ProcNetTcpRow> rows;
+    std::optional<uint32_t> uid;  // when the answer is no error
+    const char* error;
+  } cases[] = {
+      {"none", {}, std::nullopt, nullptr},
+      {"root on 127.0.0.1", {listening(true, kLoopback, 0)}, 0, nullptr},
+      {"nobody on 0.0.0.0", {listening(true, kAny, 65534)}, 65534, nullptr},
+      {"IPv6", {listening(false, 0, 4242)}, 4242, nullptr},
+      {"127.0.0.1 before 0.0.0.0", {listening(true, kAny, 4242), listening(true, kLoopback, 0)}, 0,
+       nullptr},
+      {"127.0.0.1 before IPv6", {listening(true, kLoopback, 4242), listening(false, 0, 0)}, 4242,
+       nullptr},
+      {"shared by one user", {listening(true, kLoopback, 7), listening(true, kLoopback, 7)}, 7,
+       nullptr},
+      {"another loopback address", {listening(true, kOther, 4242)}, std::nullopt, nullptr},
+      {"another port", {listening(true, kLoopback, 4242, 18924)}, std::nullopt, nullptr},
+      {"a connection, not a listener", {connected}, std::nullopt, nullptr},
+      {"held by no process", {unheld}, std::nullopt, nullptr},
+      {"shared by two users", {listening(true, kLoopback, 0), listening(true, kLoopback, 4242)},
+       std::nullopt, "listeners of different users share the port"},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<uint32_t>> owner = platform::LoopbackListenerInRows(c.rows, 18923);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(owner.ok()) << c.name;
+      EXPECT_EQ(c.error, owner.status().message()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(owner.ok()) << c.name << ": " << owner.status().message();
+    EXPECT_EQ(c.uid, *owner) << c.name;
+  }
+}
+
 // ---- macOS's net.inet.tcp.pcblist_n ----
 
 // The list as macOS writes it, built record by record. Offsets and sizes are
@@ -393,6 +539,7 @@ class PcbList {
     int32_t protocol = 6;
     uint64_t gencnt = 7;
     uint32_t socketLen = 76;
+    uint32_t options = 0;  // so_options; SO_ACCEPTCONN (0x2) for a listener
   };
 
   explicit PcbList(uint64_t gen = 100) { Header(gen); }
@@ -413,6 +560,7 @@ class PcbList {
       size_t at = Record(kSocket, s.socketLen);
       Put(at + 8, s.so);
       Put(at + 16, uint16_t{1});  // SOCK_STREAM
+      Put(at + 20, s.options);
       Put(at + 26, s.state);
       Put(at + 36, s.protocol);
       Put(at + 40, int32_t{s.vflag == 0x2 ? 30 : 2});
@@ -519,6 +667,84 @@ TEST(PcbList, FindsThePeersSocket) {
       ASSERT_FALSE(owner.ok()) << c.name << ": uid " << *owner;
       EXPECT_EQ(c.error, owner.status().message()) << c.name;
     }
+  }
+}
+
+// The listener on 127.0.0.1:18923 among the records: TCP sockets that accept
+// connections (SO_ACCEPTCONN), reach IPv4 (a dual-stack one bound to :: has
+// INP_IPV4 too) and have no remote end; one on 127.0.0.1 before one on every
+// address.
+TEST(PcbList, FindsThePortsListener) {
+  const uint32_t kAny = 0;
+  auto listening = [](uint32_t address, uint32_t uid) {
+    PcbList::Socket s{{address, 18923, 0, 0}, uid};
+    s.state = 0;
+    s.options = 0x2;  // SO_ACCEPTCONN
+    return s;
+  };
+  PcbList::Socket dualStack = listening(kAny, 501);
+  dualStack.vflag = 0x1 | 0x2;
+  PcbList::Socket v6Only = listening(kAny, 501);
+  v6Only.vflag = 0x2;
+  PcbList::Socket notListening = listening(kLoopback, 501);
+  notListening.options = 0;
+  PcbList::Socket accepted = listening(kLoopback, 501);  // a connection's server end
+  accepted.ends.remoteAddress = kLoopback;
+  accepted.ends.remotePort = 50000;
+  PcbList::Socket otherPort = listening(kLoopback, 501);
+  otherPort.ends.localPort = 18924;
+  PcbList::Socket otherAddress = listening(htonl(INADDR_LOOPBACK + 1), 501);
+  PcbList::Socket freedMeanwhile = listening(kLoopback, 501);
+  freedMeanwhile.gencnt = 101;
+  PcbList::Socket noSocket = listening(kLoopback, 0);
+  noSocket.so = 0;
+  PcbList::Socket closing = listening(kLoopback, 501);
+  closing.state = 0x1;  // SS_NOFDREF
+  PcbList::Socket udp = listening(kLoopback, 501);
+  udp.protocol = 17;
+  const PcbList::Socket client{{kLoopback, 50000, kLoopback, 18923}, 501};
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<uint32_t> uid;  // when the answer is no error
+    const char* error;
+  } cases[] = {
+      {"root on 127.0.0.1", PcbList().Add(client).Add(listening(kLoopback, 0)).Bytes(), 0,
+       nullptr},
+      {"another user on 0.0.0.0", PcbList().Add(listening(kAny, 501)).Bytes(), 501, nullptr},
+      {"dual-stack on ::", PcbList().Add(dualStack).Bytes(), 501, nullptr},
+      {"127.0.0.1 before 0.0.0.0",
+       PcbList().Add(listening(kAny, 501)).Add(listening(kLoopback, 0)).Bytes(), 0, nullptr},
+      {"127.0.0.1 of another user first",
+       PcbList().Add(listening(kLoopback, 501)).Add(listening(kAny, 0)).Bytes(), 501, nullptr},
+      {"none", PcbList().Add(client).Bytes(), std::nullopt, nullptr},
+      {"IPv6 only", PcbList().Add(v6Only).Bytes(), std::nullopt, nullptr},
+      {"bound, not listening", PcbList().Add(notListening).Bytes(), std::nullopt, nullptr},
+      {"a connection's end", PcbList().Add(accepted).Bytes(), std::nullopt, nullptr},
+      {"another port", PcbList().Add(otherPort).Bytes(), std::nullopt, nullptr},
+      {"another loopback address", PcbList().Add(otherAddress).Bytes(), std::nullopt, nullptr},
+      {"freed while copied", PcbList().Add(freedMeanwhile).Bytes(), std::nullopt, nullptr},
+      {"no socket (uid 0 is no root's)", PcbList().Add(noSocket).Bytes(), std::nullopt, nullptr},
+      {"no descriptor", PcbList().Add(closing).Bytes(), std::nullopt, nullptr},
+      {"not TCP", PcbList().Add(udp).Bytes(), std::nullopt, nullptr},
+      {"set cut short", PcbList().Add(listening(kLoopback, 0), PcbList::kStats).Bytes(),
+       std::nullopt, nullptr},
+      {"shared by two users",
+       PcbList().Add(listening(kLoopback, 0)).Add(listening(kLoopback, 501)).Bytes(), std::nullopt,
+       "listeners of different users share the port"},
+      {"no end", PcbList().Add(listening(kLoopback, 0)).BytesWithoutEnd(), std::nullopt,
+       "pcblist_n: no end"},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<uint32_t>> owner = platform::LoopbackListenerInPcbList(c.bytes, 18923);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(owner.ok()) << c.name;
+      EXPECT_EQ(c.error, owner.status().message()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(owner.ok()) << c.name << ": " << owner.status().message();
+    EXPECT_EQ(c.uid, *owner) << c.name;
   }
 }
 

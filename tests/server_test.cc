@@ -161,10 +161,13 @@ TEST_F(LocalServerTest, RealSocketAnswersWithFramingHeaders) {
   EXPECT_EQ(200, bare.status);
   EXPECT_EQ("{\"ok\":true}\n", bare.body);
 
-  // A second server on the same port is refused with the system's reason.
+  // A second server on the same port is refused with the system's reason, and whose the
+  // listener is (this process's, root's).
   LocalServer second(client_.get(), port, /*owner=*/0);
   Status s = second.Bind();
-  EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use",
+  EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(port) +
+                ": bind: address already in use (held by another program, of root: most likely "
+                "Quenvar, already running)",
             s.message());
   server.Close();
   serving.join();

@@ -336,6 +336,77 @@ HttpResult LocalRequestAs(uint32_t uid, int port, const std::string& method,
   return ParseAnswer(ExchangeAs(uid, port, RequestText(port, method, path, body, headers, true)));
 }
 
+ListenerAs::ListenerAs(uint32_t uid, int port, Address address) {
+  int ready[2], control[2];
+  if (::pipe(ready) != 0) return;
+  if (::pipe(control) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    for (int fd : {ready[0], ready[1], control[0], control[1]}) ::close(fd);
+    return;
+  }
+  if (pid_ == 0) {
+    // Only calls that are safe in the child of a threaded process from here.
+    ::close(ready[0]);
+    ::close(control[1]);
+    const gid_t gid = static_cast<gid_t>(uid);
+    if (uid != ::geteuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(120);
+    }
+    int fd = -1;
+    sockaddr_storage a = {};
+    socklen_t len;
+    if (address == Address::kDualStack) {
+      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      int no = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *a6;
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(static_cast<uint16_t>(port));
+      a4->sin_addr.s_addr = htonl(address == Address::kLoopback        ? INADDR_LOOPBACK
+                                  : address == Address::kOtherLoopback ? INADDR_LOOPBACK + 1
+                                                                       : INADDR_ANY);
+      len = sizeof *a4;
+    }
+    int bound = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::listen(fd, 16) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      bound = ntohs(address == Address::kDualStack
+                        ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+    if (::write(ready[1], &bound, sizeof bound) != sizeof bound) ::_exit(121);
+    char byte;
+    (void)::read(control[0], &byte, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(control[0]);
+  control_ = control[1];
+  int bound = 0;
+  if (pid_ > 0 && ::read(ready[0], &bound, sizeof bound) == sizeof bound) port_ = bound;
+  ::close(ready[0]);
+}
+
+ListenerAs::~ListenerAs() {
+  if (control_ >= 0) ::close(control_);
+  if (pid_ > 0) {
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
 bool EnterNewNetworkNamespace() {
 #if defined(__linux__)
   return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;

@@ -56,6 +56,31 @@ std::string ScriptedCoreIn(const std::string& dir, const std::string& script,
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A socket that listens on a TCP port, made by a child of the test that takes
+// uid as its user and group (no other groups) first, unless uid is the test's
+// own; the child holds it until the object goes. Port 0: one the system
+// chooses.
+class ListenerAs {
+ public:
+  enum class Address {
+    kLoopback,      // 127.0.0.1
+    kEveryAddress,  // 0.0.0.0
+    kDualStack,     // [::], taking IPv4 too
+    kOtherLoopback, // 127.0.0.2
+  };
+  ListenerAs(uint32_t uid, int port, Address address = Address::kLoopback);
+  ~ListenerAs();
+  ListenerAs(const ListenerAs&) = delete;
+  ListenerAs& operator=(const ListenerAs&) = delete;
+  // The port listened on; 0 when the child could not listen.
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int port_ = 0;
+};
+
 // Moves the calling thread into a network namespace of its own, in which the
 // programs it starts run too (Linux, as root); false where it cannot. macOS
 // has no network namespaces, so a test of the packet filter that needs one is

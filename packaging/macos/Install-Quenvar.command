@@ -2,7 +2,9 @@
 # Installs Quenvar Desktop on this Mac, or updates it in place, from the folder it is in:
 #   copies Quenvar.app to /Applications, installs a launch daemon that runs it as root at
 #   startup (and again whenever it stops) for the user who installs it, starts it, waits for
-#   its page and opens that page in the user's browser.
+#   its page and, once the installed program has told that root's socket listens on the page's
+#   port (not another user's program that took the port first), opens that page in the user's
+#   browser.
 # Double-click it in Finder (it opens in Terminal; macOS asks for an administrator's name and
 # password in its own dialog, so a standard account can install too), or:
 #   bash Install-Quenvar.command                          install or update
@@ -140,6 +142,14 @@ readonly DATA_PATH
 
 loaded() { launchctl print "system/$LABEL" >/dev/null 2>&1; }
 page_answers() { curl -q --silent --fail --output /dev/null --max-time 3 "$URL/local/status"; }
+# Who listens on the page's port, as the installed program (root's) reads the system's socket
+# table: "root", "uid N", "none", or "unknown: why".
+port_holder() {
+  local answer
+  answer="$("$root$APP_PATH/Contents/MacOS/quenvar" -check-port "$PORT" 2>&1)"
+  IFS= read -r answer <<<"$answer" || true  # its first line
+  printf '%s' "$answer"
+}
 
 # plist_string FILE KEY.PATH: prints the string at KEY.PATH in the property list FILE (XML or
 # binary), or fails. plutil's xml1 form of one value works on every macOS (raw came with 12).
@@ -492,6 +502,26 @@ install_app() {
     sleep 1
     waited=$((waited + 1))
   done
+
+  # Any user can listen on the port before the daemon does, and what is typed into that page
+  # would go to that user's program: the page is opened only on root's socket.
+  local who
+  who="$(port_holder)"
+  case "$who" in
+    root) ;;
+    "uid "*)
+      local mine=""
+      [[ "${who#uid }" == "$uid" ]] && mine=" (yours: most likely Quenvar started without sudo)"
+      fail "Another program, of uid ${who#uid }$mine, holds $URL, not Quenvar's service: its page was not opened, since what you type there would go to that program." \
+        "Quit that program, then open $URL (Quenvar's service takes the port by itself once it is free: it restarts whenever it stops)."
+      ;;
+    *)
+      local why="${who#unknown: }"
+      [[ "$who" == none ]] && why="nothing listens there any more"
+      fail "Could not tell which program answers at $URL ($why): its page was not opened." \
+        "Its messages are in $LOG_PATH; run the installer again, or restart the Mac and open Quenvar from /Applications."
+      ;;
+  esac
 
   say "Opening $URL in $user's browser"
   if ! launchctl asuser "$uid" sudo -u "$user" open "$URL"; then

@@ -37,6 +37,9 @@ std::vector<FlagDef> FlagTable(const std::string& defaultApi) {
        Field<bool>{&Flags::unblock, false}},
       {"version", "print version and exit", Field<bool>{&Flags::version, false}},
   };
+  // Left out of the usage text too: the launchers' question, who owns the
+  // listener on a port (app/opener.h).
+  flags.push_back({"check-port", nullptr, Field<int64_t>{&Flags::checkPort, 0}});
   // A test build's switches, left out of the usage text: everything as usual,
   // but the block's rules stay in memory and never reach the system, and the
   // exit address probe and the network check may leave by any route (a

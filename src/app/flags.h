@@ -19,6 +19,8 @@ struct Flags {
   int64_t port = 0;
   std::string api;
   bool unblock = false;
+  // Hidden: tell who owns the listener on 127.0.0.1:checkPort, and exit (app/opener.h).
+  int64_t checkPort = 0;
   bool testDryFirewall = false;
   bool testProbesAnyRoute = false;
 };

@@ -12,6 +12,7 @@
 
 #include "app/http_request.h"
 #include "platform/net.h"
+#include "platform/peer.h"
 #include "platform/resources.h"
 #include "util/task_group.h"
 
@@ -405,6 +406,18 @@ LocalServer::LocalServer(DesktopClient* client, int64_t port, uint32_t owner)
 
 LocalServer::~LocalServer() = default;
 
+Status LocalServer::WithHolder(const Status& failed) const {
+  if (port_ <= 0 || port_ > 65535) return failed;
+  Result<std::optional<uint32_t>> owner =
+      platform::OwnerOfLoopbackListener(static_cast<uint16_t>(port_));
+  if (!owner.ok() || !owner->has_value()) return failed;
+  const uint32_t uid = **owner;
+  return Status::Error(failed.message() + " (held by another program, of " +
+                       (uid == 0 ? std::string("root: most likely Quenvar, already running")
+                                 : "uid " + std::to_string(uid)) +
+                       ")");
+}
+
 Answer LocalServer::Handle(const std::string& method, const std::string& path,
                            const std::string& body,
                            const std::function<std::string(const std::string&)>& header) {
@@ -413,7 +426,7 @@ Answer LocalServer::Handle(const std::string& method, const std::string& path,
 
 Status LocalServer::Bind() {
   Status s = platform::CheckLoopbackListen(port_);
-  if (!s.ok()) return s;
+  if (!s.ok()) return WithHolder(s);
   server_ = std::make_unique<LoopbackServer>(&routes_, &callers_);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // instance share the port.
@@ -423,7 +436,8 @@ Status LocalServer::Bind() {
   // would wait for the client's delayed ACK (40 ms).
   server_->set_tcp_nodelay(true);
   if (!server_->bind_to_port("127.0.0.1", static_cast<int>(port_))) {
-    return Status::Error("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind failed");
+    return WithHolder(
+        Status::Error("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind failed"));
   }
   platform::TuneListener(server_->listenerFd());
   return Status::OK();

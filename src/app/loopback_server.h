@@ -29,7 +29,8 @@ class LocalServer {
   // first (Close, then wait for it).
   ~LocalServer();
 
-  // Binds 127.0.0.1:port. The error text is the system's reason.
+  // Binds 127.0.0.1:port. The error text is the system's reason, and for a
+  // port that another program listens on, whose it is.
   Status Bind();
   // Serves until Close(). Returns OK when closed, an error when serving failed.
   Status Serve();
@@ -44,6 +45,10 @@ class LocalServer {
                 const std::function<std::string(const std::string&)>& header);
 
  private:
+  // failed, a failure to bind, with the user of the port's listener when one
+  // is known.
+  Status WithHolder(const Status& failed) const;
+
   const Routes routes_;
   Callers callers_;
   const int64_t port_;

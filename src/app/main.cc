@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "app/flags.h"
+#include "app/opener.h"
 #include "app/server.h"
 #include "client/desktop_client.h"
 #include "client/state.h"
 #include "net/http_client.h"
 #include "platform/host.h"
+#include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/signals.h"
@@ -30,6 +32,31 @@ namespace {
 
 void openBrowser(const std::string& address) { quenvar::platform::OpenInBrowser(address); }
 
+quenvar::PortCheck CheckPort(int64_t port) {
+  if (port <= 0 || port > 65535) {
+    return {.holder = quenvar::PortCheck::Holder::kUnknown, .reason = "no such port"};
+  }
+  return quenvar::ClassifyPort(
+      quenvar::platform::OwnerOfLoopbackListener(static_cast<uint16_t>(port)));
+}
+
+// The app opened by hand: the page of the running service, when root holds its
+// port; else a dialog that says why not, and what to do. Never a second copy of
+// the program, which without root could raise no tunnel and would hold the
+// port that the service needs.
+[[noreturn]] void OpenByHand() {
+  const int64_t port = quenvar::settings::kDefaultPort;
+  const quenvar::PortCheck check = CheckPort(port);
+  const std::string refusal = quenvar::RefusalText(check, port);
+  if (refusal.empty()) {
+    openBrowser("http://127.0.0.1:" + std::to_string(port));
+    Exit(0);
+  }
+  std::fprintf(stderr, "quenvar: %s\n", refusal.c_str());
+  quenvar::platform::ShowNotice(refusal);
+  Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +68,7 @@ int main(int argc, char** argv) {
   platform::CleanEnvironment();
 
   std::vector<std::string> args(argv, argv + argc);
+  if (OpenedByHand(args, platform::ExecutableDir(), platform::EffectiveUid() == 0)) OpenByHand();
   FlagParse parsed = ParseFlags(args, std::string(settings::kApiBase));
   if (parsed.outcome != FlagParse::Outcome::kRun) {
     std::fputs(parsed.message.c_str(), stderr);
@@ -51,6 +79,11 @@ int main(int argc, char** argv) {
     std::printf("Quenvar Desktop v%s (%s/%s)\n", settings::kVersion.data(),
                 settings::kPlatform.data(), settings::kArch.data());
     Exit(0);
+  }
+  if (flags.checkPort != 0) {
+    const PortCheck check = CheckPort(flags.checkPort);
+    std::printf("%s\n", CheckPortLine(check).c_str());
+    Exit(check.holder == PortCheck::Holder::kRoot ? 0 : 1);
   }
 
   // The local server's cap on connections is a fraction of the descriptor
@@ -92,11 +125,10 @@ int main(int argc, char** argv) {
   client->Resume(flags.connect);
 
   // Lives until the process ends; serves only root and the user whose home
-  // holds the data (app/callers.h).
+  // holds the data (app/callers.h). Bound before the address is printed: a
+  // port that another program holds is reported alone, and nothing is opened.
   auto* server = new LocalServer(client, flags.port, resolveDataOwner());
-  const std::string listen_address = "127.0.0.1:" + std::to_string(flags.port);
-  const std::string page_address = "http://" + listen_address;
-
+  const std::string page_address = "http://127.0.0.1:" + std::to_string(flags.port);
   // The address is printed, and the page opened, only once the port is ours
   // and SIGTERM stops the tunnel: whoever reads the line may signal at once.
   Status bound = server->Bind();

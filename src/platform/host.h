@@ -91,4 +91,9 @@ Result<std::string> ReadMachineIDFile(const std::string& path);
 // command is then waited for (StartDetached). A failure to start the command
 // is ignored.
 void OpenInBrowser(const std::string& url);
+// Shows text to the user in a dialog with one button, without waiting for it
+// (macOS: /usr/bin/osascript's display dialog, the text passed as an argument,
+// never as script). Linux shows none: its launcher writes to the desktop's
+// notifications itself.
+void ShowNotice(const std::string& text);
 }  // namespace quenvar::platform

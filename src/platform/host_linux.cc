@@ -21,4 +21,6 @@ MachineIDSource HostMachineIDSource() { return {.ioreg = "", .idFile = "/etc/mac
 
 void OpenInBrowser(const std::string& url) { StartDetached({"/usr/bin/xdg-open", url}); }
 
+void ShowNotice(const std::string&) {}
+
 }  // namespace quenvar::platform

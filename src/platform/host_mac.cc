@@ -23,4 +23,11 @@ MachineIDSource HostMachineIDSource() { return {.ioreg = "/usr/sbin/ioreg", .idF
 
 void OpenInBrowser(const std::string& url) { StartDetached({"/usr/bin/open", url}); }
 
+void ShowNotice(const std::string& text) {
+  StartDetached({"/usr/bin/osascript", "-e", "on run argv", "-e",
+                 "display dialog (item 1 of argv) with title \"Quenvar\" buttons {\"OK\"} "
+                 "default button 1 with icon caution",
+                 "-e", "end run", text});
+}
+
 }  // namespace quenvar::platform

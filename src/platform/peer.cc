@@ -72,6 +72,37 @@ bool ProcNetAddress(std::string_view text, bool* ipv4, uint32_t* address, uint16
   return true;
 }
 
+constexpr int kTcpListen = 0x0A;  // the kernel's TCP_LISTEN
+const uint32_t kLoopbackAddress = htonl(INADDR_LOOPBACK);
+
+// The listeners that could take a connection to 127.0.0.1:port, one at a time:
+// the kernel gives it to one bound to 127.0.0.1 before one bound to every
+// address. Several at the same rank share the port (SO_REUSEPORT) and take
+// the connections by turns.
+class ListenerChoice {
+ public:
+  void Add(bool onLoopback, uint32_t uid) {
+    Rank& r = onLoopback ? loopback_ : everyAddress_;
+    if (r.count > 0 && r.uid != uid) r.disagree = true;
+    r.uid = uid;
+    ++r.count;
+  }
+  Result<std::optional<uint32_t>> Owner() const {
+    const Rank& r = loopback_.count > 0 ? loopback_ : everyAddress_;
+    if (r.count == 0) return std::optional<uint32_t>();
+    if (r.disagree) return Status::Error("listeners of different users share the port");
+    return std::optional<uint32_t>(r.uid);
+  }
+
+ private:
+  struct Rank {
+    size_t count = 0;
+    uint32_t uid = 0;
+    bool disagree = false;
+  };
+  Rank loopback_, everyAddress_;
+};
+
 }  // namespace
 
 Result<TcpEnds> EndsOf(int fd) {
@@ -144,6 +175,17 @@ std::vector<ProcNetTcpRow> ParseProcNetTcp(std::string_view table) {
   return rows;
 }
 
+Result<std::optional<uint32_t>> LoopbackListenerInRows(const std::vector<ProcNetTcpRow>& rows,
+                                                       uint16_t port) {
+  ListenerChoice choice;
+  for (const ProcNetTcpRow& r : rows) {
+    if (r.state != kTcpListen || r.ends.localPort != port || r.inode == 0) continue;
+    if (r.ipv4 && r.ends.localAddress != kLoopbackAddress && r.ends.localAddress != 0) continue;
+    choice.Add(r.ipv4 && r.ends.localAddress == kLoopbackAddress, r.uid);
+  }
+  return choice.Owner();
+}
+
 // ---- net.inet.tcp.pcblist_n ----
 //
 // The records as macOS declares them (<netinet/in_pcb.h>, <sys/socketvar.h>,
@@ -163,6 +205,7 @@ constexpr uint32_t kAllTcpKinds =
 constexpr uint8_t kInpIPv4 = 0x1;        // INP_IPV4
 constexpr int16_t kSocketNoFdRef = 0x1;  // SS_NOFDREF: no descriptor holds the socket
 constexpr int kTcpProtocol = 6;
+constexpr uint32_t kSocketAcceptsConnections = 0x0002;  // SO_ACCEPTCONN in so_options
 
 #pragma pack(push, 4)
 struct XInpGen {
@@ -247,9 +290,11 @@ T Record(std::string_view bytes, size_t at, size_t len) {
   return t;
 }
 
-}  // namespace
-
-Result<uint32_t> OwnerInPcbList(std::string_view bytes, const TcpEnds& socket) {
+// Calls f(inp, so) for every whole set of a TCP socket's records that netstat
+// would show (a PCB not freed while the list was copied); f returns false to
+// stop. Fails for bytes that are not such a list.
+template <typename F>
+Status ForEachTcpSocket(std::string_view bytes, F&& f) {
   if (bytes.size() < sizeof(XInpGen)) return Status::Error("pcblist_n: no header");
   const XInpGen head = Record<XInpGen>(bytes, 0, sizeof(XInpGen));
   if (head.len < sizeof(XInpGen) || head.len > bytes.size()) {
@@ -258,21 +303,13 @@ Result<uint32_t> OwnerInPcbList(std::string_view bytes, const TcpEnds& socket) {
   // One socket's records, gathered until every kind of a TCP socket is there.
   uint32_t seen = 0;
   size_t inpAt = 0, inpLen = 0, soAt = 0, soLen = 0;
-  size_t held = 0;           // matching sockets that a process holds
-  bool orphaned = false;     // a matching socket that none holds
-  bool disagree = false;
-  uint32_t uid = 0;
-  bool ended = false;
   size_t at = RoundUp8(head.len);
   while (at <= bytes.size() && bytes.size() - at >= 8) {
     uint32_t len, kind;
     std::memcpy(&len, bytes.data() + at, 4);
     std::memcpy(&kind, bytes.data() + at + 4, 4);
     // The list ends with another header; a record is always longer than one.
-    if (len <= sizeof(XInpGen)) {
-      ended = true;
-      break;
-    }
+    if (len <= sizeof(XInpGen)) return Status::OK();
     if (len > bytes.size() - at) return Status::Error("pcblist_n: record cut short");
     const uint32_t bit = kind & kAllTcpKinds;
     if (bit != 0 && (bit & (bit - 1)) == 0) {
@@ -295,26 +332,57 @@ Result<uint32_t> OwnerInPcbList(std::string_view bytes, const TcpEnds& socket) {
     const XInpcbN inp = Record<XInpcbN>(bytes, inpAt, inpLen);
     const XSocketN so = Record<XSocketN>(bytes, soAt, soLen);
     // netstat's rules: a PCB newer than the list was freed while it was copied.
-    if (inp.gencnt > head.gen || (inp.vflag & kInpIPv4) == 0 || so.protocol != kTcpProtocol) {
-      continue;
-    }
-    if (ntohs(inp.lport) != socket.localPort || ntohs(inp.fport) != socket.remotePort ||
-        inp.laddr.words[3] != socket.localAddress || inp.faddr.words[3] != socket.remoteAddress) {
-      continue;
+    if (inp.gencnt > head.gen || so.protocol != kTcpProtocol) continue;
+    if (!f(inp, so)) return Status::OK();
+  }
+  return Status::Error("pcblist_n: no end");
+}
+
+}  // namespace
+
+Result<uint32_t> OwnerInPcbList(std::string_view bytes, const TcpEnds& socket) {
+  size_t held = 0;        // matching sockets that a process holds
+  bool orphaned = false;  // a matching socket that none holds
+  bool disagree = false;
+  uint32_t uid = 0;
+  Status read = ForEachTcpSocket(bytes, [&](const XInpcbN& inp, const XSocketN& so) {
+    if ((inp.vflag & kInpIPv4) == 0 || ntohs(inp.lport) != socket.localPort ||
+        ntohs(inp.fport) != socket.remotePort || inp.laddr.words[3] != socket.localAddress ||
+        inp.faddr.words[3] != socket.remoteAddress) {
+      return true;
     }
     if (so.so == 0 || (so.state & kSocketNoFdRef) != 0) {
       orphaned = true;
-      continue;
+      return true;
     }
     if (held > 0 && so.uid != uid) disagree = true;
     uid = so.uid;
     ++held;
-  }
-  if (!ended) return Status::Error("pcblist_n: no end");
+    return true;
+  });
+  if (!read.ok()) return read;
   if (disagree) return Status::Error("two sockets with the peer's ends, of different users");
   if (held > 0) return uid;
   if (orphaned) return Status::Error("the peer's socket is closed");
   return Status::Error("no socket with the peer's ends");
+}
+
+Result<std::optional<uint32_t>> LoopbackListenerInPcbList(std::string_view bytes, uint16_t port) {
+  ListenerChoice choice;
+  Status read = ForEachTcpSocket(bytes, [&](const XInpcbN& inp, const XSocketN& so) {
+    // A dual-stack socket bound to :: has INP_IPV4 too, and no IPv4 address.
+    const uint32_t local = inp.laddr.words[3];
+    if ((inp.vflag & kInpIPv4) == 0 || (so.options & kSocketAcceptsConnections) == 0 ||
+        ntohs(inp.lport) != port || inp.fport != 0 || inp.faddr.words[3] != 0 ||
+        so.so == 0 || (so.state & kSocketNoFdRef) != 0 ||
+        (local != kLoopbackAddress && local != 0)) {
+      return true;
+    }
+    choice.Add(local == kLoopbackAddress, so.uid);
+    return true;
+  });
+  if (!read.ok()) return read;
+  return choice.Owner();
 }
 
 }  // namespace quenvar::platform

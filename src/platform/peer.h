@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +47,23 @@ Result<TcpEnds> EndsOf(int fd);
 // for root's), or when the system's table cannot be read.
 Result<uint32_t> OwnerOfPeer(const TcpEnds& connection);
 
+// The uid that owns the listening socket which a connection to 127.0.0.1:port
+// would reach (one bound to 127.0.0.1 before one bound to every address, as the
+// kernel chooses); none when nothing listens there. Whoever opens the page asks
+// first: any user may listen on the port before the root process does. Fails
+// when listeners of different users could take the connection, or when the
+// system's table cannot be read.
+Result<std::optional<uint32_t>> OwnerOfLoopbackListener(uint16_t port);
+
 #ifdef __linux__
 // The two sources of OwnerOfPeer on Linux, each on its own (tests ask both):
 // sock_diag's exact lookup, and the /proc/net/tcp and tcp6 tables.
 Result<uint32_t> OwnerOfPeerBySockDiag(const TcpEnds& connection);
 Result<uint32_t> OwnerOfPeerByProcNet(const TcpEnds& connection);
+// And of OwnerOfLoopbackListener: sock_diag's lookup of the listener that
+// would take the connection, and the tables' listening rows.
+Result<std::optional<uint32_t>> OwnerOfLoopbackListenerBySockDiag(uint16_t port);
+Result<std::optional<uint32_t>> OwnerOfLoopbackListenerByProcNet(uint16_t port);
 #endif
 
 // ---- The socket tables' formats (peer.cc) ----
@@ -71,6 +84,11 @@ struct ProcNetTcpRow {
 bool ParseProcNetTcpLine(std::string_view line, ProcNetTcpRow* row);
 // The rows of a whole table's text, lines that are no row left out.
 std::vector<ProcNetTcpRow> ParseProcNetTcp(std::string_view table);
+// The owner of the listener on 127.0.0.1:port among rows of either table, by
+// OwnerOfLoopbackListener's rules. An IPv6 listener counts as one bound to
+// every address (the tables do not say whether it also takes IPv4).
+Result<std::optional<uint32_t>> LoopbackListenerInRows(const std::vector<ProcNetTcpRow>& rows,
+                                                       uint16_t port);
 
 // The owner of the socket whose own ends are `socket`, from the bytes one read
 // of the sysctl net.inet.tcp.pcblist_n gave: a header (struct xinpgen), then
@@ -79,5 +97,9 @@ std::vector<ProcNetTcpRow> ParseProcNetTcp(std::string_view table);
 // to 8 bytes), then a closing xinpgen. Fails as OwnerOfPeer does, and for
 // bytes that are not such a list.
 Result<uint32_t> OwnerInPcbList(std::string_view bytes, const TcpEnds& socket);
+// The owner of the listener on 127.0.0.1:port in the same bytes, by
+// OwnerOfLoopbackListener's rules: TCP sockets that accept connections
+// (SO_ACCEPTCONN), reach IPv4 and have no remote end.
+Result<std::optional<uint32_t>> LoopbackListenerInPcbList(std::string_view bytes, uint16_t port);
 
 }  // namespace quenvar::platform

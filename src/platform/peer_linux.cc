@@ -8,10 +8,12 @@
 // A socket that its process has closed lingers (FIN_WAIT, TIME_WAIT) with no
 // inode, and both sources then report uid 0: such a socket is never taken for
 // root's.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@ namespace {
 constexpr size_t kMostTableBytes = size_t{64} << 20;
 // No row of the tables comes near this.
 constexpr size_t kLongestRow = 4096;
+// More listeners than this on one port (SO_REUSEPORT) are not gathered.
+constexpr size_t kMostListeners = 1024;
 
 // sock_diag's netlink socket, kept from one lookup for the next: making one and
 // closing it cost as much as the lookup itself. Only one is kept, so that the
@@ -84,7 +88,20 @@ struct DiagAnswer {
   uint32_t inode = 0;
 };
 
-Result<DiagAnswer> AskSockDiag(const TcpEnds& ends) {
+constexpr uint8_t kTcpListen = 10;  // TCP_LISTEN
+
+// The loopback interface's index, which a connection to 127.0.0.1 arrives on:
+// a listener bound to that interface (SO_BINDTODEVICE) takes it too.
+uint32_t LoopbackIndex() {
+  const unsigned index = ::if_nametoindex("lo");
+  return index != 0 ? index : 1;
+}
+
+// With listener false, the one socket whose own ends are `ends`. With listener
+// true, the listener that a connection to ends' local address and port would
+// reach (the kernel's own choice: ends.remote* are 0), bound to that address
+// or to every address.
+Result<DiagAnswer> AskSockDiag(const TcpEnds& ends, bool listener = false) {
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -103,6 +120,7 @@ Result<DiagAnswer> AskSockDiag(const TcpEnds& ends) {
   req.r.id.idiag_dst[0] = ends.remoteAddress;
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (listener) req.r.id.idiag_if = LoopbackIndex();
   const DiagSockets::Lease lease = Diag().Take();
   if (lease.sock < 0) return Status::FromErrno("netlink socket", errno);
   const int sock = lease.sock;
@@ -140,9 +158,11 @@ Result<DiagAnswer> AskSockDiag(const TcpEnds& ends) {
     const bool mapped = m->idiag_family == AF_INET6;
     const uint32_t src = m->id.idiag_src[mapped ? 3 : 0];
     const uint32_t dst = m->id.idiag_dst[mapped ? 3 : 0];
+    const bool sameSource = listener ? m->idiag_state == kTcpListen &&
+                                           (src == ends.localAddress || src == 0)
+                                     : src == ends.localAddress;
     if ((m->idiag_family != AF_INET && !mapped) || m->id.idiag_sport != req.r.id.idiag_sport ||
-        m->id.idiag_dport != req.r.id.idiag_dport || src != ends.localAddress ||
-        dst != ends.remoteAddress) {
+        m->id.idiag_dport != req.r.id.idiag_dport || !sameSource || dst != ends.remoteAddress) {
       answer = Status::Error("sock_diag: answered for another socket");
       return false;
     }
@@ -172,18 +192,19 @@ Result<uint32_t> BySockDiag(const TcpEnds& connection, bool* usable) {
   return peer->uid;
 }
 
-// The row of table path (a /proc net table) whose ends are `ends`, read a
-// block at a time and only until it is found. A table that does not exist has
-// no such row.
-Result<std::optional<ProcNetTcpRow>> FindRow(const char* path, const TcpEnds& ends) {
+// Calls f with every row of table path (a /proc net table), read a block at a
+// time, until f returns false. A table that does not exist has no rows.
+template <typename F>
+Status ScanTable(const char* path, F&& f) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::optional<ProcNetTcpRow>();
+  if (fd < 0 && errno == ENOENT) return Status::OK();
   if (fd < 0) return Status::FromErrno(std::string("open ") + path, errno);
   std::vector<char> buf(64 << 10);
   std::string line;
   size_t total = 0;
-  auto matches = [&](std::string_view text, ProcNetTcpRow* row) {
-    return ParseProcNetTcpLine(text, row) && row->ipv4 && row->ends == ends;
+  auto take = [&](std::string_view text) {
+    ProcNetTcpRow row;
+    return !ParseProcNetTcpLine(text, &row) || f(row);
   };
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -201,18 +222,17 @@ Result<std::optional<ProcNetTcpRow>> FindRow(const char* path, const TcpEnds& en
     }
     std::string_view data(buf.data(), static_cast<size_t>(n));
     for (size_t end; (end = data.find('\n')) != std::string_view::npos;) {
-      ProcNetTcpRow row;
-      bool found;
+      bool more;
       if (line.empty()) {
-        found = matches(data.substr(0, end), &row);
+        more = take(data.substr(0, end));
       } else {
         line.append(data.substr(0, end));
-        found = matches(line, &row);
+        more = take(line);
         line.clear();
       }
-      if (found) {
+      if (!more) {
         ::close(fd);
-        return std::optional<ProcNetTcpRow>(row);
+        return Status::OK();
       }
       data.remove_prefix(end + 1);
     }
@@ -223,9 +243,20 @@ Result<std::optional<ProcNetTcpRow>> FindRow(const char* path, const TcpEnds& en
     }
   }
   ::close(fd);
-  ProcNetTcpRow row;
-  if (matches(line, &row)) return std::optional<ProcNetTcpRow>(row);
-  return std::optional<ProcNetTcpRow>();
+  if (!line.empty()) (void)take(line);
+  return Status::OK();
+}
+
+// The row of table path whose ends are `ends`, read only until it is found.
+Result<std::optional<ProcNetTcpRow>> FindRow(const char* path, const TcpEnds& ends) {
+  std::optional<ProcNetTcpRow> found;
+  Status read = ScanTable(path, [&](const ProcNetTcpRow& row) {
+    if (!row.ipv4 || row.ends != ends) return true;
+    found = row;
+    return false;
+  });
+  if (!read.ok()) return read;
+  return found;
 }
 
 }  // namespace
@@ -247,6 +278,40 @@ Result<uint32_t> OwnerOfPeerByProcNet(const TcpEnds& connection) {
     return (*row)->uid;
   }
   return Status::Error("no socket with the peer's ends");
+}
+
+Result<std::optional<uint32_t>> OwnerOfLoopbackListenerBySockDiag(uint16_t port) {
+  Result<DiagAnswer> answer = AskSockDiag({htonl(INADDR_LOOPBACK), port, 0, 0}, true);
+  if (!answer.ok()) return answer.status();
+  if (!answer->found) return std::optional<uint32_t>();
+  if (answer->inode == 0) return Status::Error("the port's listener is closed");
+  return std::optional<uint32_t>(answer->uid);
+}
+
+Result<std::optional<uint32_t>> OwnerOfLoopbackListenerByProcNet(uint16_t port) {
+  // Only the listening rows of the port are kept: the tables may be long.
+  std::vector<ProcNetTcpRow> rows;
+  bool tooMany = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    Status read = ScanTable(path, [&](const ProcNetTcpRow& row) {
+      if (row.state != 0x0A || row.ends.localPort != port) return true;
+      tooMany = rows.size() >= kMostListeners;
+      if (!tooMany) rows.push_back(row);
+      return !tooMany;
+    });
+    if (!read.ok()) return read;
+    if (tooMany) return Status::Error("too many listeners on the port to tell their owner");
+  }
+  return LoopbackListenerInRows(rows, port);
+}
+
+Result<std::optional<uint32_t>> OwnerOfLoopbackListener(uint16_t port) {
+  // sock_diag's answer of a listener is the kernel's own choice. Its "none"
+  // cannot be told from a kernel whose sock_diag sees no TCP socket, so the
+  // tables have the last word then (and when sock_diag cannot be asked).
+  Result<std::optional<uint32_t>> owner = OwnerOfLoopbackListenerBySockDiag(port);
+  if (owner.ok() && owner->has_value()) return owner;
+  return OwnerOfLoopbackListenerByProcNet(port);
 }
 
 Result<uint32_t> OwnerOfPeer(const TcpEnds& connection) {

@@ -1,7 +1,8 @@
 // macOS: the sysctl net.inet.tcp.pcblist_n, every TCP socket's records as
 // netstat reads them, searched for the peer's socket (OwnerInPcbList). macOS
 // has no lookup of one socket by its ends, so each connection costs a copy of
-// the whole list, about 600 bytes per TCP socket on the machine.
+// the whole list, about 600 bytes per TCP socket on the machine; so does the
+// lookup of a port's listener.
 #include <sys/sysctl.h>
 
 #include <cerrno>
@@ -16,9 +17,8 @@ namespace {
 constexpr size_t kMostListBytes = size_t{64} << 20;
 constexpr char kList[] = "net.inet.tcp.pcblist_n";
 
-}  // namespace
-
-Result<uint32_t> OwnerOfPeer(const TcpEnds& connection) {
+// The list as one read of the sysctl gives it.
+Result<std::string> ReadList() {
   // The size asked first allows for an eighth more sockets; when more than
   // that came in between, the read fails with ENOMEM and is tried again.
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -34,9 +34,23 @@ Result<uint32_t> OwnerOfPeer(const TcpEnds& connection) {
       return Status::FromErrno(kList, errno);
     }
     list.resize(len);
-    return OwnerInPcbList(list, connection.Reversed());
+    return list;
   }
   return Status::Error(std::string(kList) + ": kept growing while read");
+}
+
+}  // namespace
+
+Result<uint32_t> OwnerOfPeer(const TcpEnds& connection) {
+  Result<std::string> list = ReadList();
+  if (!list.ok()) return list.status();
+  return OwnerInPcbList(*list, connection.Reversed());
+}
+
+Result<std::optional<uint32_t>> OwnerOfLoopbackListener(uint16_t port) {
+  Result<std::string> list = ReadList();
+  if (!list.ok()) return list.status();
+  return LoopbackListenerInPcbList(*list, port);
 }
 
 }  // namespace quenvar::platform

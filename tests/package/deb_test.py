@@ -21,10 +21,11 @@ the stand-in service and the tunnel the core raises stay inside it, and nothing 
     everything else, it connects to a Russian address (held by this namespace's loopback) and
     refuses an American one;
   - `quenvar -version` runs from the PATH;
-  - the desktop entry is valid, and its launcher starts the client through pkexec (a recording
-    stand-in here) with the program that the polkit action allows, waits for the page and opens
-    it with xdg-open (another stand-in); run again, it only opens the page; a closed password
-    prompt is reported and opens nothing;
+  - the desktop entry is valid; while another user's server answers on the port, its launcher
+    opens nothing, asks for no password and names that uid; then it starts the client through
+    pkexec (a recording stand-in here) with the program that the polkit action allows, waits for
+    the page and opens it with xdg-open (another stand-in); run again, it only opens the page; a
+    closed password prompt is reported and opens nothing;
   - the client started from /opt with a temporary HOME finds /opt/quenvar-client/sing-box (its
     first log line, as the status report shows it);
   - signed in against the stand-in service, a connect writes a core document that names the
@@ -42,6 +43,7 @@ Ends with "N passed, M failed"; the exit status is non-zero on any failure.
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -60,6 +62,7 @@ from report import Abort, Report
 PACKAGE = "quenvar-client"
 PREFIX = "/opt/quenvar-client"
 PORT = 18923  # the client's default: the namespace is this test's own, so it is free
+NOBODY = 65534
 DESKTOP_ENTRY = "/usr/share/applications/quenvar.desktop"
 POLKIT_ACTION = "/usr/share/polkit-1/actions/io.quenvar.desktop.run.policy"
 UNIT = "/lib/systemd/system/quenvar@.service"
@@ -621,6 +624,49 @@ printf 'systemctl %s\\n' "$*" >> {log}
                 os.rmdir(d)
 
 
+@contextlib.contextmanager
+def page_of_another_user(uid, port):
+    """A server of another user on the port that answers 200 to every request, as the genuine
+    program run without sudo (or any look-alike) would: a child that drops to uid first."""
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ready_r)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            server = socket.socket()
+            # As servers do (the program too): the connections it closed first linger in
+            # TIME_WAIT on the port, which would keep the client from binding it afterwards.
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(("127.0.0.1", port))
+            server.listen(16)
+            os.write(ready_w, b"1")
+            os.close(ready_w)
+            while True:
+                conn, _ = server.accept()
+                conn.settimeout(5)
+                try:
+                    conn.recv(4096)
+                    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{}")
+                except OSError:
+                    pass
+                conn.close()
+        finally:
+            os._exit(1)
+    os.close(ready_w)
+    listening = os.read(ready_r, 1) == b"1"
+    os.close(ready_r)
+    try:
+        if not listening:
+            raise Abort(f"the server of uid {uid} could not listen on {port}")
+        yield
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
 def launcher_checks(rep, tmp, api, home):
     """The desktop entry: its launcher, pkexec and xdg-open as recording stand-ins."""
     r = run(["desktop-file-validate", DESKTOP_ENTRY])
@@ -668,6 +714,19 @@ printf '%s\\n' "$*" >> {tmp}/notify-send.log
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    # Another user's program holds the port and answers 200: the launcher opens nothing, asks for
+    # no password (the client it would start could not listen) and says whose the port is.
+    with page_of_another_user(NOBODY, PORT):
+        rep.require("the other user's server answers as a page would", status_or_none() == {})
+        r = run([launcher], env=env, timeout=60)
+    rep.check("launcher, port held by another user: exits 1 and names the uid",
+              r.returncode == 1 and f"Another program (of uid {NOBODY}) holds 127.0.0.1:{PORT}"
+              in r.stdout and "page was not opened" in r.stdout, r.stdout)
+    rep.check("launcher, port held by another user: asks for no password",
+              lines(pkexec_log) == [], str(lines(pkexec_log)))
+    rep.check("launcher, port held by another user: opens no page", lines(opened_log) == [],
+              str(lines(opened_log)))
 
     # Nothing runs yet: the launcher starts the client through pkexec and opens the page.
     r = run([launcher], env=env, timeout=120)

@@ -20,7 +20,8 @@ macOS version against the app's minimum; launchd stopping slowly, refusing a boo
 while, or holding the label disabled; updates interrupted or failing at each stage, and one
 killed outright; a second user of the Mac, refused and then switched to; --delete-data run by
 another administrator and through links; last, the block's lifting when pfctl fails and when the
-token file holds something else than a token. Each compares the recorded commands, the exit
+token file holds something else than a token; a page that answers from a port that the installed
+program says root does not hold (no page opened). Each compares the recorded commands, the exit
 status, the messages and the files left. Ends with "N passed, M failed".
 """
 
@@ -43,6 +44,7 @@ URL = "http://127.0.0.1:18923"
 USER, UID = "alice", "501"
 PAGE_QUERY = f"curl -q --silent --fail --output /dev/null --max-time 3 {URL}/local/status"
 PF_FLUSH = "pfctl -a com.apple/quenvar -F all"
+CHECK_PORT = "quenvar -check-port 18923"  # the installed program, asked who holds the port
 NOBODY = 65534
 
 
@@ -89,8 +91,17 @@ class Mac:
         os.makedirs(os.path.join(app, "Contents", "MacOS"))
         os.makedirs(os.path.join(app, "Contents", "Resources"))
         exe = os.path.join(app, "Contents", "MacOS", "quenvar")
+        # -check-port answers as the program would, with STANDIN_PORT_HOLDER's answer (root's
+        # socket by default); the last word tells the version.
         with open(exe, "w") as f:
-            f.write(f"#!/bin/sh\necho version {version}\n")
+            f.write("#!/bin/sh\n"
+                    'if [ "$1" = -check-port ]; then\n'
+                    '  printf \'quenvar %s\\n\' "$*" >>"$STANDIN_LOG"\n'
+                    '  echo "${STANDIN_PORT_HOLDER:-root}"\n'
+                    '  [ "${STANDIN_PORT_HOLDER:-root}" = root ]\n'
+                    "  exit\n"
+                    "fi\n"
+                    f"echo version {version}\n")
         os.chmod(exe, 0o755)
         with open(os.path.join(app, "Contents", "Info.plist"), "wb") as f:
             info = {"CFBundleIdentifier": LABEL}
@@ -191,6 +202,7 @@ def install_calls(mac, updating, user=USER, uid=UID):
         f"launchctl enable system/{LABEL}",
         f"launchctl bootstrap system {mac.plist}",
         PAGE_QUERY,
+        CHECK_PORT,
         f"launchctl asuser {uid} sudo -u {user} open {URL}",
         f"sudo -u {user} open {URL}",
         f"open {URL}",
@@ -318,6 +330,27 @@ def failures(rep, command):
                   and mac.installed_version() == "A" and mac.leftovers() == [])
     finally:
         mac.cleanup()
+
+    # The page answers, but from a program of another user that took the port before the daemon
+    # could (or the program's answer cannot be had): nothing is opened, and it says whose it is.
+    for holder, says in (("uid 4242", ["Another program, of uid 4242,"]),
+                         (f"uid {UID}", [f"of uid {UID} (yours: most likely Quenvar started "
+                                         "without sudo)"]),
+                         ("none", ["nothing listens there any more"]),
+                         ("unknown: sock_diag: no answer", ["(sock_diag: no answer)"])):
+        mac = Mac(command)
+        try:
+            r, calls = mac.run(env_extra={"STANDIN_PORT_HOLDER": holder})
+            rep.same(f"port held by {holder}: exit status", r.returncode, 1)
+            rep.check(f"port held by {holder}: says whose it is and that the page was not opened",
+                      all(s in r.stderr for s in says) and "page was not opened" in r.stderr,
+                      r.stderr)
+            rep.same(f"port held by {holder}: the installed program is asked once the page answers",
+                     calls[-2:], [PAGE_QUERY, CHECK_PORT])
+            rep.check(f"port held by {holder}: no browser is opened",
+                      not any(c.startswith("open ") for c in calls), str(calls))
+        finally:
+            mac.cleanup()
 
     mac = Mac(command)
     try:
