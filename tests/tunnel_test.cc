@@ -505,13 +505,13 @@ TEST(TunnelStart, WriteFailureKeepsTheStage) {
   Fields f = r.Get();
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kLaunchingStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_TRUE(r.Calls().empty());
   StatusReport st = r.c->StatusMap();
   EXPECT_FALSE(st["connecting"].get<bool>());
   EXPECT_FALSE(st["connected"].get<bool>());
-  EXPECT_EQ(kStage, st["stage"]);
+  EXPECT_EQ(kLaunchingStage, st["stage"]);
 }
 
 TEST(TunnelStart, ValidationFailure) {
@@ -539,7 +539,7 @@ TEST(TunnelStart, ValidationFailure) {
     EXPECT_EQ(k.error, f.lastError) << k.name;
     EXPECT_FALSE(f.connecting) << k.name;
     EXPECT_FALSE(f.held) << k.name;
-    EXPECT_EQ(kStage, f.stage) << k.name;
+    EXPECT_EQ(kLaunchingStage, f.stage) << k.name;
     EXPECT_EQ(std::vector<std::string>{k.error}, r.Logs()) << k.name;
     EXPECT_TRUE(r.Calls("run").empty()) << k.name;
     EXPECT_FALSE(testing::EntryExists(testing::Access(r.c).logPath())) << k.name;
@@ -567,7 +567,7 @@ TEST(TunnelStart, LinksAreNeverFollowed) {
   Fields f = r.Get();
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kLaunchingStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_TRUE(r.Calls("run").empty());
   EXPECT_EQ("precious", ReadAll(outside.Join("victim")));
@@ -614,7 +614,7 @@ TEST(TunnelStart, SpawnFailureClosesTheLog) {
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
   EXPECT_FALSE(f.held);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kLaunchingStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_EQ(0644, testing::FileMode(testing::Access(r.c).logPath()));
   // No descriptor of ours points at the log once the log's relay has seen
@@ -645,9 +645,10 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
   StatusReport st = r.c->StatusMap();
   EXPECT_TRUE(st["connecting"].get<bool>());
   EXPECT_FALSE(st["connected"].get<bool>());
-  EXPECT_EQ(kStage, st["stage"]);
+  EXPECT_EQ(kVerifyingStage, st["stage"]);
   EXPECT_EQ("", st["exit_ip"]);
   EXPECT_EQ("", st["last_error"]);
+  EXPECT_FALSE(st["tunnel_verified"].get<bool>());
 
   std::vector<json::Value> runs = r.WaitCalls("run", 1);
   ASSERT_EQ(1u, runs.size());
@@ -680,6 +681,8 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
   EXPECT_FALSE(st["connecting"].get<bool>());
   EXPECT_EQ("", st["stage"]);
   EXPECT_EQ("203.0.113.7", st["exit_ip"]);
+  // The answer came through the tunnel: traffic passes it.
+  EXPECT_TRUE(st["tunnel_verified"].get<bool>());
   EXPECT_NE(std::string::npos,
             st["logs"].get<std::string>().find("\n--- sing-box ---\ncore up " + std::to_string(pid)));
   EXPECT_EQ(1, echo.Requests());
@@ -1065,7 +1068,7 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   EXPECT_LE(readings() - readBefore, 1);
 
   // The status report keeps its keys.
-  EXPECT_EQ(24u, r.c->StatusMap().size());
+  EXPECT_EQ(26u, r.c->StatusMap().size());
 }
 
 // A group whose member in use has lost its test result (a connection through
@@ -1280,7 +1283,7 @@ TEST(TunnelStop, RestartRewritesBothFiles) {
   Fields f = r.Get();
   EXPECT_TRUE(f.held);
   EXPECT_TRUE(f.connecting);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kVerifyingStage, f.stage);
   EXPECT_EQ("", f.lastError);
   EXPECT_EQ(newPid, r.HeldPid());
   EXPECT_FALSE(r.LoggedPrefix("sing-box exited"));

@@ -1,6 +1,7 @@
 // The update check and the log upload against the stand-in account service.
 #include <gtest/gtest.h>
 
+#include "settings.h"
 #include "client/desktop_client.h"
 #include "client/test_access.h"
 #include "fake_service.h"
@@ -31,41 +32,59 @@ Offer OfferOf(DesktopClient& c) {
           r["update_url"].get<std::string>()};
 }
 
+// A manifest's text with {P} for this build's platform and {O} for the other.
+std::string ForThisPlatform(std::string text) {
+  const std::string own(settings::kPlatform);
+  const std::string other = own == "macos" ? "linux" : "macos";
+  for (size_t at; (at = text.find("{P}")) != std::string::npos;) text.replace(at, 3, own);
+  for (size_t at; (at = text.find("{O}")) != std::string::npos;) text.replace(at, 3, other);
+  return text;
+}
+
+#ifdef __linux__
+TEST(UpdateCheck, ALinuxBuildReadsTheLinuxEntry) { EXPECT_EQ("linux", settings::kPlatform); }
+#endif
+
 TEST(UpdateCheck, Manifests) {
   static const struct {
     int status;
     const char* body;
     Offer want;
   } cases[] = {
-      {200, R"({"macos":{"version":"1.0.3","url":"https://d/1.0.3.dmg"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"1.0.4","url":"https://d/1.0.4.dmg"}})",
+      {200, R"({"{P}":{"version":"1.0.3","url":"https://d/1.0.3.dmg"}})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"1.0.4","url":"https://d/1.0.4.dmg"}})",
        {true, "1.0.4", "https://d/1.0.4.dmg"}},
-      {200, R"({"macos":{"version":"0.9.0","url":"https://d/old.dmg"}})",
+      {200, R"({"{P}":{"version":"0.9.0","url":"https://d/old.dmg"}})",
        {true, "0.9.0", "https://d/old.dmg"}},
-      {200, R"({"macos":{"version":"1.0.3 "}})", {true, "1.0.3 ", ""}},
-      {200, R"({"macos":{"version":"2.0"}})", {true, "2.0", ""}},
-      {200, R"({"macos":{"version":"2.0","url":null,"sha256":"ab"},"linux":null})",
+      {200, R"({"{P}":{"version":"1.0.3 "}})", {true, "1.0.3 ", ""}},
+      {200, R"({"{P}":{"version":"2.0"}})", {true, "2.0", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":null,"sha256":"ab"},"{O}":null})",
        {true, "2.0", ""}},
-      {200, R"({"macos":{"Version":"2.1","URL":"https://d/2.1.dmg"}})",
+      {200, R"({"{P}":{"Version":"2.1","URL":"https://d/2.1.dmg"}})",
        {true, "2.1", "https://d/2.1.dmg"}},
       {200, R"({"windows":{"version":"2.0","url":"https://d/2.0.exe"}})", {false, "", ""}},
-      {200, R"({"MACOS":{"version":"2.0","url":"https://d/2.0.dmg"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"","url":"https://d/x.dmg"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"2.0","url":"u"},"windows":5})", {false, "", ""}},
-      {200, R"({"macos":{"version":"2.0","url":"u"},"windows":"2.0"})", {false, "", ""}},
-      {200, R"({"macos":{"version":2,"url":"u"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"2.0","url":["u"]}})", {false, "", ""}},
-      {200, R"(["macos"])", {false, "", ""}},
+      {200, R"({"{P}x":{"version":"2.0","url":"https://d/2.0.dmg"}})", {false, "", ""}},
+      // Only this build's platform is read: another's package is never offered.
+      {200, R"({"{O}":{"version":"2.0","url":"https://d/other-2.0.zip"}})", {false, "", ""}},
+      {200,
+       R"({"{O}":{"version":"2.0","url":"https://d/other-2.0.zip"},"{P}":{"version":"1.9","url":"https://d/own-1.9"}})",
+       {true, "1.9", "https://d/own-1.9"}},
+      {200, R"({"{P}":{"version":"","url":"https://d/x.dmg"}})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":"u"},"windows":5})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":"u"},"windows":"2.0"})", {false, "", ""}},
+      {200, R"({"{P}":{"version":2,"url":"u"}})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":["u"]}})", {false, "", ""}},
+      {200, R"(["{P}"])", {false, "", ""}},
       {200, "<html>not found</html>", {false, "", ""}},
       {200, "", {false, "", ""}},
-      {404, R"({"macos":{"version":"2.0","url":"u"}})", {false, "", ""}},
-      {399, R"({"macos":{"version":"2.0","url":"u"}})", {true, "2.0", "u"}},
+      {404, R"({"{P}":{"version":"2.0","url":"u"}})", {false, "", ""}},
+      {399, R"({"{P}":{"version":"2.0","url":"u"}})", {true, "2.0", "u"}},
   };
   FakeService svc;
   ASSERT_TRUE(svc.ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    svc.SetManifest(c.status, c.body);
+    svc.SetManifest(c.status, ForThisPlatform(c.body));
     TempDir dir;
     auto client = NewTestClient(dir.path(), svc.url());
     client->CheckUpdate();
@@ -77,7 +96,7 @@ TEST(UpdateCheck, NeverSendsTheToken) {
   FakeService svc;
   ASSERT_TRUE(svc.ok());
   svc.AddAccount({{"code", "123456"}});
-  svc.SetManifest(200, R"({"macos":{"version":"1.1.0","url":"https://d/1.1.0.dmg"}})");
+  svc.SetManifest(200, ForThisPlatform(R"({"{P}":{"version":"1.1.0","url":"https://d/1.1.0.dmg"}})"));
   TempDir dir;
   auto client = NewTestClient(dir.path(), svc.url());
   ASSERT_TRUE(client->Bind("123456", "", "").ok());

@@ -21,6 +21,7 @@ struct Flags {
   bool unblock = false;
   bool testDryFirewall = false;
   bool testProbesAnyRoute = false;
+  std::string testProbeBase;
 };
 
 struct FlagParse {
