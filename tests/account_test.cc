@@ -444,6 +444,14 @@ TEST_F(AccountTest, Refresh401NeverSetsTheLimit) {
   Snapshot snap = Take(*client);
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("", snap.token);
+  // The sign-in view tells that the service ended the session, until the
+  // next sign-in.
+  EXPECT_TRUE(client->StatusMap()["session_ended"].get<bool>());
+  Bind();
+  EXPECT_FALSE(client->StatusMap()["session_ended"].get<bool>());
+  // A sign-out the user asks for is no ended session.
+  client->Logout();
+  EXPECT_FALSE(client->StatusMap()["session_ended"].get<bool>());
 }
 
 TEST_F(AccountTest, RefreshBeyondDeviceLimitBlocksInMemoryOnly) {

@@ -187,6 +187,25 @@ TEST_F(SendLogsTest, UploadsRingAndCoreTail) {
   }
 }
 
+// The core colours its lines; the upload carries the words, the file keeps
+// what the core wrote.
+TEST_F(SendLogsTest, EscapeSequencesAreNotSent) {
+  Bind();
+  client->appendLogMessage("Туннель остановился: \x1b[31mexit status 1\x1b[0m");
+  const std::string core = "\x1b[36mINFO\x1b[0m[0000] started\n\x1b]0;title\x07\x1b(Bdone\n";
+  WriteAll(testing::Access(client).logPath(), core);
+  ASSERT_TRUE(client->SendLogs().ok());
+  const std::string logs = Upload().Json()["logs"].get<std::string>();
+  EXPECT_EQ(std::string::npos, logs.find('\x1b')) << logs;
+  EXPECT_NE(std::string::npos, logs.find("Туннель остановился: exit status 1")) << logs;
+  EXPECT_NE(std::string::npos, logs.find(kSeparator + std::string("INFO[0000] started\n"))) << logs;
+  EXPECT_EQ(core, testing::ReadAll(testing::Access(client).logPath()));
+  // And the status report shows the same words.
+  const std::string shown = client->StatusMap()["logs"].get<std::string>();
+  EXPECT_EQ(std::string::npos, shown.find('\x1b')) << shown;
+  EXPECT_NE(std::string::npos, shown.find("INFO[0000] started")) << shown;
+}
+
 TEST_F(SendLogsTest, CutInsideACharacterIsSentAsReplacement) {
   Bind();
   // "x", then two-byte characters, then "y": 30002 bytes, so the last 30000
