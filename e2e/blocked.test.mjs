@@ -16,8 +16,6 @@ import {
 const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
   : !loopbackProbe() ? 'the exit address probe of this build does not ask a loopback address' : false;
 
-// No address-echo stand-in of its own (its port is fixed and the tunnel tests
-// hold it): a connected tunnel may show without its address.
 const stand = useStand({ firstCode: 840001 });
 
 const BLOCKED = 'Интернет заблокирован до подключения VPN';
@@ -59,7 +57,7 @@ async function button(page) {
 }
 const DISCONNECT = { text: 'ОТКЛЮЧИТЬ', disabled: false, primary: false };
 const CONNECT = { text: 'ПОДКЛЮЧИТЬ', disabled: false, primary: true };
-const CONNECTING = { text: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true };
+const CONNECTING = { text: 'ОТМЕНИТЬ', disabled: false, primary: false };
 
 // Waits until the status line is want (a text, or a pattern it matches); a
 // timeout tells every line the page showed and the program's log.
@@ -128,7 +126,7 @@ describe('the block against leaks', { skip }, () => {
       await page.click('#btn-toggle');
       await waitFor(() => coreCalls(app, 'check').length === 1, 'the document check');
       await page.click('text=Обновить');
-      const stage = 'Проверка подписки...';
+      const stage = 'Запуск туннеля...';
       await waitForLine({ app, page }, mode.vpn ? `${BLOCKED} · ${stage}` : stage, 5000);
       assert.equal(await colourOf(page, '#st-conn'), colours.amber);
       const st = await app.status();

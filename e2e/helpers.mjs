@@ -50,11 +50,18 @@ export function loopbackProbe() {
 // every request with body, as the real one answers with the caller's address.
 // The test build's connectivity check is asked here too, and answered as the
 // real endpoint does: 204, no body.
+// With failing set, every request is cut off unanswered: neither the probe
+// nor the check gets through, as when the tunnel carries nothing.
 export async function startEchoServer(port, body = '203.0.113.7\n') {
   const http = await import('node:http');
   const seen = [];
+  const echo = { failing: false };
   const server = http.createServer((req, res) => {
     seen.push({ method: req.method, url: req.url });
+    if (echo.failing) {
+      req.socket.destroy();
+      return;
+    }
     if (req.url === '/generate_204') {
       res.writeHead(204);
       res.end();
@@ -67,11 +74,18 @@ export async function startEchoServer(port, body = '203.0.113.7\n') {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', resolve);
   });
-  return {
+  return Object.assign(echo, {
+    port: server.address().port,
+    url: `http://127.0.0.1:${server.address().port}/`,
     requests: seen,
     stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
-  };
+  });
 }
+
+// The platform this build names itself by (-version, the status, the update
+// manifest's key), and the other one.
+export const PLATFORM = process.platform === 'darwin' ? 'macos' : 'linux';
+export const OTHER_PLATFORM = PLATFORM === 'macos' ? 'linux' : 'macos';
 
 export function screenshotPath(name) {
   const dir = path.join(buildDir(), 'e2e-screenshots');
@@ -202,13 +216,13 @@ export function haveScriptedCore() { return fs.existsSync(scriptedCore()); }
 // Runs the real quenvar from a directory of its own, beside a "sing-box" that is
 // the scripted core, with HOME in home (a fresh one unless given, so that a test
 // can restart the program over the same data directory).
-export async function startApp({ service, home, env = {}, asNobody = false } = {}) {
+export async function startApp({ service, home, env = {}, asNobody = false, probeBase, port } = {}) {
   const appDir = tempDir('app');
   const bin = path.join(appDir, 'quenvar');
   fs.copyFileSync(path.join(buildDir(), 'quenvar'), bin);
   fs.chmodSync(bin, 0o755);
   home = home ?? tempDir('home');
-  const port = await freePort();
+  port = port ?? await freePort();
   const dataDir = path.join(home, 'Library', 'Application Support', 'Quenvar');
   if (haveScriptedCore()) {
     fs.copyFileSync(scriptedCore(), path.join(appDir, 'sing-box'));
@@ -228,6 +242,8 @@ export async function startApp({ service, home, env = {}, asNobody = false } = {
   // The block stays in memory, and the exit address probe may reach the
   // address-echo stand-in on loopback: the scripted core makes no tunnel.
   let args = ['-test-dry-firewall', '-test-probes-any-route', '-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
+  // The probe and the check ask this file's own address-echo stand-in.
+  if (probeBase) args.push('-test-probe-base', probeBase);
   if (asNobody) {
     // A run without administrator rights, for the privilege banner.
     for (const dir of [appDir, home]) fs.chmodSync(dir, 0o777);
@@ -346,13 +362,14 @@ export async function signInByCode(page, code) {
   await page.locator('#view-main').waitFor({ state: 'visible' });
 }
 
-// What the tests of one file run against: one Chromium and one stand-in
-// account service (and, given echoPort, the address-echo stand-in on that
-// port), started before the file's first test; they and every program started
-// through stand.app() are stopped after its last. Call it at the top of a test
+// What the tests of one file run against: one Chromium, one stand-in account
+// service and one address-echo stand-in on a port of its own (every program
+// started through stand.app() asks it for the exit address and the network
+// check), started before the file's first test; they and every program
+// started through stand.app() are stopped after its last. Call it at the top of a test
 // file; the fields are set once the tests run. Sign-in codes count up from
 // firstCode.
-export function useStand({ echoPort, firstCode = 700001 } = {}) {
+export function useStand({ firstCode = 700001 } = {}) {
   let nextCode = firstCode;
   const stand = {
     browser: null,
@@ -361,7 +378,7 @@ export function useStand({ echoPort, firstCode = 700001 } = {}) {
     apps: [],
     // The real program against this file's service (options as for startApp).
     async app(options = {}) {
-      const app = await startApp({ service: stand.service, ...options });
+      const app = await startApp({ service: stand.service, probeBase: stand.echo.url, ...options });
       stand.apps.push(app);
       return app;
     },
@@ -379,7 +396,7 @@ export function useStand({ echoPort, firstCode = 700001 } = {}) {
   before(async () => {
     stand.browser = await launchBrowser();
     stand.service = await startAccountService();
-    if (echoPort) stand.echo = await startEchoServer(echoPort);
+    stand.echo = await startEchoServer(0);
   });
   after(async () => {
     for (const app of stand.apps) await app.stop();

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
+  OTHER_PLATFORM, PLATFORM,
   colourOf, colours, openPage, pageSettings, screenshotPath, sent, signInByCode, sleep, useStand,
   waitFor, waitForDialog,
 } from './helpers.mjs';
@@ -195,7 +196,11 @@ describe('update banner', () => {
   ];
   for (const c of cases) {
     test(`with ${c.name}`, async () => {
-      await stand.service.control('manifest', { manifest: { macos: { version: c.version, url: c.url } } });
+      // Another platform's entry is never offered here.
+      await stand.service.control('manifest', { manifest: {
+        [OTHER_PLATFORM]: { version: '9.9.9', url: 'https://quenvar.io/downloads/Quenvar-9.9.9.zip' },
+        [PLATFORM]: { version: c.version, url: c.url },
+      } });
       const a = await stand.app();
       const { page } = await openPage(stand.browser, a);
       const banner = page.locator('#update-banner');

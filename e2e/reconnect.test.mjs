@@ -12,8 +12,6 @@ import {
 const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
   : !loopbackProbe() ? 'the exit address probe of this build does not ask a loopback address' : false;
 
-// No address-echo stand-in of its own (its port is fixed and the tunnel tests
-// hold it); the probe gives up and the tunnel shows as connected without one.
 const stand = useStand({ firstCode: 830001 });
 
 describe('reconnecting', { skip }, () => {
@@ -28,7 +26,7 @@ describe('reconnecting', { skip }, () => {
         'the reconnecting stage', 20000);
     assert.match(await page.textContent('#st-conn'), /^Переподключение\.\.\. \(попытка \d\)$/);
     assert.equal(await colourOf(page, '#st-conn'), colours.amber);
-    assert.equal(await page.textContent('#btn-toggle'), 'ПОДКЛЮЧЕНИЕ...');
+    assert.equal(await page.textContent('#btn-toggle'), 'ОТМЕНИТЬ');
     await page.mouse.move(0, 0);
     await page.screenshot({ path: screenshotPath('reconnecting'), fullPage: true });
 

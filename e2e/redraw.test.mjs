@@ -17,7 +17,7 @@ const base = {
     percent: 20, code: 'R1', url: 'https://quenvar.io/r/R1', bot_url: '', referrals_count: 2,
     earned_rub: 10, balance_rub: 40,
   },
-  stage: '', sub_active: true, update_available: false, update_url: '', update_version: '',
+  session_ended: false, stage: '', sub_active: true, tunnel_verified: false, update_available: false, update_url: '', update_version: '',
   version: '1.0.3', vpn_on: false,
 };
 
@@ -124,20 +124,33 @@ describe('at load', () => {
 describe('status line and connect button', () => {
   const cases = [
     { name: 'connecting with a stage', patch: { connecting: true, stage: 'Проверка подписки...' },
-      line: 'Проверка подписки...', colour: 'amber', button: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true },
+      line: 'Проверка подписки...', colour: 'amber', button: 'ОТМЕНИТЬ', disabled: false, primary: false },
     { name: 'waiting for the network', patch: { connecting: true, stage: 'Нет сети: ожидание...' },
       line: 'Нет сети: ожидание...', colour: 'amber', button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
     { name: 'reconnecting after a change of the network',
       patch: { connecting: true, stage: 'Переподключение... (сеть изменилась)' },
-      line: 'Переподключение... (сеть изменилась)', colour: 'amber', button: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true },
+      line: 'Переподключение... (сеть изменилась)', colour: 'amber', button: 'ОТМЕНИТЬ', disabled: false, primary: false },
     { name: 'connecting without a stage', patch: { connecting: true, stage: '' },
-      line: 'Подключение...', colour: 'amber', button: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true },
-    { name: 'connected with an address', patch: { connected: true, exit_ip: '203.0.113.5' },
+      line: 'Подключение...', colour: 'amber', button: 'ОТМЕНИТЬ', disabled: false, primary: false },
+    // Green only once traffic has been seen to pass the tunnel.
+    { name: 'connected with an address', patch: { connected: true, tunnel_verified: true, vpn_on: true, exit_ip: '203.0.113.5' },
       line: 'Подключено ✅ · IP: 203.0.113.5', colour: 'green', button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
-    { name: 'connected without an address', patch: { connected: true },
+    { name: 'connected without an address', patch: { connected: true, tunnel_verified: true, vpn_on: true },
       line: 'Подключено ✅', colour: 'green', button: 'ОТКЛЮЧИТЬ', disabled: false, primary: false },
+    { name: 'connected, nothing seen to pass', patch: { connected: true, vpn_on: true, exit_ip: '' },
+      line: 'Туннель запущен, но связь через него не подтверждена', colour: 'amber', button: 'ОТКЛЮЧИТЬ',
+      disabled: false, primary: false },
+    { name: 'connected, unproven, with an address left over', patch: { connected: true, vpn_on: true, exit_ip: '203.0.113.5' },
+      line: 'Туннель запущен, но связь через него не подтверждена', colour: 'amber', button: 'ОТКЛЮЧИТЬ',
+      disabled: false, primary: false },
+    { name: 'only the AI path on', patch: { connected: true, tunnel_verified: true, vpn_on: false, ai_on: true, exit_ip: '192.0.2.8' },
+      line: 'Подключено ✅ · Через VPN идут только нейросети', colour: 'green', button: 'ОТКЛЮЧИТЬ',
+      disabled: false, primary: false },
+    { name: 'only the AI path on, unproven', patch: { connected: true, vpn_on: false, ai_on: true },
+      line: 'Туннель запущен, но связь через него не подтверждена', colour: 'amber', button: 'ОТКЛЮЧИТЬ',
+      disabled: false, primary: false },
     { name: 'connecting wins over an error', patch: { connecting: true, stage: 'Запуск...', last_error: 'x' },
-      line: 'Запуск...', colour: 'amber', button: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true },
+      line: 'Запуск...', colour: 'amber', button: 'ОТМЕНИТЬ', disabled: false, primary: false },
     { name: 'an error', patch: { last_error: 'Туннель остановился: <b>exit 1</b> & всё' },
       line: 'Туннель остановился: <b>exit 1</b> & всё', colour: 'red', button: 'ПОДКЛЮЧИТЬ', disabled: false, primary: true },
     { name: 'idle', patch: {}, line: 'Отключён', colour: 'muted', button: 'ПОДКЛЮЧИТЬ', disabled: false, primary: true },
@@ -190,7 +203,7 @@ describe('status line and connect button', () => {
           : { status: 200, contentType: 'application/json', body: '{"ok":true}' });
       });
     }
-    await draw({ connected: true, exit_ip: '203.0.113.5' });
+    await draw({ connected: true, tunnel_verified: true, exit_ip: '203.0.113.5' });
     await page.click('#btn-toggle');
     await waitFor(() => answered.length === 1, 'the disconnect');
     await draw({});
@@ -199,6 +212,13 @@ describe('status line and connect button', () => {
     assert.deepEqual(answered, ['/local/disconnect', '/local/connect']);
     assert.deepEqual(sent(requests, '/local/disconnect'), [{ method: 'POST', type: null, body: null }]);
     assert.deepEqual(sent(requests, '/local/connect'), [{ method: 'POST', type: null, body: null }]);
+    // A start under way is cancelled: ОТМЕНИТЬ sends the disconnect.
+    await draw({ connecting: true, stage: 'Проверка связи...' });
+    assert.equal(await page.textContent('#btn-toggle'), 'ОТМЕНИТЬ');
+    await page.click('#btn-toggle');
+    await waitFor(() => answered.length === 3, 'the cancel');
+    assert.equal(answered[2], '/local/disconnect');
+    answered.splice(2, 1);
     // A tunnel waiting for the network is held: the button ends it.
     await draw({ connecting: true, stage: 'Нет сети: ожидание...' });
     await page.click('#btn-toggle');

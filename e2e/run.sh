@@ -13,7 +13,7 @@ if [[ -z "$build" || ! -x "$build/quenvar" ]]; then
 fi
 QUENVAR_BUILD_DIR="$(cd "$build" && pwd)"
 export QUENVAR_BUILD_DIR
-if [[ ! -d "$here/node_modules/playwright-core" ]]; then
+if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/axe-core" ]]; then
   (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent >/dev/null)
 fi
 rm -rf "$QUENVAR_BUILD_DIR/e2e-screenshots"

@@ -5,7 +5,7 @@ import os from 'node:os';
 import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, openPage, pageSettings, screenshotPath, sent, signInByCode, useStand, waitFor,
+  PLATFORM, colourOf, colours, openPage, pageSettings, screenshotPath, sent, signInByCode, useStand, waitFor,
   waitForDialog,
 } from './helpers.mjs';
 
@@ -24,7 +24,7 @@ describe('sign-in view', () => {
     const { botHandle } = pageSettings();
     await page.locator('#view-login').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#view-main').isVisible(), false);
-    assert.equal(await page.locator('#hdr-meta').textContent(), 'macos v1.0.3');
+    assert.equal(await page.locator('#hdr-meta').textContent(), `${PLATFORM} v1.0.3`);
     assert.equal(await page.title(), 'Quenvar Desktop');
     assert.equal(await page.locator('html').getAttribute('lang'), 'ru');
     const login = page.locator('#view-login');

@@ -14,9 +14,7 @@ const probe = loopbackProbe();
 const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
   : !probe ? 'the exit address probe of this build does not ask a loopback address' : false;
 
-// No address-echo stand-in here: its port is fixed, and the tunnel tests run
-// one beside these. The block does not depend on the exit address; without an
-// answer the tunnel shows as connected once the probe gives up.
+// The stand's address-echo stand-in answers the probe: the tunnel is proven.
 const stand = useStand({ firstCode: 820001 });
 
 const proxies = {

@@ -7,16 +7,13 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, haveScriptedCore, loopbackProbe, screenshotPath, sent, useStand, waitFor,
+  colourOf, colours, haveScriptedCore, screenshotPath, sent, useStand, waitFor,
 } from './helpers.mjs';
 
-const probe = loopbackProbe();
-const probeSkip = probe ? false
-  : 'the exit address probe of this build does not ask a loopback address; configure the build ' +
-    'with -DQUENVAR_EXIT_IP_SERVICE_URL=http://127.0.0.1:PORT/ to run the connected-state tests';
 const coreSkip = haveScriptedCore() ? false : 'standins/fake_singbox is not built';
+const probeSkip = false;
 
-const stand = useStand({ echoPort: probe?.port, firstCode: 810001 });
+const stand = useStand({ firstCode: 810001 });
 
 // The scripted core's runs, as it recorded them: pid and configuration text.
 function coreRuns(app) {
@@ -48,17 +45,24 @@ async function button(page) {
 describe('connect and disconnect', { skip: coreSkip || probeSkip }, () => {
   test('connect shows the check, then the exit address; disconnect stops the core', async () => {
     const { app, page, requests, events } = await stand.signedIn();
+    // A new device has only the AI path on; with the main VPN the headline
+    // shows the exit address.
+    await page.click('#tg-vpn');
+    await waitFor(async () => (await app.status()).vpn_on, 'the main VPN stored');
     fs.writeFileSync(path.join(app.dataDir, 'fake_singbox.json'), JSON.stringify({
       run: { output: ['+0000 INFO sing-box started ({pid})', '+0000 INFO inbound/tun[tun-in]: started'] },
     }));
     const seenByEcho = stand.echo.requests.length;
     await page.click('#btn-toggle');
     await waitFor(() => events.includes('finished /local/connect'), 'the connect answer');
-    // The probe waits before it asks, so the start is still under way here.
-    await waitFor(async () => (await page.textContent('#st-conn')) === 'Проверка подписки...',
-        'the checking stage');
+    // The probe waits before it asks, so the start is still under way here:
+    // the core runs, and traffic through it is being checked.
+    // With the main VPN on, nothing passes outside the tunnel meanwhile.
+    await waitFor(async () => (await page.textContent('#st-conn')) ===
+        'Интернет заблокирован до подключения VPN · Проверка связи...', 'the checking stage');
     assert.equal(await colourOf(page, '#st-conn'), colours.amber);
-    assert.deepEqual(await button(page), { text: 'ПОДКЛЮЧЕНИЕ...', disabled: true, primary: true });
+    // A blocked computer's button lets the tunnel go.
+    assert.deepEqual(await button(page), { text: 'ОТКЛЮЧИТЬ', disabled: false, primary: false });
 
     await waitFor(async () => (await page.textContent('#st-conn')) === 'Подключено ✅ · IP: 203.0.113.7',
         'the connected state', 15000);

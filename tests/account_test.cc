@@ -145,7 +145,8 @@ TEST_F(AccountTest, BindByCodeStoresTokenRecordAndFiles) {
   EXPECT_EQ("{\"code\":\"111111\",\"device_name\":" +
                 json::WriteCompact(json::Value(BindDeviceName(platform::Hostname()))) +
                 ",\"hardware_id\":\"" + hardware + "\",\"platform\":\"macos\"}",
-            binds[0].body);
+            binds[0].body)
+      << "the service knows every desktop device as macos";
 }
 
 TEST_F(AccountTest, BindBodyPerCredentials) {
@@ -197,8 +198,13 @@ TEST_F(AccountTest, BindBodyPerCredentials) {
 
 TEST(BindDeviceName, HostNameOrPlatformDevice) {
   EXPECT_EQ("anna-mbp", BindDeviceName(std::string("anna-mbp")));
-  EXPECT_EQ("MACOS Device", BindDeviceName(std::string("")));
-  EXPECT_EQ("MACOS Device", BindDeviceName(Status::Error("hostname: failed")));
+#ifdef __APPLE__
+  const std::string device = "MACOS Device";
+#else
+  const std::string device = "LINUX Device";
+#endif
+  EXPECT_EQ(device, BindDeviceName(std::string("")));
+  EXPECT_EQ(device, BindDeviceName(Status::Error("hostname: failed")));
 }
 
 TEST_F(AccountTest, BindRefusals) {
@@ -208,6 +214,8 @@ TEST_F(AccountTest, BindRefusals) {
     const char* body;
     bool sets_limit;
     const char* message;
+    // What the connection log then holds of it; null: nothing.
+    const char* logged = nullptr;
   } cases[] = {
       {"device limit", 0, "", true, kLimitText},
       {"403 without a marker", 403, "{\"detail\":\"Доступ запрещён\"}", true, "Доступ запрещён"},
@@ -219,7 +227,11 @@ TEST_F(AccountTest, BindRefusals) {
       // A sign-in presents no device token: its 401 signs nothing out.
       {"401 with the marker", 401, "{\"detail\":\"Достигнут лимит устройств\"}", true,
        "Достигнут лимит устройств"},
-      {"500", 500, "oops", false, "HTTP 500: oops"},
+      // No words of the service's own: the user hears it plainly, the log
+      // keeps what came.
+      {"500", 500, "oops", false, kServiceUnavailable, "вход: HTTP 500: oops"},
+      {"502 page", 502, "<html><body>Bad Gateway</body></html>", false, kServiceUnavailable,
+       "вход: HTTP 502: <html><body>Bad Gateway</body></html>"},
   };
   // The one slot of the account is taken by another computer.
   TempDir other_dir;
@@ -240,6 +252,10 @@ TEST_F(AccountTest, BindRefusals) {
     EXPECT_FALSE(snap.cfg);
     EXPECT_EQ("", StateToken(testing::Access(client).statePath()));
     EXPECT_FALSE(testing::EntryExists(testing::Access(client).cachePath()));
+    std::vector<std::string> lines = testing::Access(client).LogLines();
+    const bool logged = !lines.empty() && c.logged != nullptr &&
+                        lines.back().substr(9) == c.logged;
+    EXPECT_EQ(c.logged != nullptr, logged) << (lines.empty() ? "" : lines.back());
   }
 }
 
@@ -321,7 +337,11 @@ TEST_F(AccountTest, SignInErrorsFromHugeRepliesStayShort) {
   Reply("/api/v1/client/bind", 400, "{\"detail\":\"Неверный код\"}");
   EXPECT_EQ("Неверный код", client->Bind(kCode, "", "").message());
   Reply("/api/v1/client/bind", 502, "Bad Gateway");
-  EXPECT_EQ("HTTP 502: Bad Gateway", client->Bind(kCode, "", "").message());
+  EXPECT_EQ(kServiceUnavailable, client->Bind(kCode, "", "").message());
+  // What the log keeps of a technical text is bounded too.
+  svc.Misbehave({{"mode", "reply"}, {"status", 500}, {"body", std::string(2 << 20, 'x')}});
+  EXPECT_EQ(kServiceUnavailable, client->Bind(kCode, "", "").message());
+  EXPECT_LE(LastLogLine(*client).size(), 600u);
 }
 
 TEST_F(AccountTest, BindLogsTheWholePlatformText) {
@@ -424,6 +444,14 @@ TEST_F(AccountTest, Refresh401NeverSetsTheLimit) {
   Snapshot snap = Take(*client);
   EXPECT_EQ("", snap.limitError);
   EXPECT_EQ("", snap.token);
+  // The sign-in view tells that the service ended the session, until the
+  // next sign-in.
+  EXPECT_TRUE(client->StatusMap()["session_ended"].get<bool>());
+  Bind();
+  EXPECT_FALSE(client->StatusMap()["session_ended"].get<bool>());
+  // A sign-out the user asks for is no ended session.
+  client->Logout();
+  EXPECT_FALSE(client->StatusMap()["session_ended"].get<bool>());
 }
 
 TEST_F(AccountTest, RefreshBeyondDeviceLimitBlocksInMemoryOnly) {

@@ -41,7 +41,12 @@ TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
   int st = c.Wait(10000);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(0, WEXITSTATUS(st));
-  EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) + ")\n", c.Stdout());
+  EXPECT_EQ("Quenvar Desktop v1.0.3 (" + std::string(settings::kPlatform) + "/" +
+                std::string(settings::kArch) + ")\n",
+            c.Stdout());
+#ifdef __linux__
+  EXPECT_EQ("linux", settings::kPlatform);
+#endif
   EXPECT_EQ("", c.Stderr());
   EXPECT_FALSE(std::filesystem::exists(home.Join("Library")));
 }
@@ -126,7 +131,7 @@ TEST(Program, ServesUntilSIGTERM) {
   ASSERT_EQ(200, r.status);
   Result<json::Value> status = json::ParseStrict(r.body);
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(24u, status->size());
+  EXPECT_EQ(26u, status->size());
   EXPECT_FALSE((*status)["logged_in"].get<bool>());
   EXPECT_EQ(0600, testing::FileMode(DataDir(home) + "/state.json"));
 

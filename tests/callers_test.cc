@@ -230,7 +230,7 @@ TEST_F(CallersTest, OnlyRootAndTheOwnerReachTheRoutes) {
       {"GET", "/local/status", "", [&] { SignIn(true); },
        [&](const World&, const testing::HttpResult& r) {
          Result<json::Value> v = json::ParseStrict(r.body);
-         return v.ok() && v->size() == 24 && (*v)["logged_in"] == true;
+         return v.ok() && v->size() == 26 && (*v)["logged_in"] == true;
        }},
       {"GET", "/local/traffic", "", [&] { SignIn(true); Connect(true); },
        [&](const World&, const testing::HttpResult& r) {

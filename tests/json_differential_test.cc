@@ -664,8 +664,10 @@ StatusValues RandomStatus(std::mt19937& rng) {
   v.logs = RandomText(rng) + "\n" + RandomText(rng);
   v.maxDevices = RandomInt(rng);
   if (rng() % 2) v.referral = RandomReferral(rng);
+  v.sessionEnded = rng() % 2;
   v.stage = RandomText(rng);
   v.subActive = rng() % 2;
+  v.tunnelVerified = rng() % 2;
   v.updateAvailable = rng() % 2;
   v.updateURL = RandomText(rng);
   v.updateVersion = RandomText(rng);
@@ -693,8 +695,10 @@ std::string StatusCanon(const StatusValues& v) {
   o.Str(settings::kPlatform);
   o.Flag(v.referral.has_value());
   if (v.referral) o.Referral(*v.referral);
+  o.Flag(v.sessionEnded);
   o.Str(v.stage);
   o.Flag(v.subActive);
+  o.Flag(v.tunnelVerified);
   o.Flag(v.updateAvailable);
   o.Str(v.updateURL);
   o.Str(v.updateVersion);

@@ -59,7 +59,7 @@ using testing::WriteAll;
 constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
 constexpr char kInactive[] = "Подписка не активна. Продлите в Личном кабинете.";
 constexpr char kConfigErrorPrefix[] = "Ошибка конфига sing-box: ";
-constexpr size_t kStatusKeys = 24;
+constexpr size_t kStatusKeys = 26;
 
 uint32_t Seed(const char* test) {
   uint32_t seed = static_cast<uint32_t>(std::random_device{}());
@@ -533,7 +533,10 @@ class StormHome {
       EXPECT_TRUE(underWay || (error && (*error == kNoMode || *error == refused)))
           << r.status << " " << r.body;
       std::lock_guard<std::mutex> lock(mu_);
-      if (startsByItself_) {
+      // A connect answered at once found a start under way (the restarted
+      // program's own, or a toggles change's restart) and refreshed nothing
+      // itself: that start's refresh may still write an older version.
+      if (startsByItself_ || underWay) {
         versions_.insert(v);
       } else {
         versions_ = {v};

@@ -66,7 +66,7 @@ TEST_F(LocalServerTest, StatusAnswersCompactJSONLine) {
   EXPECT_EQ('\n', a.body.back());
   Result<json::Value> v = json::ParseStrict(a.body);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(24u, v->size());
+  EXPECT_EQ(26u, v->size());
 }
 
 TEST_F(LocalServerTest, RefusesForeignHostsOriginsAndSites) {

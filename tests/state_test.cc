@@ -443,7 +443,8 @@ TEST(NewClient, BuildsEverythingFromTheHost) {
   EXPECT_EQ(0600, testing::FileMode(dir + "/state.json"));
   const std::vector<std::string> lines = testing::Access(c).LogLines();
   ASSERT_EQ(1u, lines.size());
-  EXPECT_EQ("Quenvar Desktop v1.0.3 (macos/" + std::string(settings::kArch) +
+  EXPECT_EQ("Quenvar Desktop v1.0.3 (" + std::string(settings::kPlatform) + "/" +
+                std::string(settings::kArch) +
                 ") init sing-box=" + testing::Access(c).singboxBin(),
             lines[0].substr(9));
 }

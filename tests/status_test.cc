@@ -47,12 +47,12 @@ TEST(StatusReport, KeysAndDefaultsWithoutConfiguration) {
   EXPECT_EQ(std::vector<std::string>({"ab_on", "ai_on", "blocked", "connected", "connecting",
                                       "days_remaining", "device_name", "exit_ip", "expires_at",
                                       "is_root", "last_error", "limit_error", "logged_in", "logs",
-                                      "max_devices", "platform", "referral", "stage", "sub_active",
-                                      "update_available", "update_url", "update_version",
+                                      "max_devices", "platform", "referral", "session_ended", "stage",
+                                      "sub_active", "tunnel_verified", "update_available", "update_url", "update_version",
                                       "version", "vpn_on"}),
             keys);
   EXPECT_EQ("1.0.3", r["version"]);
-  EXPECT_EQ("macos", r["platform"]);
+  EXPECT_EQ(std::string(settings::kPlatform), r["platform"]);
   EXPECT_EQ(::geteuid() == 0, r["is_root"].get<bool>());
   EXPECT_FALSE(r["sub_active"].get<bool>());
   EXPECT_EQ(0, r["days_remaining"]);

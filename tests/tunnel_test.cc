@@ -505,13 +505,13 @@ TEST(TunnelStart, WriteFailureKeepsTheStage) {
   Fields f = r.Get();
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kLaunchingStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_TRUE(r.Calls().empty());
   StatusReport st = r.c->StatusMap();
   EXPECT_FALSE(st["connecting"].get<bool>());
   EXPECT_FALSE(st["connected"].get<bool>());
-  EXPECT_EQ(kStage, st["stage"]);
+  EXPECT_EQ(kLaunchingStage, st["stage"]);
 }
 
 TEST(TunnelStart, ValidationFailure) {
@@ -539,7 +539,7 @@ TEST(TunnelStart, ValidationFailure) {
     EXPECT_EQ(k.error, f.lastError) << k.name;
     EXPECT_FALSE(f.connecting) << k.name;
     EXPECT_FALSE(f.held) << k.name;
-    EXPECT_EQ(kStage, f.stage) << k.name;
+    EXPECT_EQ(kLaunchingStage, f.stage) << k.name;
     EXPECT_EQ(std::vector<std::string>{k.error}, r.Logs()) << k.name;
     EXPECT_TRUE(r.Calls("run").empty()) << k.name;
     EXPECT_FALSE(testing::EntryExists(testing::Access(r.c).logPath())) << k.name;
@@ -567,7 +567,7 @@ TEST(TunnelStart, LinksAreNeverFollowed) {
   Fields f = r.Get();
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kLaunchingStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_TRUE(r.Calls("run").empty());
   EXPECT_EQ("precious", ReadAll(outside.Join("victim")));
@@ -614,7 +614,7 @@ TEST(TunnelStart, SpawnFailureClosesTheLog) {
   EXPECT_EQ(s.message(), f.lastError);
   EXPECT_FALSE(f.connecting);
   EXPECT_FALSE(f.held);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kLaunchingStage, f.stage);
   EXPECT_TRUE(r.Logs().empty());
   EXPECT_EQ(0644, testing::FileMode(testing::Access(r.c).logPath()));
   // No descriptor of ours points at the log once the log's relay has seen
@@ -645,9 +645,10 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
   StatusReport st = r.c->StatusMap();
   EXPECT_TRUE(st["connecting"].get<bool>());
   EXPECT_FALSE(st["connected"].get<bool>());
-  EXPECT_EQ(kStage, st["stage"]);
+  EXPECT_EQ(kVerifyingStage, st["stage"]);
   EXPECT_EQ("", st["exit_ip"]);
   EXPECT_EQ("", st["last_error"]);
+  EXPECT_FALSE(st["tunnel_verified"].get<bool>());
 
   std::vector<json::Value> runs = r.WaitCalls("run", 1);
   ASSERT_EQ(1u, runs.size());
@@ -680,6 +681,8 @@ TEST(TunnelStart, RunsTheCoreThroughItsPhases) {
   EXPECT_FALSE(st["connecting"].get<bool>());
   EXPECT_EQ("", st["stage"]);
   EXPECT_EQ("203.0.113.7", st["exit_ip"]);
+  // The answer came through the tunnel: traffic passes it.
+  EXPECT_TRUE(st["tunnel_verified"].get<bool>());
   EXPECT_NE(std::string::npos,
             st["logs"].get<std::string>().find("\n--- sing-box ---\ncore up " + std::to_string(pid)));
   EXPECT_EQ(1, echo.Requests());
@@ -1065,7 +1068,7 @@ TEST(TunnelTraffic, RouteReportsExitsRatesAndTotals) {
   EXPECT_LE(readings() - readBefore, 1);
 
   // The status report keeps its keys.
-  EXPECT_EQ(24u, r.c->StatusMap().size());
+  EXPECT_EQ(26u, r.c->StatusMap().size());
 }
 
 // A group whose member in use has lost its test result (a connection through
@@ -1280,7 +1283,7 @@ TEST(TunnelStop, RestartRewritesBothFiles) {
   Fields f = r.Get();
   EXPECT_TRUE(f.held);
   EXPECT_TRUE(f.connecting);
-  EXPECT_EQ(kStage, f.stage);
+  EXPECT_EQ(kVerifyingStage, f.stage);
   EXPECT_EQ("", f.lastError);
   EXPECT_EQ(newPid, r.HeldPid());
   EXPECT_FALSE(r.LoggedPrefix("sing-box exited"));
@@ -1528,6 +1531,8 @@ TEST(TunnelProbe, Answers) {
       const double took = SecondsSince(t);
       Fields f = p.rig->Get();
       EXPECT_EQ(k.address, f.exitIP) << k.name;
+      // Only an answer proves the tunnel carries traffic.
+      EXPECT_EQ(!k.address.empty(), testing::Access(p.rig->c).tunnel().View().verified) << k.name;
       EXPECT_FALSE(f.connecting) << k.name;
       EXPECT_TRUE(f.held) << k.name;
       EXPECT_EQ("", f.stage) << k.name;
@@ -2105,6 +2110,146 @@ TEST(TunnelBlock, SurvivesTheEndOfTheProgram) {
         << wanted;
     EXPECT_EQ(wanted, testing::Access(&next).statusValues().blocked) << wanted;
   }
+}
+
+}  // namespace
+}  // namespace quenvar
+
+namespace quenvar {
+namespace {
+
+// ---- Toggles while the tunnel runs ----
+
+// The toggles route's steps: store the boxes, then restart when needed.
+void ChangeToggles(DesktopClient* c, bool vpnOn, bool aiOn, bool abOn) {
+  DesktopClient::TogglesStored t = c->StoreToggles(vpnOn, aiOn, abOn);
+  EXPECT_TRUE(t.saved.ok()) << t.saved.message();
+  if (t.restart) c->RestartTunnel();
+}
+
+// Changes in quick succession: each restart overtakes the one before, and the
+// core that runs at the end runs the document of the last boxes, whatever
+// step the earlier restarts had reached.
+TEST(TunnelToggles, TheLastChangeIsWhatRuns) {
+  static const struct {
+    const char* name;
+    const char* script;
+    int pauseMs;  // between the two changes
+  } cases[] = {
+      {"back to back", R"({"run": {}})", 0},
+      {"the first restart's check under way", R"({"check": {"sleep_ms": 400}, "run": {}})", 100},
+      {"the first restart's core just spawned", R"({"run": {}})", 150},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig r;
+    r.Script(k.script);
+    ASSERT_TRUE(r.c->StartVPN().ok());
+    const pid_t first = r.HeldPid();
+    ASSERT_NE(0, first);
+    ChangeToggles(r.c, false, true, false);
+    std::this_thread::sleep_for(milliseconds(k.pauseMs));
+    ChangeToggles(r.c, true, true, true);
+    // The core that runs in the end, read from the document it was handed.
+    ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0 && r.HeldPid() != first; }, 8000));
+    // Long enough for any overtaken start to have gone its way.
+    std::this_thread::sleep_for(milliseconds(800));
+    const pid_t held = r.HeldPid();
+    EXPECT_NE(first, held);
+    EXPECT_EQ(r.Document(true, true, true),
+              r.WithoutCoreAPI(ReadAll("/proc/" + std::to_string(held) + "/fd/3")));
+    EXPECT_FALSE(Unreaped(first));
+    EXPECT_TRUE(WaitUntil([] { return UnreapedCoreRuns() == 1; }, 3000)) << UnreapedCoreRuns();
+  }
+}
+
+// A disconnect that comes right after a toggles change, before or while its
+// restart's start runs, is the last word: no core comes back.
+TEST(TunnelToggles, ADisconnectAfterAChangeStopsItsRestart) {
+  for (const char* script : {R"({"run": {}})", R"({"check": {"sleep_ms": 300}, "run": {}})"}) {
+    SCOPED_TRACE(script);
+    Rig r;
+    r.Script(script);
+    ASSERT_TRUE(r.c->StartVPN().ok());
+    ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0; }, 3000));
+    const size_t before = r.WaitCalls("run", 1).size();
+    ChangeToggles(r.c, false, true, true);
+    r.c->StopVPN();
+    std::this_thread::sleep_for(milliseconds(1500));
+    Fields f = r.Get();
+    EXPECT_FALSE(f.held);
+    EXPECT_FALSE(f.connecting);
+    EXPECT_EQ(before, r.Calls("run").size());
+    EXPECT_FALSE(r.WasConnectedOnDisk());
+    EXPECT_FALSE(r.c->StatusMap()["connecting"].get<bool>());
+  }
+  // And a change after the disconnect restarts nothing.
+  Rig r;
+  r.Script(R"({"run": {}})");
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  r.c->StopVPN();
+  EXPECT_FALSE(r.c->StoreToggles(true, true, false).restart);
+  r.c->RestartTunnel();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_FALSE(r.Get().connecting);
+  EXPECT_FALSE(r.Get().held);
+}
+
+// A start under way read the boxes it began with: a change during it
+// restarts it, and the core runs the new boxes.
+TEST(TunnelToggles, AStartUnderWayIsRestarted) {
+  Rig r;
+  r.Script(R"({"check": {"sleep_ms": 500}, "run": {}})");
+  Status started;
+  std::thread start([&] { started = r.c->StartVPN(); });
+  ASSERT_TRUE(WaitUntil([&] { return !r.Calls("check").empty(); }, 3000));
+  DesktopClient::TogglesStored t = r.c->StoreToggles(false, true, true);
+  EXPECT_TRUE(t.restart);
+  r.c->RestartTunnel();
+  start.join();
+  EXPECT_TRUE(started.ok()) << started.message();
+  ASSERT_TRUE(WaitUntil([&] { return r.HeldPid() != 0; }, 5000));
+  const std::vector<json::Value> runs = r.WaitCalls("run", 1);
+  ASSERT_EQ(1u, runs.size());  // the overtaken start spawned nothing
+  EXPECT_EQ(r.Document(false, true, true), r.WithoutCoreAPI(runs[0]["config"]));
+}
+
+// The refusal that asked for a mode speaks of the old boxes: a change clears
+// it; any other error stays.
+TEST(TunnelToggles, AChangeClearsTheNoModeError) {
+  Rig r;
+  ASSERT_TRUE(r.c->StoreToggles(false, false, false).saved.ok());
+  EXPECT_FALSE(r.c->StartVPN().ok());
+  EXPECT_EQ(kNoMode, r.Get().lastError);
+  EXPECT_FALSE(r.c->StoreToggles(false, true, false).restart);
+  EXPECT_EQ("", r.Get().lastError);
+  {
+    auto lock = testing::Access(r.c).Lock();
+    lock.lastError = "Туннель остановился: exit status 1";
+  }
+  (void)r.c->StoreToggles(true, true, false);
+  EXPECT_EQ("Туннель остановился: exit status 1", r.Get().lastError);
+}
+
+// The start names each step as it takes it, and a stop at any of them ends it.
+TEST(TunnelStart, StagesFollowTheSteps) {
+  EchoServer echo({});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  Rig r(o);
+  r.Script(R"({"check": {"sleep_ms": 400}, "run": {}})");
+  std::thread start([&] { (void)r.c->StartVPN(); });
+  ASSERT_TRUE(WaitUntil([&] { return !r.Calls("check").empty(); }, 3000));
+  EXPECT_EQ(kLaunchingStage, r.Get().stage);
+  start.join();
+  EXPECT_EQ(kVerifyingStage, r.Get().stage);
+  EXPECT_FALSE(testing::Access(r.c).tunnel().View().verified);
+  ASSERT_TRUE(r.WaitConnected(6000));
+  EXPECT_TRUE(testing::Access(r.c).tunnel().View().verified);
+  EXPECT_TRUE(r.c->StatusMap()["tunnel_verified"].get<bool>());
+  // A stop ends the proof with the run.
+  r.c->StopVPN();
+  EXPECT_FALSE(r.c->StatusMap()["tunnel_verified"].get<bool>());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The update check and the log upload against the stand-in account service.
 #include <gtest/gtest.h>
 
+#include "settings.h"
 #include "client/desktop_client.h"
 #include "client/test_access.h"
 #include "fake_service.h"
@@ -31,41 +32,59 @@ Offer OfferOf(DesktopClient& c) {
           r["update_url"].get<std::string>()};
 }
 
+// A manifest's text with {P} for this build's platform and {O} for the other.
+std::string ForThisPlatform(std::string text) {
+  const std::string own(settings::kPlatform);
+  const std::string other = own == "macos" ? "linux" : "macos";
+  for (size_t at; (at = text.find("{P}")) != std::string::npos;) text.replace(at, 3, own);
+  for (size_t at; (at = text.find("{O}")) != std::string::npos;) text.replace(at, 3, other);
+  return text;
+}
+
+#ifdef __linux__
+TEST(UpdateCheck, ALinuxBuildReadsTheLinuxEntry) { EXPECT_EQ("linux", settings::kPlatform); }
+#endif
+
 TEST(UpdateCheck, Manifests) {
   static const struct {
     int status;
     const char* body;
     Offer want;
   } cases[] = {
-      {200, R"({"macos":{"version":"1.0.3","url":"https://d/1.0.3.dmg"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"1.0.4","url":"https://d/1.0.4.dmg"}})",
+      {200, R"({"{P}":{"version":"1.0.3","url":"https://d/1.0.3.dmg"}})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"1.0.4","url":"https://d/1.0.4.dmg"}})",
        {true, "1.0.4", "https://d/1.0.4.dmg"}},
-      {200, R"({"macos":{"version":"0.9.0","url":"https://d/old.dmg"}})",
+      {200, R"({"{P}":{"version":"0.9.0","url":"https://d/old.dmg"}})",
        {true, "0.9.0", "https://d/old.dmg"}},
-      {200, R"({"macos":{"version":"1.0.3 "}})", {true, "1.0.3 ", ""}},
-      {200, R"({"macos":{"version":"2.0"}})", {true, "2.0", ""}},
-      {200, R"({"macos":{"version":"2.0","url":null,"sha256":"ab"},"linux":null})",
+      {200, R"({"{P}":{"version":"1.0.3 "}})", {true, "1.0.3 ", ""}},
+      {200, R"({"{P}":{"version":"2.0"}})", {true, "2.0", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":null,"sha256":"ab"},"{O}":null})",
        {true, "2.0", ""}},
-      {200, R"({"macos":{"Version":"2.1","URL":"https://d/2.1.dmg"}})",
+      {200, R"({"{P}":{"Version":"2.1","URL":"https://d/2.1.dmg"}})",
        {true, "2.1", "https://d/2.1.dmg"}},
       {200, R"({"windows":{"version":"2.0","url":"https://d/2.0.exe"}})", {false, "", ""}},
-      {200, R"({"MACOS":{"version":"2.0","url":"https://d/2.0.dmg"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"","url":"https://d/x.dmg"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"2.0","url":"u"},"windows":5})", {false, "", ""}},
-      {200, R"({"macos":{"version":"2.0","url":"u"},"windows":"2.0"})", {false, "", ""}},
-      {200, R"({"macos":{"version":2,"url":"u"}})", {false, "", ""}},
-      {200, R"({"macos":{"version":"2.0","url":["u"]}})", {false, "", ""}},
-      {200, R"(["macos"])", {false, "", ""}},
+      {200, R"({"{P}x":{"version":"2.0","url":"https://d/2.0.dmg"}})", {false, "", ""}},
+      // Only this build's platform is read: another's package is never offered.
+      {200, R"({"{O}":{"version":"2.0","url":"https://d/other-2.0.zip"}})", {false, "", ""}},
+      {200,
+       R"({"{O}":{"version":"2.0","url":"https://d/other-2.0.zip"},"{P}":{"version":"1.9","url":"https://d/own-1.9"}})",
+       {true, "1.9", "https://d/own-1.9"}},
+      {200, R"({"{P}":{"version":"","url":"https://d/x.dmg"}})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":"u"},"windows":5})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":"u"},"windows":"2.0"})", {false, "", ""}},
+      {200, R"({"{P}":{"version":2,"url":"u"}})", {false, "", ""}},
+      {200, R"({"{P}":{"version":"2.0","url":["u"]}})", {false, "", ""}},
+      {200, R"(["{P}"])", {false, "", ""}},
       {200, "<html>not found</html>", {false, "", ""}},
       {200, "", {false, "", ""}},
-      {404, R"({"macos":{"version":"2.0","url":"u"}})", {false, "", ""}},
-      {399, R"({"macos":{"version":"2.0","url":"u"}})", {true, "2.0", "u"}},
+      {404, R"({"{P}":{"version":"2.0","url":"u"}})", {false, "", ""}},
+      {399, R"({"{P}":{"version":"2.0","url":"u"}})", {true, "2.0", "u"}},
   };
   FakeService svc;
   ASSERT_TRUE(svc.ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    svc.SetManifest(c.status, c.body);
+    svc.SetManifest(c.status, ForThisPlatform(c.body));
     TempDir dir;
     auto client = NewTestClient(dir.path(), svc.url());
     client->CheckUpdate();
@@ -77,7 +96,7 @@ TEST(UpdateCheck, NeverSendsTheToken) {
   FakeService svc;
   ASSERT_TRUE(svc.ok());
   svc.AddAccount({{"code", "123456"}});
-  svc.SetManifest(200, R"({"macos":{"version":"1.1.0","url":"https://d/1.1.0.dmg"}})");
+  svc.SetManifest(200, ForThisPlatform(R"({"{P}":{"version":"1.1.0","url":"https://d/1.1.0.dmg"}})"));
   TempDir dir;
   auto client = NewTestClient(dir.path(), svc.url());
   ASSERT_TRUE(client->Bind("123456", "", "").ok());
@@ -166,6 +185,25 @@ TEST_F(SendLogsTest, UploadsRingAndCoreTail) {
     // The ring's characters that the writer escapes arrive escaped.
     EXPECT_NE(std::string::npos, r.body.find("line 2 \\u003c\\u0026\\u003e"));
   }
+}
+
+// The core colours its lines; the upload carries the words, the file keeps
+// what the core wrote.
+TEST_F(SendLogsTest, EscapeSequencesAreNotSent) {
+  Bind();
+  client->appendLogMessage("Туннель остановился: \x1b[31mexit status 1\x1b[0m");
+  const std::string core = "\x1b[36mINFO\x1b[0m[0000] started\n\x1b]0;title\x07\x1b(Bdone\n";
+  WriteAll(testing::Access(client).logPath(), core);
+  ASSERT_TRUE(client->SendLogs().ok());
+  const std::string logs = Upload().Json()["logs"].get<std::string>();
+  EXPECT_EQ(std::string::npos, logs.find('\x1b')) << logs;
+  EXPECT_NE(std::string::npos, logs.find("Туннель остановился: exit status 1")) << logs;
+  EXPECT_NE(std::string::npos, logs.find(kSeparator + std::string("INFO[0000] started\n"))) << logs;
+  EXPECT_EQ(core, testing::ReadAll(testing::Access(client).logPath()));
+  // And the status report shows the same words.
+  const std::string shown = client->StatusMap()["logs"].get<std::string>();
+  EXPECT_EQ(std::string::npos, shown.find('\x1b')) << shown;
+  EXPECT_NE(std::string::npos, shown.find("INFO[0000] started")) << shown;
 }
 
 TEST_F(SendLogsTest, CutInsideACharacterIsSentAsReplacement) {

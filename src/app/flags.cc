@@ -48,6 +48,11 @@ std::vector<FlagDef> FlagTable(const std::string& defaultApi) {
     flags.push_back({"test-dry-firewall", nullptr, Field<bool>{&Flags::testDryFirewall, false}});
     flags.push_back(
         {"test-probes-any-route", nullptr, Field<bool>{&Flags::testProbesAnyRoute, false}});
+    // Where the exit address probe (BASE) and the network check
+    // (BASE + "generate_204") ask, in place of the build's addresses: each
+    // test's own stand-in.
+    flags.push_back(
+        {"test-probe-base", nullptr, Field<std::string>{&Flags::testProbeBase, std::string()}});
   }
   return flags;
 }

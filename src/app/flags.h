@@ -23,6 +23,7 @@ struct Flags {
   int64_t checkPort = 0;
   bool testDryFirewall = false;
   bool testProbesAnyRoute = false;
+  std::string testProbeBase;
 };
 
 struct FlagParse {

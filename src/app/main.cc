@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   platform::StartTerminationSignalThread();  // before any other thread
   InitHttp();
   const TestSwitches testSwitches{.dryFirewall = flags.testDryFirewall,
-                                  .probesAnyRoute = flags.testProbesAnyRoute};
+                                  .probesAnyRoute = flags.testProbesAnyRoute,
+                                  .probeBase = flags.testProbeBase};
   if (flags.unblock) {
     if (platform::EffectiveUid() != 0) {
       std::fputs("quenvar -unblock: нужны права администратора (sudo)\n", stderr);

@@ -17,7 +17,7 @@ constexpr char kBindPath[] = "/api/v1/client/bind";
 constexpr char kConfigPath[] = "/api/v1/client/config";
 constexpr char kUnbindPath[] = "/api/v1/client/unbind";
 constexpr char kInactive[] = "Подписка не активна. Продлите в Личном кабинете.";
-constexpr char kNoMode[] = "Включите «Основной VPN» или «VPN для нейросетей».";
+constexpr size_t kMaxLoggedErrorBytes = 512;
 constexpr char kSignInNotSaved[] =
     "Вход отменён: его не удалось сохранить на этом компьютере. Причина: ";
 
@@ -45,7 +45,9 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
   }
 
   std::map<std::string, std::string> body = {
-      {"platform", std::string(settings::kPlatform)},
+      // The service knows desktop devices by "macos" alone today, whatever
+      // the build is for (see settings::kServicePlatform).
+      {"platform", std::string(settings::kServicePlatform)},
       {"device_name", deviceName},
       {"hardware_id", hardwareID},
   };
@@ -63,11 +65,15 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
       MutexLock lock(&mu);
       limitError = reply.error.message();
     }
+    // The service's own words are for the user; anything else is not.
+    if (!ServiceSpoke(reply) && !IsDeviceLimitError(reply.error)) {
+      return plainServiceError(reply.error);
+    }
     return reply.error;
   }
 
   Result<ConfigPayload> record = ReadConfigPayload(reply.body);
-  if (!record.ok()) return record.status();
+  if (!record.ok()) return plainServiceError(record.status());
   auto held = std::make_shared<const ConfigPayload>(std::move(record).value());
   Status stored;
   CacheSave cached;
@@ -82,6 +88,7 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
       cfg = held;
       limitError.clear();
       lastError.clear();
+      sessionEnded = false;
       // The state matches the disk now, whatever an earlier save left.
       storeError.clear();
       cached = prepareCacheSaveLocked(held);
@@ -102,6 +109,12 @@ Status DesktopClient::Bind(std::string_view code, std::string_view email,
   appendLogMessage("Bound device #" + std::to_string(held->Device.ID) + " (" +
                    held->Device.Platform + ")");
   return Status::OK();
+}
+
+Status DesktopClient::plainServiceError(const Status& technical) {
+  // A reply's text can be long; the log keeps a readable excerpt.
+  appendLogMessage("вход: " + Excerpt(technical.message(), kMaxLoggedErrorBytes));
+  return Status::Error(kServiceUnavailable);
 }
 
 Status DesktopClient::RefreshConfig() {
@@ -168,6 +181,8 @@ void DesktopClient::signOut(const std::string* expected) {
     if (expected != nullptr && state.DeviceToken != *expected) return;
     token = state.DeviceToken;
     state.DeviceToken.clear();
+    // Only the refusal of a token signs out with one expected.
+    sessionEnded = expected != nullptr && !token.empty();
     cfg.reset();
     limitError.clear();
     removal = prepareCacheSaveLocked(nullptr);
@@ -205,7 +220,7 @@ Result<json::Value> DesktopClient::PrepareStartDocument() {
     refusal = limitError;
   }
   if (refusal.empty() && (config == nullptr || !config->Active)) refusal = kInactive;
-  if (refusal.empty() && !vpnOn && !aiOn) refusal = kNoMode;
+  if (refusal.empty() && !vpnOn && !aiOn) refusal = kNoModeError;
   if (!refusal.empty()) return Status::Error(refusal);
   return BuildSingboxConfig(vpnOn, aiOn, abOn, resDir, std::string(settings::kGeneratorPlatform),
                             *config);

@@ -40,6 +40,9 @@ struct TestSwitches {
   // The exit address probe and the network check are not tied to the
   // tunnel's interface (a scripted core makes none).
   bool probesAnyRoute = false;
+  // Where the probe and the check ask instead of the build's addresses (see
+  // the -test-probe-base switch); empty: the build's.
+  std::string probeBase;
 };
 
 // Where construction finds everything; NewDesktopClient fills it from the host.
@@ -181,6 +184,8 @@ class DesktopClient : private TunnelOwner {
   std::shared_ptr<const ConfigPayload> cfg GUARDED_BY(mu);
   std::string lastError GUARDED_BY(mu);
   std::string limitError GUARDED_BY(mu);
+  // The service ended the session (see StatusValues::sessionEnded).
+  bool sessionEnded GUARDED_BY(mu) = false;
   bool updateAvail GUARDED_BY(mu) = false;
   std::string updateVer GUARDED_BY(mu);
   std::string updateURL GUARDED_BY(mu);
@@ -252,6 +257,9 @@ class DesktopClient : private TunnelOwner {
   // the service to unbind the token given up. With expected, all of it
   // happens only while the held token is still *expected.
   void signOut(const std::string* expected) EXCLUDES(mu);
+  // A sign-in's failure that the user cannot act on: the technical text goes
+  // to the connection log, the answer is kServiceUnavailable.
+  Status plainServiceError(const Status& technical) EXCLUDES(mu);
 
   // ---- What the tunnel asks of the record (TunnelOwner). ----
   Result<json::Value> PrepareStartDocument() override EXCLUDES(mu);

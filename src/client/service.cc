@@ -23,16 +23,30 @@ constexpr size_t kMaxBodyExcerptBytes = 512;
 
 }  // namespace
 
-std::string RefusalMessage(int status, std::string_view body) {
+namespace {
+
+// The service's non-empty "detail" text in body, if any.
+std::optional<std::string> DetailOf(std::string_view body) {
   Result<json::Value> v = json::ParseStrict(body);
   if (v.ok() && v->is_object()) {
     const json::Value* detail = json::FindMember(*v, "detail");
     if (detail != nullptr && detail->is_string()) {
       const std::string& text = detail->get_ref<const std::string&>();
-      if (!text.empty()) return Excerpt(text, kMaxDetailBytes);
+      if (!text.empty()) return text;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string RefusalMessage(int status, std::string_view body) {
+  if (std::optional<std::string> detail = DetailOf(body)) return Excerpt(*detail, kMaxDetailBytes);
   return StringPrintf("HTTP %d: ", status) + Excerpt(body, kMaxBodyExcerptBytes);
+}
+
+bool ServiceSpoke(const ApiReply& reply) {
+  return reply.status >= kFirstRefusalStatus && DetailOf(reply.body).has_value();
 }
 
 Status RefusalError(int status, std::string_view body, bool tokenSent) {

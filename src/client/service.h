@@ -29,5 +29,9 @@ std::string RefusalMessage(int status, std::string_view body);
 // text in the service's words for it ("лимит устройств", "докупите", in any
 // letter case); of no kind otherwise.
 Status RefusalError(int status, std::string_view body, bool tokenSent);
+// Whether a failed reply carries the service's own words for the user (its
+// "detail"): not when no reply arrived, nor for a body that is no such
+// message (a proxy's error page, say).
+bool ServiceSpoke(const ApiReply& reply);
 
 }  // namespace quenvar

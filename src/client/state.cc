@@ -276,11 +276,14 @@ DesktopClient::TogglesStored DesktopClient::StoreToggles(bool vpnOn, bool aiOn, 
     state.VPNOn = vpnOn;
     state.AIOn = aiOn;
     state.ABOn = abOn;
+    // The refusal that asked for a mode speaks of the boxes as they were.
+    if (lastError == kNoModeError) lastError.clear();
     save = prepareStateSaveLocked();
   }
   Status saved = saveState(save);
   tunnel.MainVPNChanged();
-  restart = tunnel.HasCore();
+  // A start under way reads the boxes it began with: it is restarted too.
+  restart = tunnel.NeedsRestart();
   return {saved, restart};
 }
 
@@ -368,6 +371,10 @@ std::unique_ptr<DesktopClient> NewDesktopClient(std::string_view apiBase, TestSw
     return dryFirewall ? DryFirewallBackend() : HostFirewallBackend(runtimeDir);
   };
   p.probesThroughTunnelOnly = !switches.probesAnyRoute;
+  if (!switches.probeBase.empty()) {
+    p.exitIPServiceURL = switches.probeBase;
+    p.connectivityCheckURL = switches.probeBase + "generate_204";
+  }
   // Created, as far as it is missing, when the record opens it.
   p.dataDir = resolveDataDir();
   Assets assets = findAssets();

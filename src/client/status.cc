@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "settings.h"
+#include "util/text.h"
 
 namespace quenvar {
 namespace {
@@ -65,7 +66,9 @@ StatusValues DesktopClient::statusValues() {
     v.limitError = limitError;
     v.loggedIn = !state.DeviceToken.empty();
     v.logs = connectionLogLocked(core != nullptr ? kCoreLogSeparator.size() + core->size() : 0);
+    v.sessionEnded = sessionEnded;
     v.stage = std::move(tunnelNow.stage);
+    v.tunnelVerified = tunnelNow.verified && tunnelNow.connected();
     v.updateAvailable = updateAvail;
     v.updateURL = updateURL;
     v.updateVersion = updateVer;
@@ -75,6 +78,9 @@ StatusValues DesktopClient::statusValues() {
     v.logs += kCoreLogSeparator;
     v.logs += *core;
   }
+  // The core colours its lines; the page shows words, not escape sequences.
+  // (singbox.log itself keeps what the core wrote.)
+  v.logs = StripTerminalEscapes(v.logs);
   return v;
 }
 
@@ -102,8 +108,10 @@ void VisitStatus(const StatusValues& v, Sink& sink) {
   sink.Int("max_devices", v.maxDevices);
   sink.Text("platform", settings::kPlatform);
   sink.Referral("referral", v.referral);
+  sink.Bool("session_ended", v.sessionEnded);
   sink.Text("stage", v.stage);
   sink.Bool("sub_active", v.subActive);
+  sink.Bool("tunnel_verified", v.tunnelVerified);
   sink.Bool("update_available", v.updateAvailable);
   sink.Text("update_url", v.updateURL);
   sink.Text("update_version", v.updateVersion);

@@ -36,8 +36,14 @@ struct StatusValues {
   std::string logs;
   int64_t maxDevices = 5;
   std::optional<ReferralInfo> referral;  // null without a configuration
+  // The service ended this device's session (it no longer knew the token):
+  // the program signed out by itself. Cleared by the next sign-in.
+  bool sessionEnded = false;
   std::string stage;
   bool subActive = false;
+  // Traffic has been seen to pass through the running tunnel (TunnelView::
+  // verified): only then is "connected" proven.
+  bool tunnelVerified = false;
   bool updateAvailable = false;
   std::string updateURL;
   std::string updateVersion;

@@ -33,7 +33,6 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNeedAdmin[] = "Нужны права администратора (sudo / admin) для запуска TUN-интерфейса.";
-constexpr char kCheckingStage[] = "Проверка подписки...";
 constexpr char kConfigErrorPrefix[] = "Ошибка конфига sing-box: ";
 constexpr char kStoppedPrefix[] = "Туннель остановился: ";
 constexpr char kNoThread[] =
@@ -64,6 +63,8 @@ constexpr int kProbeAttempts = 2;
 constexpr milliseconds kProbePause(1200);
 constexpr size_t kProbeMaxBody = 64;
 constexpr size_t kProbeMaxAnswer = 45;
+// An unproven tunnel's exit address is asked again this often.
+constexpr milliseconds kConfirmEvery(10000);
 
 // The core watch asks the core this often; a group is re-tested at most every
 // few seconds, so members that are all down cost one round per group then.
@@ -156,6 +157,7 @@ void Tunnel::endRunLocked() {
   run_.process.reset();
   starting_ = false;
   exitIP_.clear();
+  verified_ = false;
   slotChanged_.SignalAll();
   for (NetworkSource* s : networkSources_) s->Interrupt();
 }
@@ -260,7 +262,8 @@ TunnelView Tunnel::View() const {
   // force blocks nothing.
   const bool inForce = firewall_.BlockInForce();
   MutexLock lock(&mu_);
-  return {phase_, reason_, stage_, exitIP_, inForce && phase_ != TunnelPhase::kConnected};
+  return {phase_, reason_, stage_, exitIP_, inForce && phase_ != TunnelPhase::kConnected,
+          verified_};
 }
 
 bool Tunnel::HasCore() const {
@@ -294,6 +297,7 @@ Status Tunnel::startTunnel(const TunnelRun* planned) {
   // From here on every step touches the data directory or the core; a start
   // that has been overtaken goes no further (the stop has said all there is).
   if (overtaken(*run)) return Status::OK();
+  showStartStage(*run, kLaunchingStage);
   CoreAPIEndpoint api;
   Result<int> documentFd = writeRunDocument(std::move(document).value(), &api);
   if (!documentFd.ok()) return failStart(*run, documentFd.status(), /*keepStage=*/true);
@@ -324,8 +328,11 @@ std::optional<TunnelRun> Tunnel::claimStart(const TunnelRun* planned, std::funct
   // still current, which no stop and no other start has ended.
   const bool pausing =
       phase_ == TunnelPhase::kReconnecting && !starting_ && run_.process == nullptr;
+  // A toggles restart's stop claimed its run and left its start to come.
+  const bool restarting =
+      phase_ == TunnelPhase::kStarting && !starting_ && run_.process == nullptr;
   if (planned != nullptr) {
-    if (!pausing || !isCurrentLocked(*planned)) return std::nullopt;
+    if (!(pausing || restarting) || !isCurrentLocked(*planned)) return std::nullopt;
   } else if (phase_ != TunnelPhase::kIdle && phase_ != TunnelPhase::kStopping && !pausing) {
     return std::nullopt;
   }
@@ -341,6 +348,12 @@ std::optional<TunnelRun> Tunnel::claimStart(const TunnelRun* planned, std::funct
   wantBlockLocked();
   owner_->ShowError("");
   return run_;
+}
+
+void Tunnel::showStartStage(const TunnelRun& run, const char* stage) {
+  MutexLock lock(&mu_);
+  // A reconnecting try keeps the stage that tells why.
+  if (isCurrentLocked(run) && phase_ == TunnelPhase::kStarting) stage_ = stage;
 }
 
 bool Tunnel::overtaken(const TunnelRun& run) const {
@@ -481,6 +494,7 @@ Status Tunnel::adoptCore(TunnelRun run, std::shared_ptr<CoreProcess> process) {
       coreGroups_.clear();
       coreAPIAnswered_ = false;
       adopted = true;
+      if (phase_ == TunnelPhase::kStarting) stage_ = kVerifyingStage;
     }
   }
   if (!adopted) {
@@ -629,21 +643,50 @@ void Tunnel::probeExitIP(TunnelRun run) {
   if (!tasks_.Sleep(kProbeDelay)) return;
   std::optional<std::string> address = askExitIP(run, /*pauseAfterLast=*/true);
   if (!address) return;
-  MutexLock lock(&mu_);
-  if (!isCurrentLocked(run)) return;
-  exitIP_ = *address;
-  // Waiting for a network, the tunnel stays so until the network watch has
-  // seen traffic pass again.
-  if (phase_ == TunnelPhase::kReconnecting && reason_ == TunnelReason::kNoNetwork) return;
-  enterLocked(TunnelPhase::kConnected);
+  {
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run)) return;
+    exitIP_ = *address;
+    // An answer came through the tunnel: traffic passes it.
+    if (!address->empty()) verified_ = true;
+    // Waiting for a network, the tunnel stays so until the network watch has
+    // seen traffic pass again.
+    if (!(phase_ == TunnelPhase::kReconnecting && reason_ == TunnelReason::kNoNetwork)) {
+      enterLocked(TunnelPhase::kConnected);
+    }
+  }
+  (void)tasks_.Start([this, run] { confirmLater(run); });
 }
 
 void Tunnel::reaskExitIP(TunnelRun run) {
   std::optional<std::string> address = askExitIP(run, /*pauseAfterLast=*/false);
   if (!address) return;
   MutexLock lock(&mu_);
-  // The old address is no longer the exit: without an answer none is shown.
-  if (isCurrentLocked(run) && phase_ == TunnelPhase::kConnected) exitIP_ = *address;
+  // The old address is no longer the exit: without an answer none is shown,
+  // and the new exit is unproven until one comes.
+  if (isCurrentLocked(run) && phase_ == TunnelPhase::kConnected) {
+    exitIP_ = *address;
+    verified_ = !address->empty();
+  }
+}
+
+void Tunnel::confirmLater(TunnelRun run) {
+  for (;;) {
+    if (!tasks_.Sleep(kConfirmEvery)) return;
+    {
+      MutexLock lock(&mu_);
+      if (!isCurrentLocked(run)) return;
+      if (verified_ || phase_ != TunnelPhase::kConnected) continue;
+    }
+    std::optional<std::string> address = askExitIP(run, /*pauseAfterLast=*/false);
+    if (!address) return;
+    if (address->empty()) continue;
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run)) return;
+    if (phase_ != TunnelPhase::kConnected) continue;
+    exitIP_ = *address;
+    verified_ = true;
+  }
 }
 
 // ---- The core watch ----
@@ -830,11 +873,10 @@ bool Tunnel::actOnNetwork(const TunnelRun& run, const NetworkDecision& decision,
   if (overtaken(run)) return false;
   if (passes.ok()) {
     owner_->Log(kChecked);
-    if (std::exchange(look->waitingForNetwork, false)) {
-      MutexLock lock(&mu_);
-      if (!isCurrentLocked(run)) return false;
-      enterLocked(TunnelPhase::kConnected);
-    }
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run)) return false;
+    verified_ = true;
+    if (std::exchange(look->waitingForNetwork, false)) enterLocked(TunnelPhase::kConnected);
     return true;
   }
   owner_->Log(StringPrintf("сеть: связи через туннель нет (%s): перезапуск ядра",
@@ -951,10 +993,38 @@ json::Record Tunnel::TrafficReport() {
 
 // ---- The stop ----
 
+bool Tunnel::NeedsRestart() const {
+  MutexLock lock(&mu_);
+  return tunnelWanted_ && (phase_ == TunnelPhase::kStarting || phase_ == TunnelPhase::kConnected ||
+                           phase_ == TunnelPhase::kReconnecting);
+}
+
 void Tunnel::RestartTunnel() {
-  // The user still wants the tunnel: the block holds across the restart.
-  stopTunnel(/*keepWish=*/true);
-  if (!tasks_.Start([this] { (void)StartVPN(); })) (void)StartVPN();  // no thread: here
+  std::shared_ptr<CoreProcess> process;
+  TunnelRun planned;
+  {
+    MutexLock lock(&mu_);
+    // A disconnect (or a sign-out) that came before has the last word.
+    if (closing_ || !tunnelWanted_ ||
+        !(phase_ == TunnelPhase::kStarting || phase_ == TunnelPhase::kConnected ||
+          phase_ == TunnelPhase::kReconnecting)) {
+      return;
+    }
+    // The stop and the claim of the next run in one step: a start under way
+    // (an earlier restart's) is overtaken and reads nothing more, and a
+    // disconnect from here on ends the run this start is planned for. The
+    // user still wants the tunnel: the block holds across the restart.
+    process = run_.process;
+    endRunLocked();
+    reconnects_.Reset();
+    lostPortTries_ = 0;
+    enterLocked(TunnelPhase::kStarting, TunnelReason::kNone, kCheckingStage);
+    planned = run_;
+  }
+  if (process != nullptr) process->Terminate(kKillGrace);
+  owner_->Log("VPN stopped");
+  auto start = [this, planned] { (void)startTunnel(&planned); };
+  if (!tasks_.Start(start)) start();  // no thread: here
 }
 
 void Tunnel::StopVPN() { stopTunnel(/*keepWish=*/false); }

@@ -77,6 +77,12 @@ enum class TunnelReason {
 std::string ReconnectStage(int number);
 std::string NetworkStage(TunnelReason reason);
 inline constexpr char kNoNetworkStage[] = "Нет сети: ожидание...";
+// The stage texts of a start, step by step: the account's configuration
+// asked for, the core's document written and the core spawned, then the
+// core up and traffic through it not yet seen.
+inline constexpr char kCheckingStage[] = "Проверка подписки...";
+inline constexpr char kLaunchingStage[] = "Запуск туннеля...";
+inline constexpr char kVerifyingStage[] = "Проверка связи...";
 
 // The tunnel as the status report shows it, read at one moment.
 struct TunnelView {
@@ -87,6 +93,10 @@ struct TunnelView {
   // The block against leaks is in force while the tunnel carries no traffic:
   // nothing reaches the internet until the VPN connects or is switched off.
   bool blocked = false;
+  // Traffic has been seen to pass through the current core's tunnel: its
+  // exit address answered, or the connectivity check through it passed.
+  // Until then (and when neither does) the tunnel is up but unproven.
+  bool verified = false;
   bool connected() const { return phase == TunnelPhase::kConnected; }
   bool connecting() const {
     return phase == TunnelPhase::kStarting || phase == TunnelPhase::kReconnecting;
@@ -163,8 +173,15 @@ class Tunnel {
   // connected; returns once the core has had its signals.
   void StopVPN() EXCLUDES(mu_);
   // A stop, then a start in the background: what new toggles need. The user
-  // still wants the tunnel meanwhile, so the block holds.
+  // still wants the tunnel meanwhile, so the block holds. Only a tunnel that
+  // is wanted and up or coming up is restarted: a disconnect that came first
+  // stays. The new run is claimed with the stop, so that a disconnect after
+  // it ends the start too, and each restart overtakes the one before: the
+  // last one reads the newest toggles.
   void RestartTunnel() EXCLUDES(mu_);
+  // Whether toggles changed now would need a restart: the user wants the
+  // tunnel and it is up or coming up (a start under way included).
+  bool NeedsRestart() const EXCLUDES(mu_);
   // As the program ends: the core goes without the stop's record (state.json
   // still tells whether the tunnel was up), and no start from then on starts
   // anything. Tasks are not waited for here.
@@ -269,6 +286,11 @@ class Tunnel {
   // is followed by the pause too (the start's probe ends no sooner).
   std::optional<std::string> askExitIP(const TunnelRun& run, bool pauseAfterLast) EXCLUDES(mu_);
   void reaskExitIP(TunnelRun run) EXCLUDES(mu_);
+  // While the run's tunnel is unproven, its exit address is asked again now
+  // and then; an answer proves it.
+  void confirmLater(TunnelRun run) EXCLUDES(mu_);
+  // Sets the stage of a start under way, while run is current and starting.
+  void showStartStage(const TunnelRun& run, const char* stage) EXCLUDES(mu_);
   // The core watch: moves traffic off a failed member at once.
   void superviseCore(TunnelRun run) EXCLUDES(mu_);
   // The network watch: after a settled change it checks the tunnel and
@@ -299,6 +321,8 @@ class Tunnel {
   TunnelReason reason_ GUARDED_BY(mu_) = TunnelReason::kNone;
   std::string stage_ GUARDED_BY(mu_);
   std::string exitIP_ GUARDED_BY(mu_);
+  // See TunnelView::verified; cleared with every new run.
+  bool verified_ GUARDED_BY(mu_) = false;
   TunnelRun run_ GUARDED_BY(mu_);
   // A start's steps own the current run, from its claim until its core is
   // adopted or it fails; in kReconnecting, none means the pause before a try.

@@ -77,11 +77,13 @@ Result<std::string> DesktopClient::SendLogs() {
   Result<std::string> core = dataDir.ReadLogTail(kCoreLogFile, kCoreLogTailBytes);
 
   std::map<std::string, std::string> body = {
-      {"platform", std::string(settings::kPlatform)},
+      // As the bind says it (see settings::kServicePlatform).
+      {"platform", std::string(settings::kServicePlatform)},
       {"version", std::string(settings::kVersion)},
       {"reason", "manual"},
       {"device_name", deviceName},
-      {"logs", ring + kCoreLogSeparator + (core.ok() ? *core : std::string())},
+      // Words without the core's colour sequences; singbox.log keeps them.
+      {"logs", StripTerminalEscapes(ring + kCoreLogSeparator + (core.ok() ? *core : std::string()))},
   };
   ApiReply reply = apiJSON("POST", kLogsPath, body, token);
   if (!reply.error.ok()) return reply.error;

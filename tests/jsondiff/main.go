@@ -142,8 +142,10 @@ type StatusReport struct {
 	MaxDevices      int64         `json:"max_devices"`
 	Platform        string        `json:"platform"`
 	Referral        *ReferralInfo `json:"referral"`
+	SessionEnded    bool          `json:"session_ended"`
 	Stage           string        `json:"stage"`
 	SubActive       bool          `json:"sub_active"`
+	TunnelVerified  bool          `json:"tunnel_verified"`
 	UpdateAvailable bool          `json:"update_available"`
 	UpdateURL       string        `json:"update_url"`
 	UpdateVersion   string        `json:"update_version"`
