@@ -65,9 +65,11 @@ install(FILES ${linux_dir}/quenvar.desktop DESTINATION /usr/share/applications)
 install(FILES ${linux_dir}/${QUENVAR_POLKIT_ACTION}.policy
         DESTINATION /usr/share/polkit-1/actions)
 
-# /usr/bin/quenvar is a link, so that `sudo quenvar` runs the installed program itself.
+# /usr/bin/quenvar is a link, so that `sudo quenvar` runs the installed program itself. It is
+# relative: CPack sums the sizes of the files it packs through their links, and an absolute
+# link would measure whatever the build machine has installed in /opt.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-file(CREATE_LINK ${QUENVAR_INSTALL_DIR}/quenvar ${CMAKE_BINARY_DIR}/packaging/quenvar SYMBOLIC)
+file(CREATE_LINK ../..${QUENVAR_INSTALL_DIR}/quenvar ${CMAKE_BINARY_DIR}/packaging/quenvar SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quenvar DESTINATION /usr/bin)
 
 set(CPACK_GENERATOR DEB)

@@ -35,6 +35,10 @@ LC_UUID = 0x1B
 LC_CODE_SIGNATURE = 0x1D
 LC_DYLD_INFO = 0x22
 LC_DYLD_INFO_ONLY = 0x80000022
+# What points into __LINKEDIT: symbol tables, signature, function starts, data in code,
+# dyld information, exports trie, chained fixups (and the UUID itself).
+LINKEDIT_COMMANDS = {0x2, 0xB, LC_UUID, LC_CODE_SIGNATURE, 0x26, 0x29, LC_DYLD_INFO,
+                     LC_DYLD_INFO_ONLY, 0x80000033, 0x80000034}
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
 BIND_SYMBOL_FLAGS_NON_WEAK_DEFINITION = 0x8
@@ -224,17 +228,19 @@ def encode_weak_binds(entries, strong):
 
 
 def fixup(buf):
-    magic, _, _, filetype, ncmds, _, _ = struct.unpack_from("<7I", buf, 0)
+    magic, _, _, filetype, ncmds, sizeofcmds, _ = struct.unpack_from("<7I", buf, 0)
     if magic != MH_MAGIC_64 or filetype != 2:
         raise Unexpected("not a thin 64-bit Mach-O executable")
     cmds = {}
-    linkedit = None
+    commands = []
+    linkedit = linkedit_cmd = None
     i = 32
     for _ in range(ncmds):
         cmd, size = struct.unpack_from("<2I", buf, i)
         if cmd == LC_SEGMENT_64 and buf[i + 8:i + 24].rstrip(b"\0") == b"__LINKEDIT":
-            linkedit = struct.unpack_from("<Q", buf, i + 40)[0]  # fileoff
+            linkedit, linkedit_cmd = struct.unpack_from("<Q", buf, i + 40)[0], i  # fileoff
         cmds.setdefault(cmd, i)
+        commands.append((i, size))
         i += size
     dyld = cmds.get(LC_DYLD_INFO_ONLY, cmds.get(LC_DYLD_INFO))
     if dyld is None or LC_UUID not in cmds or linkedit is None:
@@ -257,13 +263,20 @@ def fixup(buf):
             raise Unexpected("the weak-bind information grew")
         buf[weak_off:weak_off + weak_size] = new + bytes(weak_size - len(new))
 
-    # 2. The UUID: of what is loaded, not of the symbol table.
-    uuid_field = cmds[LC_UUID] + 8
-    buf[uuid_field:uuid_field + 16] = bytes(16)
-    h = hashlib.sha256(buf[:linkedit])
+    # 2. The UUID: of what is loaded, not of the symbol table. The load commands that
+    # place or describe __LINKEDIT (whose size follows the symbol table's) are left out;
+    # the dyld information they point at is taken in.
+    h = hashlib.sha256(buf[:32])
+    for off, size in commands:
+        cmd = struct.unpack_from("<I", buf, off)[0]
+        if cmd in LINKEDIT_COMMANDS or (cmd == LC_SEGMENT_64 and off == linkedit_cmd):
+            continue
+        h.update(buf[off:off + size])
+    h.update(buf[32 + sizeofcmds:linkedit])
     a = struct.unpack_from("<10I", buf, dyld + 8)
     for off, size in zip(a[0::2], a[1::2]):
         h.update(buf[off:off + size])
+    uuid_field = cmds[LC_UUID] + 8
     buf[uuid_field:uuid_field + 16] = uuid.uuid5(UUID_NAMESPACE, h.hexdigest()).bytes
 
     # 3. The ad-hoc signature's page hashes.

@@ -139,7 +139,7 @@ def main():
             if rc != 0:
                 return 1
         lists = [sorted(os.listdir(os.path.join(d, "dist"))) for d in dirs]
-        result(lists[0] == lists[1] and lists[0], f"the same packages: {', '.join(lists[0])}"
+        result(lists[0] == lists[1] and bool(lists[0]), f"the same packages: {', '.join(lists[0])}"
                + ("" if lists[0] == lists[1] else f" / {', '.join(lists[1])}"))
         for name in sorted(set(lists[0]) & set(lists[1])):
             data = []
