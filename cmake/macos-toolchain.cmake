@@ -25,14 +25,15 @@ endif()
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUENVAR_ZIG QUENVAR_MACOS_ARCH)
 
 set(_quenvar_target ${_quenvar_cpu}-macos.${QUENVAR_MACOS_MIN_VERSION})
-# Every definition the build compiles is hidden (libc++'s
-# headers carry no visibility of their own here, zig turns their annotations off),
-# so no template instantiation of ours is coalesced with the system's libc++ either.
-# The build's folders are left out of what is compiled (__FILE__, debug
-# information): the source tree is ".", the build folder "build". Line tables go
+# Every definition the build compiles is hidden (libc++'s headers carry no visibility
+# of their own here: zig turns their annotations off), so that no template
+# instantiation of ours is coalesced with the system's libc++. The build's folders
+# are left out of what is compiled (__FILE__, debug information): the source tree
+# is ".", the build folder "build" (zig's own libc++ objects, built in its cache,
+# name that cache in their line tables, which only the dSYM holds). Line tables go
 # into the objects, from which scripts/package makes the dSYM; the program it ships
-# is stripped. They are part of the compiler command, so that no CMAKE_CXX_FLAGS
-# given on the command line can drop them.
+# is stripped. The flags are part of the compiler command, so that CMAKE_CXX_FLAGS
+# given on the command line cannot drop them.
 get_filename_component(_quenvar_source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(_quenvar_cxx_flags
     -fvisibility=hidden -fvisibility-inlines-hidden -gline-tables-only

@@ -15,9 +15,10 @@
    of exported names stay.
 2. The UUID. zig derives it from the whole file, whose symbol table names the
    build's absolute paths, so one commit built in two folders gets two UUIDs.
-   It is set to a hash of what the program loads (every byte before __LINKEDIT
-   and the dyld information), which does not depend on where it was built; the
-   stripped program and its dSYM keep it.
+   It is set to a hash of what the program loads (the segments before __LINKEDIT,
+   the load commands but those that place __LINKEDIT's parts, and the dyld
+   information), which does not depend on where it was built; the stripped
+   program and its dSYM keep it.
 3. The ad-hoc code signature is brought up to date: the hashes of the pages
    changed above are computed again (same layout, no time, nothing random).
 
