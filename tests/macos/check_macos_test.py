@@ -7,6 +7,7 @@ it must pass the sound one and name the fault of every other.
 
 import concurrent.futures
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,21 @@ class Fixtures:
             sh(STRIP, out)
         return out
 
+    def stale(self, name, source):
+        """The signed slices of source with one byte of the UUID changed after signing."""
+        out = self.path(name)
+        slices = []
+        for arch in TRIPLE:
+            with open(f"{source}-{arch}", "rb") as f:
+                data = bytearray(f.read())
+            at = data.index(struct.pack("<2I", 0x1B, 24)) + 8  # LC_UUID's bytes
+            data[at] ^= 1
+            slices.append(self.path(f"{name}-{arch}"))
+            with open(slices[-1], "wb") as f:
+                f.write(data)
+        sh(LIPO, "-create", *slices, "-output", out)
+        return out
+
     def universal(self, name, **kw):
         out = self.path(name)
         sh(LIPO, "-create", self.thin(name, "arm64", **kw), self.thin(name, "x86_64", **kw),
@@ -153,13 +169,19 @@ def main():
             (sound, unsigned, newest, homebrew, newer_curl, one_name, stripped, as_zig_links,
              default_visibility, file_path) = [m.result() for m in made]
         arm_only = fx.path("sound-arm64")
+        stale = fx.stale("stale", sound)
         cases = [
             # args, exit status, lines that must be in the output
-            (["--program", sound], 0, ["check-macos: all passed"]),
+            (["--program", sound], 0,
+             [f"ok    {sound} [arm64]: its signature's hashes match its contents",
+              "check-macos: all passed"]),
             (["--program", unsigned], 1,
              [f"FAIL  {unsigned} [x86_64]: carries a code signature",
               f"ok    {unsigned} [arm64]: carries a code signature"]),
             (["--program", newest], 1, [f"FAIL  {newest} [arm64]: asks for macOS"]),
+            (["--program", stale], 1,
+             [f"FAIL  {stale} [arm64]: its signature's hashes match its contents (1: code digest",
+              f"FAIL  {stale} [x86_64]: its signature's hashes match its contents"]),
             (["--program", homebrew], 1,
              [f"FAIL  {homebrew} [arm64]: links /opt/homebrew/lib/libssl.3.dylib (not a known"]),
             (["--program", newer_curl], 1,
