@@ -25,7 +25,20 @@ endif()
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUENVAR_ZIG QUENVAR_MACOS_ARCH)
 
 set(_quenvar_target ${_quenvar_cpu}-macos.${QUENVAR_MACOS_MIN_VERSION})
-set(CMAKE_CXX_COMPILER "${QUENVAR_ZIG}" c++ -target ${_quenvar_target})
+# Every definition the build compiles is hidden (libc++'s headers carry no visibility
+# of their own here: zig turns their annotations off), so that no template
+# instantiation of ours is coalesced with the system's libc++. The build's folders
+# are left out of what is compiled (__FILE__, debug information): the source tree
+# is ".", the build folder "build" (zig's own libc++ objects, built in its cache,
+# name that cache in their line tables, which only the dSYM holds). Line tables go
+# into the objects, from which scripts/package makes the dSYM; the program it ships
+# is stripped. The flags are part of the compiler command, so that CMAKE_CXX_FLAGS
+# given on the command line cannot drop them.
+get_filename_component(_quenvar_source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(_quenvar_cxx_flags
+    -fvisibility=hidden -fvisibility-inlines-hidden -gline-tables-only
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${_quenvar_source}=.)
+set(CMAKE_CXX_COMPILER "${QUENVAR_ZIG}" c++ -target ${_quenvar_target} ${_quenvar_cxx_flags})
 # zig's headers for macOS lose macros in strict ISO mode: after <cmath>, <cfloat>
 # defines no FLT_MAX, and after <cfloat>, <cmath> no INFINITY (each sets the
 # other's include guard on a partial pass). The GNU dialect takes the whole of
@@ -47,8 +60,14 @@ if(QUENVAR_MACOS_ARCH STREQUAL "amd64")
 else()
   set(_quenvar_sign "")
 endif()
+# cmake/macos/macho_fixup.py then finishes what it made: no weak binding of a name
+# the program does not export (zig's linker binds libc++'s hidden vtables weakly,
+# which dyld would resolve to the system's libc++), a UUID that does not depend on
+# the build's folder, and the signature's page hashes brought up to date.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "\"${QUENVAR_ZIG}\" build-exe -target ${_quenvar_target} -OReleaseFast -lc++ -headerpad_max_install_names ${_quenvar_sign} <OBJECTS> <LINK_LIBRARIES> -femit-bin=<TARGET>")
+    "\"${QUENVAR_ZIG}\" build-exe -target ${_quenvar_target} -OReleaseFast -lc++ -headerpad_max_install_names ${_quenvar_sign} <OBJECTS> <LINK_LIBRARIES> -femit-bin=<TARGET>"
+    "python3 \"${CMAKE_CURRENT_LIST_DIR}/macos/macho_fixup.py\" <TARGET>")
+
 # The compile checks compile without linking: an unoptimised object calls into
 # zig's undefined-behaviour runtime, which the link above leaves out.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -128,9 +128,11 @@ add_custom_target(quenvar_package_docs ALL DEPENDS ${gzipped})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quenvar.1.gz DESTINATION /usr/share/man/man1)
 
-# /usr/bin/quenvar is a link, so that `sudo quenvar` runs the installed program itself.
+# /usr/bin/quenvar is a link, so that `sudo quenvar` runs the installed program itself. It is
+# relative: CPack sums the sizes of the files it packs through their links, and an absolute
+# link would measure whatever the build machine has installed in /opt.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-file(CREATE_LINK ${QUENVAR_INSTALL_DIR}/quenvar ${CMAKE_BINARY_DIR}/packaging/quenvar SYMBOLIC)
+file(CREATE_LINK ../..${QUENVAR_INSTALL_DIR}/quenvar ${CMAKE_BINARY_DIR}/packaging/quenvar SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quenvar DESTINATION /usr/bin)
 
 set(CPACK_GENERATOR DEB)

@@ -7,6 +7,7 @@ it must pass the sound one and name the fault of every other.
 
 import concurrent.futures
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -18,9 +19,16 @@ ENTITLEMENTS = os.path.join(HERE, "cmake", "macos", "entitlements.plist")
 CURL_STUB = os.path.join(HERE, "cmake", "macos", "libcurl.tbd")
 TRIPLE = {"arm64": "aarch64-macos", "x86_64": "x86_64-macos"}
 
+FIXUP = os.path.join(HERE, "cmake", "macos", "macho_fixup.py")
+STRIP = "/usr/lib/llvm-14/bin/llvm-strip"
+# As the toolchain file compiles (cmake/macos-toolchain.cmake).
+HIDDEN = ("-fvisibility=hidden", "-fvisibility-inlines-hidden")
+
 SOURCE = """
 #include <curl/curl.h>
 #include <cstdio>
+#include <functional>
+#include <sstream>
 #ifndef ARCH_NAME  // as the build names its processor
 #if defined(__aarch64__)
 #define ARCH_NAME "arm64"
@@ -29,6 +37,9 @@ SOURCE = """
 #endif
 #endif
 const char* volatile arch_name = ARCH_NAME;
+struct Add {  // a type with linkage: std::function's wrapper of it is a template of ours
+  int operator()(int x) const { return x + 1; }
+};
 int main() {
   std::puts(arch_name);
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -37,6 +48,14 @@ int main() {
   std::puts(curl_url_strerror(CURLUE_OK));
 #endif
   std::printf("%p\\n", static_cast<void*>(h));
+  // libc++'s streams, and a template of ours: what zig's linker binds weakly.
+  std::ostringstream out;
+  std::function<int(int)> add = Add{};
+  out << add(h != nullptr);
+#ifdef WHERE
+  out << WHERE;
+#endif
+  std::puts(out.str().c_str());
 }
 """
 
@@ -81,17 +100,39 @@ class Fixtures:
     def path(self, name):
         return os.path.join(self.tmp, name)
 
-    def thin(self, name, arch, min_version="11.0", sign=True, defines=(), stubs=(CURL_STUB,)):
+    def thin(self, name, arch, min_version="11.0", sign=True, defines=(), stubs=(CURL_STUB,),
+             flags=HIDDEN, fixup=True, strip=False):
+        """One slice, made as the build makes it unless told otherwise: compiled with flags,
+        linked by zig, finished by macho_fixup.py (fixup) and, as the app's, stripped."""
         target = TRIPLE[arch] + (f".{min_version}" if min_version else "")
         obj, out = self.path(f"{name}-{arch}.o"), self.path(f"{name}-{arch}")
         sh(self.zig, "c++", "-target", target, "-O2", "-std=c++20", "-isystem", self.inc,
-           *[f"-D{d}" for d in defines], "-c", self.path("main.cc"), "-o", obj)
+           *flags, *[f"-D{d}" for d in defines], "-c", self.path("main.cc"), "-o", obj)
         if sign:  # as the build links: zig's linker driver, which signs
             entitlements = ["--entitlements", ENTITLEMENTS] if arch == "x86_64" else []
             sh(self.zig, "build-exe", "-target", target, "-OReleaseFast", "-lc++",
                *entitlements, obj, *stubs, f"-femit-bin={out}")
         else:  # zig's C++ driver, which signs no x86_64 output
             sh(self.zig, "c++", "-target", target, "-O2", obj, *stubs, "-o", out)
+        if fixup:
+            sh(sys.executable, FIXUP, out)
+        if strip:
+            sh(STRIP, out)
+        return out
+
+    def stale(self, name, source):
+        """The signed slices of source with one byte of the UUID changed after signing."""
+        out = self.path(name)
+        slices = []
+        for arch in TRIPLE:
+            with open(f"{source}-{arch}", "rb") as f:
+                data = bytearray(f.read())
+            at = data.index(struct.pack("<2I", 0x1B, 24)) + 8  # LC_UUID's bytes
+            data[at] ^= 1
+            slices.append(self.path(f"{name}-{arch}"))
+            with open(slices[-1], "wb") as f:
+                f.write(data)
+        sh(LIPO, "-create", *slices, "-output", out)
         return out
 
     def universal(self, name, **kw):
@@ -119,16 +160,28 @@ def main():
                 pool.submit(fx.universal, "newer-curl", defines=("NEWER_CURL",),
                             stubs=(fx.path("libcurl-newer.tbd"),)),
                 pool.submit(fx.universal, "one-name", defines=('ARCH_NAME="arm64"',)),
+                pool.submit(fx.universal, "stripped", strip=True),
+                pool.submit(fx.universal, "as-zig-links", fixup=False, strip=True),
+                pool.submit(fx.universal, "default-visibility", flags=(), strip=True),
+                # __FILE__ names the folder it was compiled in: the fixture's temporary one.
+                pool.submit(fx.universal, "file-path", defines=("WHERE=__FILE__",), strip=True),
             ]
-            sound, unsigned, newest, homebrew, newer_curl, one_name = [m.result() for m in made]
+            (sound, unsigned, newest, homebrew, newer_curl, one_name, stripped, as_zig_links,
+             default_visibility, file_path) = [m.result() for m in made]
         arm_only = fx.path("sound-arm64")
+        stale = fx.stale("stale", sound)
         cases = [
             # args, exit status, lines that must be in the output
-            (["--program", sound], 0, ["check-macos: all passed"]),
+            (["--program", sound], 0,
+             [f"ok    {sound} [arm64]: its signature's hashes match its contents",
+              "check-macos: all passed"]),
             (["--program", unsigned], 1,
              [f"FAIL  {unsigned} [x86_64]: carries a code signature",
               f"ok    {unsigned} [arm64]: carries a code signature"]),
             (["--program", newest], 1, [f"FAIL  {newest} [arm64]: asks for macOS"]),
+            (["--program", stale], 1,
+             [f"FAIL  {stale} [arm64]: its signature's hashes match its contents (1: code digest",
+              f"FAIL  {stale} [x86_64]: its signature's hashes match its contents"]),
             (["--program", homebrew], 1,
              [f"FAIL  {homebrew} [arm64]: links /opt/homebrew/lib/libssl.3.dylib (not a known"]),
             (["--program", newer_curl], 1,
@@ -143,6 +196,30 @@ def main():
             (["--core", "arm64", arm_only, "--max-minos", "10.15"], 1,
              [f"FAIL  {arm_only}: runs on macOS 10.15"]),
             (["--program", fx.path("absent")], 1, [f"FAIL  {fx.path('absent')}: exists"]),
+            # The app's copy: stripped, no build path, no weak binding but its own exports.
+            (["--program", stripped, "--shipped"], 0,
+             [f"ok    {stripped} [arm64]: stripped to what dyld binds",
+              f"ok    {stripped} [x86_64]: holds no build path", "check-macos: all passed"]),
+            (["--program", sound, "--shipped"], 1,
+             [f"FAIL  {sound} [arm64]: stripped to what dyld binds (",
+              f"FAIL  {sound} [x86_64]: holds no build path (",
+              f"ok    {sound} [arm64]: binds no std:: name weakly"]),
+            (["--program", file_path, "--shipped"], 1,
+             [f"ok    {file_path} [arm64]: stripped to what dyld binds",
+              f"FAIL  {file_path} [arm64]: holds no build path (1: {fx.path('main.cc')})"]),
+            # zig's own output: libc++'s hidden vtables bound weakly, by name (arm64 reaches
+            # them through the GOT).
+            (["--program", as_zig_links], 1,
+             [f"FAIL  {as_zig_links} [arm64]: binds no std:: name weakly (",
+              "__ZTVNSt3__115basic_streambufIcNS_11char_traitsIcEEEE",
+              f"FAIL  {as_zig_links} [arm64]: binds weakly only names it exports (",
+              f"ok    {as_zig_links} [x86_64]: binds weakly only names it exports"]),
+            # Its own templates exported: std:: names it exports and binds weakly (x86_64 reaches
+            # their type data through the GOT).
+            (["--program", default_visibility], 1,
+             [f"FAIL  {default_visibility} [x86_64]: binds no std:: name weakly (",
+              "__ZTINSt3__110__function6__funcI3AddFiiEEE",
+              f"ok    {default_visibility} [x86_64]: binds weakly only names it exports"]),
         ]
         for args, want_status, want_lines in cases:
             status, out = check(*args)
