@@ -3,6 +3,7 @@
 compares them byte for byte:
 
     python3 tests/package/reproducible.py [--commit REV] [--rulesets DIR] [--keep DIR]
+                                          [--against DIST]
 
 Each checkout is a clone of this repository at REV (default HEAD: what is committed, not the
 working tree) in a folder of its own, with a name of another length; each runs
@@ -10,6 +11,10 @@ scripts/package with no SOURCE_DATE_EPOCH of its own. Every file of the two dist
 be the same; for one that is not, the first entry that differs is named (a zip's member, a
 .deb's member or a file of its data.tar). --rulesets is passed on as QUENVAR_RULESETS_DIR;
 --keep leaves both checkouts in DIR. Several minutes: two full builds of both packages.
+--against DIST takes the packages already made in DIST (by scripts/package in this checkout,
+which must then be clean at REV) as the first build, and makes only the second. The builds here
+compile everything themselves (no compile cache), so that a cached object cannot stand in for one
+that a path would have changed.
 Ends with "N passed, M failed".
 """
 
@@ -96,8 +101,10 @@ def checkout(rev, path):
 
 
 def build(path, rulesets, log):
-    env = {k: v for k, v in os.environ.items() if k not in ("SOURCE_DATE_EPOCH", "QUENVAR_DIST_DIR")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("SOURCE_DATE_EPOCH", "QUENVAR_DIST_DIR", "QUENVAR_MACOS_BUILD")}
     env["QUENVAR_DIST_DIR"] = os.path.join(path, "dist")
+    env["CCACHE_DISABLE"] = "1"
     if rulesets:
         env["QUENVAR_RULESETS_DIR"] = rulesets
     else:
@@ -113,6 +120,7 @@ def main():
     p.add_argument("--commit", default="HEAD")
     p.add_argument("--rulesets")
     p.add_argument("--keep", metavar="DIR")
+    p.add_argument("--against", metavar="DIST")
     a = p.parse_args()
     rev = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--verify", a.commit + "^{commit}"],
                          capture_output=True, text=True, check=True).stdout.strip()
@@ -121,6 +129,9 @@ def main():
     root = a.keep or tempfile.mkdtemp(prefix=f"quenvar-repro-{os.getpid()}-")
     os.makedirs(root, exist_ok=True)
     dirs = [os.path.join(root, "one"), os.path.join(root, "checkout-two")]
+    dists = [os.path.join(d, "dist") for d in dirs]
+    if a.against:
+        dirs, dists = dirs[1:], [os.path.abspath(a.against), dists[1]]
     passed = failed = 0
 
     def result(ok, what):
@@ -129,7 +140,8 @@ def main():
         passed, failed = passed + ok, failed + (not ok)
 
     try:
-        print(f"info  commit {rev[:12]}, checkouts {dirs[0]} and {dirs[1]}", flush=True)
+        print(f"info  commit {rev[:12]}, " + (f"{dists[0]} against a build in {dirs[0]}" if a.against
+              else f"checkouts {dirs[0]} and {dirs[1]}"), flush=True)
         for d in dirs:
             shutil.rmtree(d, ignore_errors=True)
             checkout(rev, d)
@@ -138,13 +150,13 @@ def main():
             result(rc == 0, f"scripts/package in {d}" + ("" if rc == 0 else f": exit {rc} (see {log})"))
             if rc != 0:
                 return 1
-        lists = [sorted(os.listdir(os.path.join(d, "dist"))) for d in dirs]
+        lists = [sorted(os.listdir(d)) for d in dists]
         result(lists[0] == lists[1] and bool(lists[0]), f"the same packages: {', '.join(lists[0])}"
                + ("" if lists[0] == lists[1] else f" / {', '.join(lists[1])}"))
         for name in sorted(set(lists[0]) & set(lists[1])):
             data = []
-            for d in dirs:
-                with open(os.path.join(d, "dist", name), "rb") as f:
+            for d in dists:
+                with open(os.path.join(d, name), "rb") as f:
                     data.append(f.read())
             same = data[0] == data[1]
             result(same, f"{name}: byte for byte the same (sha256 {digest(data[0])}"
