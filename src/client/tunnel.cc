@@ -80,10 +80,13 @@ constexpr milliseconds kRetestTimeout(5000);
 constexpr const char* kWatchedGroups[] = {kProxyGroup, kAIGroup};
 constexpr size_t kSecretBytes = 16;
 
-// The network watch looks at the run (is it still current?) and at the sleep
-// clocks at least this often, whatever the network does. A failed read of the
-// network is retried after a pause, and reported once.
+// Where the network source cannot tell of a wake from sleep, the network
+// watch looks at the sleep clocks at least this often, whatever the network
+// does; where it can, it waits for the source alone (the end of its run
+// interrupts that wait). A failed read of the network is retried after a
+// pause, and reported once.
 constexpr milliseconds kLookEvery(500);
+constexpr milliseconds kNoLook(int64_t{1} << 30);
 constexpr milliseconds kRetryWatch(1000);
 // The connectivity check: a few seconds, and no redirect (the endpoint answers
 // 204 itself; a redirect is someone else answering, such as a captive portal).
@@ -883,13 +886,15 @@ std::optional<NetworkDecision> Tunnel::nextNetworkDecision(const TunnelRun& run,
   NetworkSource& source = *look->source;
   NetworkRecovery& recovery = look->recovery;
   for (;;) {
-    milliseconds wait = kLookEvery;
+    const milliseconds longest = source.TellsOfWake() ? kNoLook : kLookEvery;
+    milliseconds wait = longest;
     if (recovery.Pending()) {
       wait = std::clamp(std::chrono::ceil<milliseconds>(recovery.Due() - Clock::now()),
-                        milliseconds(0), kLookEvery);
+                        milliseconds(0), longest);
     }
     Result<std::vector<platform::NetworkEvent>> events = source.Wait(wait);
-    if (tasks_.Stopped() || overtaken(run)) return std::nullopt;
+    // Close ends the run too (endRunLocked), which interrupts the wait.
+    if (overtaken(run)) return std::nullopt;
     if (!events.ok()) {
       if (!std::exchange(look->waitFailing, true)) {
         owner_->Log(
