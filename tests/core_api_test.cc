@@ -293,5 +293,56 @@ TEST(CoreAPIRealCore, GroupsRetestAndTotals) {
       << refused.status().message();
 }
 
+// What the core watch relies on: the core streams nothing while nothing
+// happens, and a connection through the group that fails reaches the stream
+// as it happens, the member's test result gone with it.
+TEST(CoreAPIRealCore, AFailedConnectionIsStreamedAsItHappens) {
+  RealCore core;
+  ASSERT_TRUE(core.ok()) << "needs the real sing-box (QUENVAR_SINGBOX) and the echo stand-in";
+  CoreAPI api(core.endpoint());
+  Result<CoreGroups> groups = Status::Error("not asked");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        groups = api.Groups();
+        return groups.ok() && groups->count("Proxy") && groups->at("Proxy").nowTested;
+      },
+      15000))
+      << core.Output();
+  Result<std::unique_ptr<CoreLogStream>> log = api.OpenLog();
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  Result<CoreLogStream::Batch> quiet =
+      (*log)->Next(std::chrono::steady_clock::now() + milliseconds(500));
+  ASSERT_TRUE(quiet.ok()) << quiet.status().message();
+  EXPECT_TRUE(quiet->entries.empty());
+
+  // Through the group ("up" is direct) to a port where nothing listens.
+  (void)testing::LocalRequest(core.proxyPort(), "GET",
+                              "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/");
+  std::vector<CoreLogEntry> seen;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+    Result<CoreLogStream::Batch> b = (*log)->Next(deadline);
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    seen = b->entries;
+  }
+  ASSERT_FALSE(seen.empty()) << core.Output();
+  bool fromGroup = false;
+  for (const CoreLogEntry& e : seen) {
+    if (e.type == "error" && e.payload.find("outbound/urltest[Proxy]") != std::string::npos)
+      fromGroup = true;
+  }
+  EXPECT_TRUE(fromGroup) << seen.front().type << " " << seen.front().payload;
+  groups = api.Groups();
+  ASSERT_TRUE(groups.ok());
+  EXPECT_FALSE(groups->at("Proxy").nowTested);
+
+  // An interrupt ends the wait at once, and every later one.
+  (*log)->Interrupt();
+  Result<CoreLogStream::Batch> after =
+      (*log)->Next(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->interrupted);
+}
+
 }  // namespace
 }  // namespace quenvar
