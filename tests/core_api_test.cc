@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdio>
-
 #include <memory>
 #include <string>
 
@@ -78,8 +77,9 @@ TEST(CoreAPIRead, BadAnswers) {
 // entry, then one chunk per entry. However the bytes are cut, the same
 // entries come out, each once.
 TEST(CoreLogRead, ChunkedEntriesInAnyPieces) {
-  const std::string e1 = R"({"type":"error","payload":"outbound/urltest[Proxy]: dial tcp: refused"})"
-                         "\n";
+  const std::string e1 =
+      R"({"type":"error","payload":"outbound/urltest[Proxy]: dial tcp: refused"})"
+      "\n";
   const std::string e2 = R"({"type":"warning","payload":"x"})"
                          "\n";
   auto hex = [](size_t n) {

@@ -1166,14 +1166,14 @@ TEST(TunnelWatch, AFailureTheCoreLogsIsActedOnAtOnce) {
   CoreFiles core(r, Proxies("ru3-vless", "40", "ru3-ai", "41"));
   ASSERT_TRUE(r.c->StartVPN().ok());
   ASSERT_TRUE(r.WaitConnected(10000));
-  ASSERT_TRUE(WaitUntil([&] { return core.Count("/logs") == 1 && core.Count("/proxies") >= 1; },
-                        10000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return core.Count("/logs") == 1 && core.Count("/proxies") >= 1; }, 10000));
   const long asked = core.Count("/proxies");
 
   core.Groups(Proxies("ru3-vless", "", "ru3-ai", "41"));
   core.Logs("error", "outbound/urltest[Proxy]: dial tcp 203.0.113.30:443: connection refused");
-  EXPECT_TRUE(WaitUntil([&] { return r.Logged("Proxy: ru3-vless failed, members re-tested"); },
-                        10000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return r.Logged("Proxy: ru3-vless failed, members re-tested"); }, 10000));
   EXPECT_EQ(1, core.Count("/group/Proxy/delay"));
   EXPECT_GT(core.Count("/proxies"), asked);
   EXPECT_EQ(0, core.Count("/group/AI-Out/delay"));
@@ -1181,8 +1181,8 @@ TEST(TunnelWatch, AFailureTheCoreLogsIsActedOnAtOnce) {
   // The re-test moved the traffic; the watch sees it once the group may be
   // re-tested again.
   core.Groups(Proxies("ru1-vless", "70", "ru3-ai", "41"));
-  ASSERT_TRUE(WaitUntil([&] { return r.Logged("Proxy: traffic moved from ru3-vless to ru1-vless"); },
-                        10000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return r.Logged("Proxy: traffic moved from ru3-vless to ru1-vless"); }, 10000));
   EXPECT_TRUE(WaitUntil([&] { return echo.Requests() == 2; }, 5000));
   // One stream all along.
   EXPECT_EQ(1, core.Count("/logs"));
@@ -1260,8 +1260,8 @@ TEST(TunnelWatch, NothingReachesThePortOfAnEndedCore) {
     Rig r(o);
     CoreFiles core(r, Proxies("ru3-vless", "40", "ru3-ai", "41"));
     ASSERT_TRUE(r.c->StartVPN().ok());
-    ASSERT_TRUE(WaitUntil([&] { return core.Count("/logs") == 1 && core.Count("/proxies") >= 2; },
-                          10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return core.Count("/logs") == 1 && core.Count("/proxies") >= 2; }, 10000));
     const int port = ControlPort(ReadAll(r.data.Join("singbox.json")));
     ASSERT_GT(port, 0);
     if (killed) {

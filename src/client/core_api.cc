@@ -132,9 +132,8 @@ Status CoreLogReader::Feed(std::string_view bytes, std::vector<CoreLogEntry>* en
   stage_ = Stage::kPlain;
   for (size_t at = head.find("\r\n"); at != std::string::npos;) {
     const size_t next = head.find("\r\n", at + 2);
-    const std::string header =
-        Lower(std::string_view(head).substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                              : next - at - 2));
+    const std::string header = Lower(std::string_view(head).substr(
+        at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
     if (header.starts_with("transfer-encoding:") && header.find("chunked") != std::string::npos) {
       stage_ = Stage::kChunkSize;
     }
@@ -146,12 +145,11 @@ Status CoreLogReader::Feed(std::string_view bytes, std::vector<CoreLogEntry>* en
 Status CoreLogReader::FeedBody(std::string_view bytes, std::vector<CoreLogEntry>* entries) {
   while (!bytes.empty()) {
     switch (stage_) {
-      case Stage::kPlain:
-        FeedLines(bytes, entries);
-        return Status::OK();
+      case Stage::kPlain: FeedLines(bytes, entries); return Status::OK();
       case Stage::kChunkSize: {
         const size_t nl = bytes.find('\n');
-        const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl);
+        const std::string_view piece =
+            bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl);
         if (pending_.size() + piece.size() > kMaxChunkSizeLine) {
           stage_ = Stage::kEnded;
           return Status::Error("core log: chunk size line too long");
@@ -208,8 +206,7 @@ Status CoreLogReader::FeedBody(std::string_view bytes, std::vector<CoreLogEntry>
         break;
       }
       case Stage::kHeaders:
-      case Stage::kEnded:
-        return Status::Error("core log: the stream has ended");
+      case Stage::kEnded: return Status::Error("core log: the stream has ended");
     }
   }
   return Status::OK();
@@ -218,7 +215,8 @@ Status CoreLogReader::FeedBody(std::string_view bytes, std::vector<CoreLogEntry>
 void CoreLogReader::FeedLines(std::string_view bytes, std::vector<CoreLogEntry>* entries) {
   while (!bytes.empty()) {
     const size_t nl = bytes.find('\n');
-    const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl);
+    const std::string_view piece =
+        bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl);
     if (line_.size() + piece.size() > kMaxLine) {
       lineCut_ = true;
       line_.append(piece.substr(0, kMaxLine - line_.size()));
@@ -243,15 +241,10 @@ Result<CoreLogStream::Batch> CoreLogStream::Next(std::chrono::steady_clock::time
     Result<platform::LoopbackStream::Read> read = stream_->Next(deadline, kLogReadBytes);
     if (!read.ok()) return read.status();
     switch (read->kind) {
-      case Kind::kInterrupted:
-        batch.interrupted = true;
-        return batch;
-      case Kind::kDeadline:
-        return batch;
-      case Kind::kEnded:
-        return Status::Error("core log: the core closed the stream");
-      case Kind::kData:
-        break;
+      case Kind::kInterrupted: batch.interrupted = true; return batch;
+      case Kind::kDeadline: return batch;
+      case Kind::kEnded: return Status::Error("core log: the core closed the stream");
+      case Kind::kData: break;
     }
     Status fed = reader_.Feed(read->data, &batch.entries);
     if (!fed.ok()) return fed;
@@ -308,9 +301,9 @@ Result<CoreTotals> CoreAPI::Totals() const {
 }
 
 Result<std::unique_ptr<CoreLogStream>> CoreAPI::OpenLog() const {
-  const std::string request = "GET /logs?level=warning HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(endpoint_.port) + "\r\nAuthorization: Bearer " +
-                              endpoint_.secret + "\r\nAccept: application/json\r\n\r\n";
+  const std::string request =
+      "GET /logs?level=warning HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint_.port) +
+      "\r\nAuthorization: Bearer " + endpoint_.secret + "\r\nAccept: application/json\r\n\r\n";
   Result<std::unique_ptr<platform::LoopbackStream>> stream =
       platform::LoopbackStream::Open(endpoint_.port, request, alive_);
   if (!stream.ok()) return stream.status();

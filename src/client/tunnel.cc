@@ -811,8 +811,8 @@ std::optional<Clock::time_point> Tunnel::lookAtGroups(const TunnelRun& run, Core
     Status retested = watch->api.Retest(name, kRetestTimeout);
     // Once per failed member: with every member down the re-tests go on.
     if (std::exchange(watch->reported[name], g->second.now) != g->second.now) {
-      owner_->Log(StringPrintf("%s: %s failed, members re-tested%s%s", name,
-                               g->second.now.c_str(), retested.ok() ? "" : ": ",
+      owner_->Log(StringPrintf("%s: %s failed, members re-tested%s%s", name, g->second.now.c_str(),
+                               retested.ok() ? "" : ": ",
                                retested.ok() ? "" : retested.message().c_str()));
     }
     // The group has moved to the fastest member that answered: seen at once.

@@ -288,8 +288,7 @@ class Tunnel {
   // asked. Returns when the groups should be asked next at the latest; none
   // when the run ended.
   std::optional<std::chrono::steady_clock::time_point> lookAtGroups(const TunnelRun& run,
-                                                                   CoreWatch* watch)
-      EXCLUDES(mu_);
+                                                                    CoreWatch* watch) EXCLUDES(mu_);
   // Opens the core's log stream for the run and lets a stop interrupt it;
   // none when it cannot be opened or the run ended.
   std::shared_ptr<CoreLogStream> openCoreLogStream(const TunnelRun& run, const CoreAPI& api)

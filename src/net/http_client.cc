@@ -443,9 +443,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     Slist headers = HeaderLines(hop, request.origin_bound_headers, hop.origin == first_origin);
     CURL* h = shared_->Take();
     if (h == nullptr) return RequestError(hop.method, hop.url, "cannot create a transfer");
-    HopReply reply =
-        PerformHop(h, hop, headers, request.max_body, static_cast<long>(remaining), ca_file_,
-                   prepare_socket_, request.before_send);
+    HopReply reply = PerformHop(h, hop, headers, request.max_body, static_cast<long>(remaining),
+                                ca_file_, prepare_socket_, request.before_send);
     shared_->Give(h);
 
     const Transfer& t = reply.transfer;

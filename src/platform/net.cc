@@ -117,7 +117,8 @@ constexpr int kStreamSendTimeoutMs = 2000;
 
 Result<std::unique_ptr<LoopbackStream>> LoopbackStream::Open(
     int port, std::string_view request, const std::function<bool()>& before_send) {
-  if (port <= 0 || port > 65535) return Status::Error("stream: invalid port " + std::to_string(port));
+  if (port <= 0 || port > 65535)
+    return Status::Error("stream: invalid port " + std::to_string(port));
   const int fd = OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return Status::FromErrno("stream: socket", errno);
   sockaddr_in addr = {};
@@ -170,8 +171,8 @@ Result<LoopbackStream::Read> LoopbackStream::Next(std::chrono::steady_clock::tim
   using Kind = Read::Kind;
   Read out;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     const int n = ::poll(fds, 2, ms);

@@ -217,29 +217,29 @@ void ServeAPI(const Value& api, const Value& config, const std::string& calls) {
       const size_t from = ReadDocument(logsFile).size();
       const auto start = std::chrono::steady_clock::now();
       auto sent = std::make_shared<size_t>(from);
-      res.set_chunked_content_provider(
-          "application/json",
-          [logsFile, logsCloseAfter, start, sent](size_t, httplib::DataSink& sink) {
-            for (;;) {
-              if (logsCloseAfter >= 0 && std::chrono::steady_clock::now() - start >=
-                                             std::chrono::milliseconds(logsCloseAfter)) {
-                sink.done();
-                return true;
-              }
-              const std::string text = ReadDocument(logsFile);
-              const size_t end = text.rfind('\n');
-              if (end != std::string::npos && end + 1 > *sent) {
-                if (!sink.write(text.data() + *sent, end + 1 - *sent)) return false;
-                *sent = end + 1;
-                return true;
-              }
-              if (!sink.is_writable()) return false;
-              SleepMs(5);
-            }
-          });
+      res.set_chunked_content_provider("application/json", [logsFile, logsCloseAfter, start, sent](
+                                                               size_t, httplib::DataSink& sink) {
+        for (;;) {
+          if (logsCloseAfter >= 0 && std::chrono::steady_clock::now() - start >=
+                                         std::chrono::milliseconds(logsCloseAfter)) {
+            sink.done();
+            return true;
+          }
+          const std::string text = ReadDocument(logsFile);
+          const size_t end = text.rfind('\n');
+          if (end != std::string::npos && end + 1 > *sent) {
+            if (!sink.write(text.data() + *sent, end + 1 - *sent)) return false;
+            *sent = end + 1;
+            return true;
+          }
+          if (!sink.is_writable()) return false;
+          SleepMs(5);
+        }
+      });
       return;
     }
-    if (req.path == "/proxies" && !proxiesFile.empty() && ::access(proxiesFile.c_str(), R_OK) == 0) {
+    if (req.path == "/proxies" && !proxiesFile.empty() &&
+        ::access(proxiesFile.c_str(), R_OK) == 0) {
       body = ReadDocument(proxiesFile);
     } else if (req.path == "/proxies" && api.contains("proxies")) {
       body = next("proxies");
