@@ -140,7 +140,7 @@ TEST(CoreLogRead, RefusedAndMalformedAnswers) {
 // A request to the port of a core that has ended sends nothing: the port may
 // be another program's by then, and the secret is not for it.
 TEST(CoreAPIEnded, NothingIsSentToThePort) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;

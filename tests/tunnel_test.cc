@@ -1270,7 +1270,7 @@ TEST(TunnelWatch, NothingReachesThePortOfAnEndedCore) {
       r.c->StopVPN();
     }
     ASSERT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(5000)));
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
     const int one = 1;
     // The stand-in's listener had SO_REUSEPORT: so must the socket that binds

@@ -125,6 +125,9 @@ Result<std::unique_ptr<LoopbackStream>> LoopbackStream::Open(
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  // The send timeout bounds the connect too (Linux): a listener whose queue
+  // is full would otherwise hold it for the SYN's retries.
+  SetSocketTimeouts(fd, 0, kStreamSendTimeoutMs);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -138,7 +141,6 @@ Result<std::unique_ptr<LoopbackStream>> LoopbackStream::Open(
     ::close(fd);
     return Status::Error("stream: refused before sending");
   }
-  SetSocketTimeouts(fd, 0, kStreamSendTimeoutMs);
   if (!SendAll(fd, request.data(), request.size())) {
     const int err = errno;
     ::close(fd);
