@@ -586,6 +586,9 @@ TEST(NetworkWatchLinux, SeesChangesInANamespace) {
     for (const InterfaceFacts& f : *interfaces) sawLoopback = sawLoopback || (f.name == "lo" && f.loopback);
     EXPECT_TRUE(sawLoopback);
 
+    // The kernel tells this watch of every resume from sleep: its waits need
+    // no look of their own.
+    EXPECT_TRUE(watch.TellsOfWake());
     // An interrupt ends a long wait at once, and every later one.
     const Clock::time_point before = Clock::now();
     std::thread interrupter([&] {
@@ -629,10 +632,20 @@ struct NetScript {
     pending.push_back(std::move(events));
     changed.notify_all();
   }
+  // The machine slept that long and woke; a source that tells of wakes
+  // wakes the watch's wait, as the system's notice would.
   void Sleep(std::chrono::nanoseconds slept) {
     std::lock_guard<std::mutex> lock(mu);
     asleep += slept;
+    if (tellsOfWake) {
+      woke = true;
+      changed.notify_all();
+    }
   }
+  bool tellsOfWake = false;  // set before the first watch opens
+  bool woke = false;
+  // The longest wait the watch asked for.
+  milliseconds longestWait{0};
   int Opened() {
     std::lock_guard<std::mutex> lock(mu);
     return opened;
@@ -644,7 +657,10 @@ class ScriptedSource : public NetworkSource {
   explicit ScriptedSource(std::shared_ptr<NetScript> s) : s_(std::move(s)) {}
   Result<std::vector<NetworkEvent>> Wait(milliseconds timeout) override {
     std::unique_lock<std::mutex> lock(s_->mu);
-    s_->changed.wait_for(lock, timeout, [&] { return interrupted_ || !s_->pending.empty(); });
+    s_->longestWait = std::max(s_->longestWait, timeout);
+    s_->changed.wait_for(lock, timeout,
+                         [&] { return interrupted_ || s_->woke || !s_->pending.empty(); });
+    s_->woke = false;
     if (interrupted_ || s_->pending.empty()) return std::vector<NetworkEvent>();
     std::vector<NetworkEvent> events = std::move(s_->pending.front());
     s_->pending.pop_front();
@@ -654,6 +670,10 @@ class ScriptedSource : public NetworkSource {
     std::lock_guard<std::mutex> lock(s_->mu);
     interrupted_ = true;
     s_->changed.notify_all();
+  }
+  bool TellsOfWake() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->tellsOfWake;
   }
   Result<PrimaryNetwork> Primary() override {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -838,17 +858,30 @@ TEST(NetworkRecoveryRecord, AnAnswerPastTheTunnelIsNoConnection) {
 // reconnecting start: its stage tells why, the new core's probe asks the exit
 // address again, and the new core's watch does not restart it again.
 TEST(NetworkRecoveryRecord, AFailingCheckRestartsOnce) {
+  // A source that tells of wakes is waited on with no look of the watch's
+  // own; one that does not is looked at now and then.
   static const struct {
     const char* name;
     bool wake;
+    bool told;
     const char* stage;
   } cases[] = {
-      {"network changed", false, "Переподключение... (сеть изменилась)"},
-      {"woke from sleep", true, "Переподключение... (после сна)"},
+      {"network changed", false, false, "Переподключение... (сеть изменилась)"},
+      {"woke from sleep", true, false, "Переподключение... (после сна)"},
+      {"woke, and the system told", true, true, "Переподключение... (после сна)"},
   };
   for (const auto& k : cases) {
     RecoveryRig r;
+    r.net->tellsOfWake = k.told;
     r.StartAndWaitUp(1);
+    {
+      std::lock_guard<std::mutex> lock(r.net->mu);
+      if (k.told) {
+        EXPECT_GE(r.net->longestWait, std::chrono::hours(1)) << k.name;
+      } else {
+        EXPECT_LE(r.net->longestWait, seconds(1)) << k.name;
+      }
+    }
     const pid_t first = r.HeldPid();
     r.services.checkStatus = 503;
     const Clock::time_point changed = Clock::now();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -202,6 +204,8 @@ class Rig {
     milliseconds reconnectPause = ReconnectSchedule::kFirstPause;
     // Where the block against leaks is recorded; none: no block.
     std::shared_ptr<BlockRecord> block;
+    // How often the core watch asks the groups while the core's log is silent.
+    milliseconds coreWatchPoll = TunnelSettings::kCoreWatchPoll;
   };
 
   Rig() : Rig(Options()) {}
@@ -219,6 +223,8 @@ class Rig {
     p.exitIPServiceURL = o.exitURL.empty() ? DeadURL() : o.exitURL;
     p.runtimeDir = runtime.Join("run");
     p.firstReconnectPause = o.reconnectPause;
+    p.coreWatchPoll = o.coreWatchPoll;
+    singboxBin = p.singboxBin;
     if (o.block != nullptr) {
       o.block->statePath = platform::JoinPath({data.path(), "state.json"});
       p.firewall = [block = o.block] { return std::make_unique<RecordingFirewall>(block); };
@@ -333,6 +339,7 @@ class Rig {
   }
 
   TempDir data, res, bin, runtime;
+  std::string singboxBin;
   std::unique_ptr<DesktopClient> owned;
   DesktopClient* c;
 };
@@ -1113,6 +1120,182 @@ TEST(TunnelWatch, ANewExitIsAskedForItsAddress) {
                         10000));
   EXPECT_TRUE(WaitUntil([&] { return echo.Requests() == 2; }, 5000));
   EXPECT_TRUE(WaitUntil([&] { return r.Get().exitIP == "203.0.113.7"; }, 5000));
+}
+
+// The scripted core's log stream and groups' answer, in files the test writes:
+// a line appended to the log reaches every open stream, and the groups'
+// answer is the file's text from then on.
+struct CoreFiles {
+  explicit CoreFiles(Rig& r, const std::string& groups, int64_t closeAfterMs = -1)
+      : rig(r), log(r.data.Join("core-log")), groupsFile(r.data.Join("core-groups")) {
+    WriteAll(log, "");
+    Groups(groups);
+    r.Script(R"({"run": {"api": {"proxies_file": ")" + groupsFile + R"(", "logs_file": ")" + log +
+             R"(", "logs_close_after_ms": )" + std::to_string(closeAfterMs) + "}}}");
+  }
+  void Groups(const std::string& text) const {
+    // Whole or not at all: the core reads the file at any moment.
+    WriteAll(groupsFile + ".new", text);
+    ASSERT_EQ(0, ::rename((groupsFile + ".new").c_str(), groupsFile.c_str()));
+  }
+  void Logs(const std::string& type, const std::string& payload) const {
+    json::Value entry = json::Value::object();
+    entry["type"] = type;
+    entry["payload"] = payload;
+    const std::string line = json::WriteCompact(entry) + "\n";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(fd, line.data(), line.size()));
+    ::close(fd);
+  }
+  long Count(const std::string& path) const {
+    std::vector<std::string> paths = APIPaths(rig);
+    return std::count(paths.begin(), paths.end(), path);
+  }
+  Rig& rig;
+  const std::string log, groupsFile;
+};
+
+// The core logs a failed connection through a member as it happens; the
+// watch, told by the core's log stream, asks the groups and re-tests the
+// failed member's group then, with no poll due for an hour. When the group
+// has moved, the new exit's address is asked.
+TEST(TunnelWatch, AFailureTheCoreLogsIsActedOnAtOnce) {
+  EchoServer echo({});
+  Rig::Options o;
+  o.exitURL = echo.url();
+  o.coreWatchPoll = std::chrono::hours(1);
+  Rig r(o);
+  CoreFiles core(r, Proxies("ru3-vless", "40", "ru3-ai", "41"));
+  ASSERT_TRUE(r.c->StartVPN().ok());
+  ASSERT_TRUE(r.WaitConnected(10000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return core.Count("/logs") == 1 && core.Count("/proxies") >= 1; }, 10000));
+  const long asked = core.Count("/proxies");
+
+  core.Groups(Proxies("ru3-vless", "", "ru3-ai", "41"));
+  core.Logs("error", "outbound/urltest[Proxy]: dial tcp 203.0.113.30:443: connection refused");
+  EXPECT_TRUE(
+      WaitUntil([&] { return r.Logged("Proxy: ru3-vless failed, members re-tested"); }, 10000));
+  EXPECT_EQ(1, core.Count("/group/Proxy/delay"));
+  EXPECT_GT(core.Count("/proxies"), asked);
+  EXPECT_EQ(0, core.Count("/group/AI-Out/delay"));
+
+  // The re-test moved the traffic; the watch sees it once the group may be
+  // re-tested again.
+  core.Groups(Proxies("ru1-vless", "70", "ru3-ai", "41"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return r.Logged("Proxy: traffic moved from ru3-vless to ru1-vless"); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return echo.Requests() == 2; }, 5000));
+  // One stream all along.
+  EXPECT_EQ(1, core.Count("/logs"));
+}
+
+// Whatever the log stream does, the groups are asked every poll: while it is
+// silent (kept open), after it ends (opened again) and when the core has none.
+TEST(TunnelWatch, TheGroupsAreAskedWhenTheLogIsSilentOrBreaks) {
+  const struct {
+    const char* name;
+    bool stream;
+    int64_t closeAfterMs;
+  } cases[] = {
+      {"silent", true, -1},
+      {"ends", true, 150},
+      {"none", false, -1},
+  };
+  for (const auto& k : cases) {
+    Rig::Options o;
+    o.coreWatchPoll = milliseconds(300);
+    Rig r(o);
+    CoreFiles core(r, Proxies("ru3-vless", "40", "ru3-ai", "41"), k.closeAfterMs);
+    if (!k.stream) r.Script(R"({"run": {"api": {"proxies_file": ")" + core.groupsFile + "\"}}}");
+    ASSERT_TRUE(r.c->StartVPN().ok()) << k.name;
+    const bool ends = k.closeAfterMs >= 0;
+    // An ended stream is opened again, each time.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return core.Count("/proxies") >= 6 && (!ends || core.Count("/logs") >= 3); }, 20000))
+        << k.name;
+    if (k.stream && !ends) {
+      EXPECT_EQ(1, core.Count("/logs")) << k.name;
+    }
+    EXPECT_EQ(0, core.Count("/group/Proxy/delay")) << k.name;
+  }
+}
+
+// The watch waits on the core's log stream with no poll due for an hour; a
+// stop ends its run, and the watch with it, at once.
+TEST(TunnelWatch, AStopEndsTheWatchAtOnce) {
+  Rig::Options o;
+  o.coreWatchPoll = std::chrono::hours(1);
+  Rig r(o);
+  CoreFiles core(r, Proxies("ru3-vless", "40", "ru3-ai", "41"));
+  Result<int> port = platform::FreeLoopbackPort();
+  ASSERT_TRUE(port.ok());
+  const CoreAPIEndpoint api{*port, "5ecre75ecre75ecre7"};
+  json::Value doc = json::Value::object();
+  AddCoreAPI(api, &doc);
+  WriteAll(r.data.Join("doc.json"), json::WriteCompact(doc));
+  Result<std::shared_ptr<CoreProcess>> process =
+      CoreProcess::Start({r.singboxBin, "run", "-c", r.data.Join("doc.json")}, -1, -1, api);
+  ASSERT_TRUE(process.ok()) << process.status().message();
+  std::optional<TunnelRun> run = testing::Access(r.c).tunnel().Adopt(*process);
+  ASSERT_TRUE(run.has_value());
+  std::atomic<bool> ended{false};
+  std::thread watch([&] {
+    testing::Access(r.c).tunnel().SuperviseCore(*run);
+    ended = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return core.Count("/logs") == 1; }, 10000));
+  EXPECT_FALSE(ended);
+  r.c->StopVPN();
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 10000));
+  watch.join();
+}
+
+// Once a core has ended (stopped, or killed), nothing connects to its control
+// port any more, though the watch polls every 200 ms: a program that takes
+// the port then would receive the ended core's secret.
+TEST(TunnelWatch, NothingReachesThePortOfAnEndedCore) {
+  for (const bool killed : {false, true}) {
+    Rig::Options o;
+    o.coreWatchPoll = milliseconds(200);
+    o.reconnectPause = milliseconds(60000);
+    Rig r(o);
+    CoreFiles core(r, Proxies("ru3-vless", "40", "ru3-ai", "41"));
+    ASSERT_TRUE(r.c->StartVPN().ok());
+    ASSERT_TRUE(
+        WaitUntil([&] { return core.Count("/logs") == 1 && core.Count("/proxies") >= 2; }, 10000));
+    const int port = ControlPort(ReadAll(r.data.Join("singbox.json")));
+    ASSERT_GT(port, 0);
+    if (killed) {
+      ASSERT_EQ(0, ::kill(r.HeldPid(), SIGKILL));
+    } else {
+      r.c->StopVPN();
+    }
+    ASSERT_TRUE(testing::Access(r.c).tunnel().WaitNoCoreProcess(milliseconds(5000)));
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    const int one = 1;
+    // The stand-in's listener had SO_REUSEPORT: so must the socket that binds
+    // beside its connections in TIME_WAIT.
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // The ended core's connections may hold the port a moment longer.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
+        10000))
+        << killed << " " << std::strerror(errno) << " " << port;
+    ASSERT_EQ(0, ::listen(holder, 8));
+    // Ten polls' time: any connection would be waiting in the queue.
+    std::this_thread::sleep_for(milliseconds(2000));
+    pollfd pending = {holder, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&pending, 1, 0)) << (killed ? "killed" : "stopped");
+    ::close(holder);
+  }
 }
 
 TEST(ReconnectSchedule, PausesDoubleAndFiveTriesInTwoMinutesEndIt) {

@@ -55,6 +55,9 @@ class CoreProcess {
   // reaped. Blocks for grace.
   void Terminate(std::chrono::milliseconds grace) { child_->Terminate(grace); }
   bool reaped() const { return child_->reaped(); }
+  // Whether the core has not ended yet (see platform::ChildProcess::Running):
+  // while it runs, no other process can hold its control port.
+  bool Running() const { return child_->Running(); }
 
  private:
   CoreProcess(std::shared_ptr<platform::ChildProcess> child, int logFd, CoreAPIEndpoint api);

@@ -64,6 +64,8 @@ struct ClientPaths {
   std::function<Result<std::unique_ptr<NetworkSource>>()> networkSource;
   // The first pause before a reconnecting try (tests use short ones).
   std::chrono::milliseconds firstReconnectPause = ReconnectSchedule::kFirstPause;
+  // How often the core watch asks the core's groups when its log is silent.
+  std::chrono::milliseconds coreWatchPoll = TunnelSettings::kCoreWatchPoll;
   // Where the block against leaks goes; empty means no block (tests).
   std::function<std::unique_ptr<FirewallBackend>()> firewall;
   // The exit address probe and the network check leave through the tunnel's

@@ -16,6 +16,7 @@ class HostSource : public NetworkSource {
     return watch_->Wait(timeout);
   }
   void Interrupt() override { watch_->Interrupt(); }
+  bool TellsOfWake() override { return watch_->TellsOfWake(); }
   Result<PrimaryNetwork> Primary() override { return platform::ReadPrimaryNetwork(); }
   std::vector<InterfaceFacts> Interfaces() override {
     Result<std::vector<InterfaceFacts>> list = platform::ListInterfaces();

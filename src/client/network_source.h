@@ -19,6 +19,10 @@ class NetworkSource {
   virtual Result<std::vector<platform::NetworkEvent>> Wait(std::chrono::milliseconds timeout) = 0;
   // From any thread: ends the Wait under way and every later one at once.
   virtual void Interrupt() = 0;
+  // Whether Wait returns as the machine wakes from sleep (see
+  // platform::NetworkWatch::TellsOfWake); a watch of a source that does not
+  // looks at the sleep clocks itself now and then.
+  virtual bool TellsOfWake() { return false; }
   virtual Result<platform::PrimaryNetwork> Primary() = 0;
   // The interfaces now; empty when they cannot be read.
   virtual std::vector<platform::InterfaceFacts> Interfaces() = 0;

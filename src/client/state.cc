@@ -187,6 +187,7 @@ DesktopClient::DesktopClient(const ClientPaths& p)
               .firstReconnectPause = p.firstReconnectPause,
               .firewall = p.firewall,
               .probesThroughTunnelOnly = p.probesThroughTunnelOnly,
+              .coreWatchPoll = p.coreWatchPoll,
           },
           &dataDir, this) {}
 

@@ -148,6 +148,8 @@ class Tunnel::TestAccess {
     return run;
   }
   void ProbeExitIP(const TunnelRun& run) const { t_->probeExitIP(run); }
+  // The core watch of run, on the caller's thread until the run ends.
+  void SuperviseCore(const TunnelRun& run) const { t_->superviseCore(run); }
   // Runs step in the start's thread once the core has been spawned and before
   // the start makes it the tunnel's (a stop there, say). Set it before the start.
   void BeforeAdopt(std::function<void()> step) const { t_->testBeforeAdopt_ = std::move(step); }

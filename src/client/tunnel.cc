@@ -66,18 +66,28 @@ constexpr size_t kProbeMaxAnswer = 45;
 // An unproven tunnel's exit address is asked again this often.
 constexpr milliseconds kConfirmEvery(10000);
 
-// The core watch asks the core this often; a group is re-tested at most every
-// few seconds, so members that are all down cost one round per group then.
-constexpr milliseconds kWatchEvery(1000);
+// The core watch. Until the core's control API has first answered (the core
+// opens it only once it has raised the tunnel) it asks this often; from then
+// on it asks when the core's log tells of something, and every
+// TunnelSettings::coreWatchPoll besides. Entries closer together than
+// kEventAskGap share one ask. A log stream that broke is opened again after a
+// pause that doubles up to the poll's. A group is re-tested at most every few
+// seconds, so members that are all down cost one round per group then.
+constexpr milliseconds kFirstAskEvery(1000);
+constexpr milliseconds kEventAskGap(200);
+constexpr milliseconds kReopenFirst(1000);
 constexpr milliseconds kRetestEvery(3000);
 constexpr milliseconds kRetestTimeout(5000);
 constexpr const char* kWatchedGroups[] = {kProxyGroup, kAIGroup};
 constexpr size_t kSecretBytes = 16;
 
-// The network watch looks at the run (is it still current?) and at the sleep
-// clocks at least this often, whatever the network does. A failed read of the
-// network is retried after a pause, and reported once.
+// Where the network source cannot tell of a wake from sleep, the network
+// watch looks at the sleep clocks at least this often, whatever the network
+// does; where it can, it waits for the source alone (the end of its run
+// interrupts that wait). A failed read of the network is retried after a
+// pause, and reported once.
 constexpr milliseconds kLookEvery(500);
+constexpr milliseconds kNoLook(int64_t{1} << 30);
 constexpr milliseconds kRetryWatch(1000);
 // The connectivity check: a few seconds, and no redirect (the endpoint answers
 // 204 itself; a redirect is someone else answering, such as a captive portal).
@@ -160,6 +170,16 @@ void Tunnel::endRunLocked() {
   verified_ = false;
   slotChanged_.SignalAll();
   for (NetworkSource* s : networkSources_) s->Interrupt();
+  for (const std::shared_ptr<CoreLogStream>& s : coreStreams_) s->Interrupt();
+}
+
+bool Tunnel::sleepInRun(const TunnelRun& run, Clock::time_point until) {
+  // Every end of a run signals slotChanged_ (endRunLocked), Close's included.
+  MutexLock lock(&mu_);
+  while (isCurrentLocked(run)) {
+    if (!slotChanged_.WaitUntil(until)) return isCurrentLocked(run);
+  }
+  return false;
 }
 
 TunnelPhase Tunnel::restingPhaseLocked() const {
@@ -608,8 +628,9 @@ void Tunnel::watchProcess(TunnelRun run) {
 // ends the retrying; so does a start that someone else made meanwhile: either
 // ends the planned run, and the try then does nothing.
 void Tunnel::reconnectAfter(ReconnectSchedule::Try next, TunnelRun planned) {
-  if (!tasks_.Sleep(next.pause)) return;
-  if (overtaken(planned)) return;
+  // A stop, a sign-out or another start ends the planned run: the pause ends
+  // with it.
+  if (!sleepInRun(planned, next.pause)) return;
   owner_->Log(StringPrintf("reconnecting: try %d", next.number));
   Status started = startTunnel(&planned);
   if (!started.ok()) owner_->Log(StringPrintf("reconnect failed: %s", started.message().c_str()));
@@ -621,7 +642,7 @@ std::optional<std::string> Tunnel::askExitIP(const TunnelRun& run, bool pauseAft
   std::unique_ptr<HttpClient> tunnelled = tunnelClient(kProbeTimeout, /*maxRedirects=*/10);
   const HttpClient& client = *tunnelled;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    if (attempt > 0 && !pauseAfterLast && !tasks_.Sleep(kProbePause)) return std::nullopt;
+    if (attempt > 0 && !pauseAfterLast && !sleepInRun(run, kProbePause)) return std::nullopt;
     // A run that ended gets nothing from asking on; it would only keep the
     // task alive.
     if (overtaken(run)) return std::nullopt;
@@ -634,13 +655,13 @@ std::optional<std::string> Tunnel::askExitIP(const TunnelRun& run, bool pauseAft
       std::string_view answer = TrimSpace(response->body);
       if (!answer.empty() && answer.size() <= kProbeMaxAnswer) return std::string(answer);
     }
-    if (pauseAfterLast && !tasks_.Sleep(kProbePause)) return std::nullopt;
+    if (pauseAfterLast && !sleepInRun(run, kProbePause)) return std::nullopt;
   }
   return std::string();
 }
 
 void Tunnel::probeExitIP(TunnelRun run) {
-  if (!tasks_.Sleep(kProbeDelay)) return;
+  if (!sleepInRun(run, kProbeDelay)) return;
   std::optional<std::string> address = askExitIP(run, /*pauseAfterLast=*/true);
   if (!address) return;
   {
@@ -698,61 +719,158 @@ void Tunnel::confirmLater(TunnelRun run) {
 // test result when a connection through it fails; a group whose current member
 // has no result while another member has one is therefore one whose member has
 // just failed.
+//
+// The watch learns of such a failure from the core itself: the core logs the
+// failed connection (at error level) as it happens, and its control API
+// streams what it logs (GET /logs). Between entries the watch waits on that
+// stream and costs the core and this program nothing; it asks the groups when
+// an entry came, and every coreWatchPoll besides, for what the log does not
+// tell (a group's own round that moved the traffic, a stream that went quiet
+// without closing). Nothing reaches the core's port once its run has ended,
+// and every request asks first, on the connection made, whether the core
+// still runs: a port of an ended core may be any other program's.
 
-void Tunnel::superviseCore(TunnelRun run) {
-  CoreAPI api(run.process->api());
+struct Tunnel::CoreWatch {
+  CoreWatch(CoreAPIEndpoint endpoint, std::function<bool()> alive)
+      : api(std::move(endpoint), std::move(alive)) {}
+  CoreAPI api;
   std::map<std::string, Clock::time_point> lastRetest;
   // The failed member each group last reported.
   std::map<std::string, std::string> reported;
   std::string mainNow;
+  bool answered = false;  // the groups have been read once
+};
+
+void Tunnel::superviseCore(TunnelRun run) {
+  const std::shared_ptr<CoreProcess> core = run.process;
+  CoreWatch watch(core->api(), [core] { return core->Running(); });
+  std::shared_ptr<CoreLogStream> stream;
+  struct DropAtEnd {
+    Tunnel* t;
+    std::shared_ptr<CoreLogStream>* s;
+    ~DropAtEnd() { t->dropCoreLogStream(*s); }
+  } dropAtEnd{this, &stream};
+  milliseconds reopenPause = kReopenFirst;
+  Clock::time_point reopenAt = Clock::now();
+  Clock::time_point askAt = Clock::now() + kFirstAskEvery;
+  Clock::time_point lastAsk = Clock::now() - kEventAskGap;
   for (;;) {
-    if (!tasks_.Sleep(kWatchEvery)) return;
-    Result<CoreGroups> groups = api.Groups();
-    bool probePending;
-    {
-      MutexLock lock(&mu_);
-      if (!isCurrentLocked(run)) return;
-      probePending = phase_ != TunnelPhase::kConnected;
-      if (groups.ok()) {
-        coreGroups_ = *groups;
-        coreAPIAnswered_ = true;
+    const bool wantsStream = stream == nullptr && watch.answered;
+    const Clock::time_point until = wantsStream ? std::min(askAt, reopenAt) : askAt;
+    if (stream != nullptr) {
+      Result<CoreLogStream::Batch> batch = stream->Next(until);
+      if (overtaken(run)) return;
+      if (!batch.ok()) {
+        // The core closed it or it broke: what happened meanwhile is asked
+        // now, and the stream is opened again after a pause.
+        dropCoreLogStream(stream);
+        stream.reset();
+        reopenAt = Clock::now() + reopenPause;
+        reopenPause = std::min(reopenPause * 2, settings_.coreWatchPoll);
+        askAt = std::max(Clock::now(), lastAsk + kEventAskGap);
+      } else if (!batch->entries.empty()) {
+        reopenPause = kReopenFirst;
+        askAt = std::min(askAt, std::max(Clock::now(), lastAsk + kEventAskGap));
+      }
+    } else if (!sleepInRun(run, until)) {
+      return;
+    }
+    Clock::time_point now = Clock::now();
+    if (stream == nullptr && watch.answered && now >= reopenAt) {
+      stream = openCoreLogStream(run, watch.api);
+      if (overtaken(run)) return;
+      if (stream == nullptr) {
+        reopenAt = now + reopenPause;
+        reopenPause = std::min(reopenPause * 2, settings_.coreWatchPoll);
+      } else {
+        // What happened between the last ask and the opening came unheard.
+        askAt = now;
       }
     }
-    if (!groups.ok()) continue;
-
-    for (const char* name : kWatchedGroups) {
-      auto g = groups->find(name);
-      if (g == groups->end() || g->second.now.empty()) continue;
-      if (g->second.nowTested) {
-        reported.erase(name);
-        continue;
-      }
-      // Before the group's first round ends no member has a result, which is
-      // no failure; with no member answering there is nowhere to move to, and
-      // the group's own rounds go on.
-      if (!g->second.anyTested) continue;
-      const Clock::time_point now = Clock::now();
-      auto last = lastRetest.find(name);
-      if (last != lastRetest.end() && now - last->second < kRetestEvery) continue;
-      lastRetest[name] = now;
-      Status retested = api.Retest(name, kRetestTimeout);
-      // Once per failed member: with every member down the re-tests go on.
-      if (std::exchange(reported[name], g->second.now) != g->second.now) {
-        owner_->Log(StringPrintf("%s: %s failed, members re-tested%s%s", name,
-                                 g->second.now.c_str(), retested.ok() ? "" : ": ",
-                                 retested.ok() ? "" : retested.message().c_str()));
-      }
-    }
-
-    auto main = groups->find(kProxyGroup);
-    if (main == groups->end() || main->second.now.empty()) continue;
-    const std::string previous = std::exchange(mainNow, main->second.now);
-    // The probe of the start asks for the first address itself.
-    if (previous.empty() || previous == mainNow || probePending) continue;
-    owner_->Log(StringPrintf("%s: traffic moved from %s to %s", kProxyGroup, previous.c_str(),
-                             mainNow.c_str()));
-    (void)tasks_.Start([this, run] { reaskExitIP(run); });
+    if (now < askAt) continue;
+    lastAsk = now;
+    std::optional<Clock::time_point> next = lookAtGroups(run, &watch);
+    if (!next) return;
+    askAt = *next;
   }
+}
+
+std::shared_ptr<CoreLogStream> Tunnel::openCoreLogStream(const TunnelRun& run, const CoreAPI& api) {
+  if (overtaken(run)) return nullptr;
+  Result<std::unique_ptr<CoreLogStream>> opened = api.OpenLog();
+  if (!opened.ok()) return nullptr;
+  std::shared_ptr<CoreLogStream> stream = std::move(opened).value();
+  MutexLock lock(&mu_);
+  // A run that ended while it opened is not waited on: its end has
+  // interrupted the streams it knew of, and this one it did not.
+  if (!isCurrentLocked(run)) return nullptr;
+  coreStreams_.insert(stream);
+  return stream;
+}
+
+void Tunnel::dropCoreLogStream(const std::shared_ptr<CoreLogStream>& stream) {
+  if (stream == nullptr) return;
+  MutexLock lock(&mu_);
+  coreStreams_.erase(stream);
+}
+
+std::optional<Clock::time_point> Tunnel::lookAtGroups(const TunnelRun& run, CoreWatch* watch) {
+  if (overtaken(run)) return std::nullopt;
+  Result<CoreGroups> groups = watch->api.Groups();
+  bool probePending;
+  {
+    MutexLock lock(&mu_);
+    if (!isCurrentLocked(run)) return std::nullopt;
+    probePending = phase_ != TunnelPhase::kConnected;
+    if (groups.ok()) {
+      coreGroups_ = *groups;
+      coreAPIAnswered_ = true;
+    }
+  }
+  Clock::time_point now = Clock::now();
+  if (!groups.ok()) return now + (watch->answered ? settings_.coreWatchPoll : kFirstAskEvery);
+  watch->answered = true;
+  Clock::time_point next = now + settings_.coreWatchPoll;
+
+  for (const char* name : kWatchedGroups) {
+    auto g = groups->find(name);
+    if (g == groups->end() || g->second.now.empty()) continue;
+    if (g->second.nowTested) {
+      watch->reported.erase(name);
+      continue;
+    }
+    // Before the group's first round ends no member has a result, which is
+    // no failure; with no member answering there is nowhere to move to, and
+    // the group's own rounds go on.
+    if (!g->second.anyTested) continue;
+    auto last = watch->lastRetest.find(name);
+    if (last != watch->lastRetest.end() && now - last->second < kRetestEvery) {
+      // Still failed: asked again once the group may be re-tested.
+      next = std::min(next, last->second + kRetestEvery);
+      continue;
+    }
+    watch->lastRetest[name] = now;
+    if (overtaken(run)) return std::nullopt;
+    Status retested = watch->api.Retest(name, kRetestTimeout);
+    // Once per failed member: with every member down the re-tests go on.
+    if (std::exchange(watch->reported[name], g->second.now) != g->second.now) {
+      owner_->Log(StringPrintf("%s: %s failed, members re-tested%s%s", name, g->second.now.c_str(),
+                               retested.ok() ? "" : ": ",
+                               retested.ok() ? "" : retested.message().c_str()));
+    }
+    // The group has moved to the fastest member that answered: seen at once.
+    next = Clock::now();
+  }
+
+  auto main = groups->find(kProxyGroup);
+  if (main == groups->end() || main->second.now.empty()) return next;
+  const std::string previous = std::exchange(watch->mainNow, main->second.now);
+  // The probe of the start asks for the first address itself.
+  if (previous.empty() || previous == watch->mainNow || probePending) return next;
+  owner_->Log(StringPrintf("%s: traffic moved from %s to %s", kProxyGroup, previous.c_str(),
+                           watch->mainNow.c_str()));
+  (void)tasks_.Start([this, run] { reaskExitIP(run); });
+  return next;
 }
 
 // ---- The network watch ----
@@ -811,19 +929,21 @@ std::optional<NetworkDecision> Tunnel::nextNetworkDecision(const TunnelRun& run,
   NetworkSource& source = *look->source;
   NetworkRecovery& recovery = look->recovery;
   for (;;) {
-    milliseconds wait = kLookEvery;
+    const milliseconds longest = source.TellsOfWake() ? kNoLook : kLookEvery;
+    milliseconds wait = longest;
     if (recovery.Pending()) {
       wait = std::clamp(std::chrono::ceil<milliseconds>(recovery.Due() - Clock::now()),
-                        milliseconds(0), kLookEvery);
+                        milliseconds(0), longest);
     }
     Result<std::vector<platform::NetworkEvent>> events = source.Wait(wait);
-    if (tasks_.Stopped() || overtaken(run)) return std::nullopt;
+    // Close ends the run too (endRunLocked), which interrupts the wait.
+    if (overtaken(run)) return std::nullopt;
     if (!events.ok()) {
       if (!std::exchange(look->waitFailing, true)) {
         owner_->Log(
             StringPrintf("сеть: наблюдение прервано: %s", events.status().message().c_str()));
       }
-      if (!tasks_.Sleep(kRetryWatch)) return std::nullopt;
+      if (!sleepInRun(run, kRetryWatch)) return std::nullopt;
       continue;
     }
     look->waitFailing = false;
@@ -847,7 +967,7 @@ std::optional<NetworkDecision> Tunnel::nextNetworkDecision(const TunnelRun& run,
         owner_->Log(StringPrintf("сеть: не прочитать маршрут по умолчанию: %s",
                                  primary.status().message().c_str()));
       }
-      if (!tasks_.Sleep(kRetryWatch)) return std::nullopt;
+      if (!sleepInRun(run, kRetryWatch)) return std::nullopt;
       continue;
     }
     look->readFailing = false;
@@ -965,7 +1085,9 @@ json::Record Tunnel::TrafficReport() {
       totals = s.totals;
       upRate = s.upRate;
       downRate = s.downRate;
-    } else if (Result<CoreTotals> read = CoreAPI(endpoint).Totals(); read.ok()) {
+    } else if (Result<CoreTotals> read =
+                   CoreAPI(endpoint, [process] { return process->Running(); }).Totals();
+               read.ok()) {
       totals = *read;
       const Clock::time_point now = Clock::now();
       const auto elapsed = now - s.at;

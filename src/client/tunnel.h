@@ -151,6 +151,10 @@ struct TunnelSettings {
   // The exit address probe and the network check leave through the tunnel's
   // interface only (tests whose core makes no tunnel turn it off).
   bool probesThroughTunnelOnly = true;
+  // The core watch learns of a failed member from the core's log stream, and
+  // asks the core's groups this often besides, whatever the stream says.
+  std::chrono::milliseconds coreWatchPoll = kCoreWatchPoll;
+  static constexpr std::chrono::milliseconds kCoreWatchPoll{30000};
 };
 
 class Tunnel {
@@ -237,6 +241,13 @@ class Tunnel {
   // The interface through which the probe and the check must leave; empty
   // while the tunnel has none.
   std::string probeInterface() const EXCLUDES(mu_);
+  // Sleeps until until, or less when run ends meanwhile (a stop, a
+  // replacement, the end of its core, the close): true when the whole time
+  // passed with run still current.
+  bool sleepInRun(const TunnelRun& run, std::chrono::steady_clock::time_point until) EXCLUDES(mu_);
+  bool sleepInRun(const TunnelRun& run, std::chrono::milliseconds pause) EXCLUDES(mu_) {
+    return sleepInRun(run, std::chrono::steady_clock::now() + pause);
+  }
   // A client for the probe or the check, tied to the tunnel's interface.
   std::unique_ptr<HttpClient> tunnelClient(std::chrono::milliseconds timeout, int maxRedirects)
       const EXCLUDES(mu_);
@@ -293,6 +304,18 @@ class Tunnel {
   void showStartStage(const TunnelRun& run, const char* stage) EXCLUDES(mu_);
   // The core watch: moves traffic off a failed member at once.
   void superviseCore(TunnelRun run) EXCLUDES(mu_);
+  struct CoreWatch;
+  // Asks the core's groups and acts on them: a failed member's group is
+  // re-tested, a move of the main traffic is logged and its exit address
+  // asked. Returns when the groups should be asked next at the latest; none
+  // when the run ended.
+  std::optional<std::chrono::steady_clock::time_point> lookAtGroups(const TunnelRun& run,
+                                                                    CoreWatch* watch) EXCLUDES(mu_);
+  // Opens the core's log stream for the run and lets a stop interrupt it;
+  // none when it cannot be opened or the run ended.
+  std::shared_ptr<CoreLogStream> openCoreLogStream(const TunnelRun& run, const CoreAPI& api)
+      EXCLUDES(mu_);
+  void dropCoreLogStream(const std::shared_ptr<CoreLogStream>& stream) EXCLUDES(mu_);
   // The network watch: after a settled change it checks the tunnel and
   // replaces the core when traffic no longer passes it.
   void watchNetwork(TunnelRun run) EXCLUDES(mu_);
@@ -354,6 +377,8 @@ class Tunnel {
   int lostPortTries_ GUARDED_BY(mu_) = 0;
   // The network watches of running cores, woken when their run ends.
   std::set<NetworkSource*> networkSources_ GUARDED_BY(mu_);
+  // The core watches' log streams, interrupted when their run ends.
+  std::set<std::shared_ptr<CoreLogStream>> coreStreams_ GUARDED_BY(mu_);
 
   // ---- Protected by a lock of its own, never held together with mu_. ----
   // The traffic report's last reading of the core, from which it tells the

@@ -274,11 +274,29 @@ int OnSocket(void* data, curl_socket_t fd, curlsocktype purpose) {
   return prepare(static_cast<int>(fd)) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
+#if LIBCURL_VERSION_NUM >= 0x075000
+// libcurl's callback once a connection is there and before the request goes.
+int OnConnected(void* data, char*, char*, int, int) {
+  const auto& before = *static_cast<const std::function<bool()>*>(data);
+  return before() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+#endif
+
 HopReply PerformHop(CURL* h, const Hop& hop, const Slist& headers, size_t max_body,
                     long remaining_ms, const std::string& ca_file,
-                    const std::function<bool(int)>& prepare_socket) {
+                    const std::function<bool(int)>& prepare_socket,
+                    const std::function<bool()>& before_send) {
   curl_easy_reset(h);
   HopReply reply;
+#if LIBCURL_VERSION_NUM < 0x075000
+  // An older libcurl has no call between the connection and the request: the
+  // question comes just before it.
+  if (before_send && !before_send()) {
+    reply.rc = CURLE_ABORTED_BY_CALLBACK;
+    reply.error = "aborted before the request was sent";
+    return reply;
+  }
+#endif
   Transfer& t = reply.transfer;
   t.max_body = max_body;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -304,6 +322,12 @@ HopReply PerformHop(CURL* h, const Hop& hop, const Slist& headers, size_t max_bo
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   SetMethod(h, hop);
+#if LIBCURL_VERSION_NUM >= 0x075000
+  if (before_send) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, const_cast<std::function<bool()>*>(&before_send));
+  }
+#endif
 
   reply.rc = curl_easy_perform(h);
   if (t.headers_done && IsRedirectStatus(t.status) && t.has_location) {
@@ -419,9 +443,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     Slist headers = HeaderLines(hop, request.origin_bound_headers, hop.origin == first_origin);
     CURL* h = shared_->Take();
     if (h == nullptr) return RequestError(hop.method, hop.url, "cannot create a transfer");
-    HopReply reply =
-        PerformHop(h, hop, headers, request.max_body, static_cast<long>(remaining), ca_file_,
-                   prepare_socket_);
+    HopReply reply = PerformHop(h, hop, headers, request.max_body, static_cast<long>(remaining),
+                                ca_file_, prepare_socket_, request.before_send);
     shared_->Give(h);
 
     const Transfer& t = reply.transfer;

@@ -37,6 +37,10 @@ struct HttpRequest {
   // Header names that must not follow a redirect to another origin.
   std::vector<std::string> origin_bound_headers;
   size_t max_body = 2097152;  // bytes of the reply body kept at most
+  // When given, asked once the connection is made (or reused) and before a
+  // byte of the request goes: false aborts the request unsent (to send a
+  // credential only to the peer it is meant for).
+  std::function<bool()> before_send;
 };
 
 struct HttpResponse {

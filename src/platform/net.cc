@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace quenvar::platform {
 namespace {
@@ -105,6 +107,103 @@ void ReuseAddress(int fd) {
 void TuneListener(int fd) {
   ::listen(fd, SOMAXCONN);
   MarkCloseOnExec(fd);
+}
+
+// ---- LoopbackStream ----
+
+namespace {
+constexpr int kStreamSendTimeoutMs = 2000;
+}  // namespace
+
+Result<std::unique_ptr<LoopbackStream>> LoopbackStream::Open(
+    int port, std::string_view request, const std::function<bool()>& before_send) {
+  if (port <= 0 || port > 65535)
+    return Status::Error("stream: invalid port " + std::to_string(port));
+  const int fd = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Status::FromErrno("stream: socket", errno);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // The send timeout bounds the connect too (Linux): a listener whose queue
+  // is full would otherwise hold it for the SYN's retries.
+  SetSocketTimeouts(fd, 0, kStreamSendTimeoutMs);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Status::FromErrno("stream: connect 127.0.0.1:" + std::to_string(port), err);
+  }
+  if (before_send && !before_send()) {
+    ::close(fd);
+    return Status::Error("stream: refused before sending");
+  }
+  if (!SendAll(fd, request.data(), request.size())) {
+    const int err = errno;
+    ::close(fd);
+    return Status::FromErrno("stream: send", err);
+  }
+  int wake[2];
+  if (OpenPipe(wake) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Status::FromErrno("stream: pipe", err);
+  }
+  // The write end never blocks the interrupter: a full pipe already wakes.
+  ::fcntl(wake[1], F_SETFL, ::fcntl(wake[1], F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<LoopbackStream>(new LoopbackStream(fd, wake[0], wake[1]));
+}
+
+LoopbackStream::~LoopbackStream() {
+  ShutdownAndClose(socket_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void LoopbackStream::Interrupt() {
+  const char byte = 1;
+  (void)!::write(wakeWrite_, &byte, 1);
+}
+
+Result<LoopbackStream::Read> LoopbackStream::Next(std::chrono::steady_clock::time_point deadline,
+                                                  size_t most) {
+  using Kind = Read::Kind;
+  Read out;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::FromErrno("stream: poll", errno);
+    // The wake byte stays in the pipe: every later read returns at once too.
+    if (fds[1].revents != 0) {
+      out.kind = Kind::kInterrupted;
+      return out;
+    }
+    if (n == 0) {
+      out.kind = Kind::kDeadline;
+      return out;
+    }
+    out.data.resize(std::max<size_t>(most, 1));
+    ssize_t got;
+    do {
+      got = ::recv(socket_, out.data.data(), out.data.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) {
+      out.data.clear();
+      out.kind = Kind::kEnded;
+      return out;
+    }
+    out.data.resize(static_cast<size_t>(got));
+    out.kind = Kind::kData;
+    return out;
+  }
 }
 
 }  // namespace quenvar::platform

@@ -3,9 +3,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/status.h"
 
@@ -47,6 +51,40 @@ void Shutdown(int fd);
 void ShutdownWrite(int fd);
 // Shuts both directions down and closes fd.
 void ShutdownAndClose(int fd);
+
+// A connection to a local service on 127.0.0.1 whose answer goes on as things
+// happen (a stream of events). Its reads wait for the next bytes with no
+// wakeup in between, until a deadline or an Interrupt from another thread.
+class LoopbackStream {
+ public:
+  // Connects to 127.0.0.1:port, asks before_send (when given) once the
+  // connection is made, and sends request whole unless it says no (to send a
+  // credential only to the peer it is meant for). The send is bounded by a
+  // short timeout.
+  static Result<std::unique_ptr<LoopbackStream>> Open(int port, std::string_view request,
+                                                      const std::function<bool()>& before_send);
+  ~LoopbackStream();
+  LoopbackStream(const LoopbackStream&) = delete;
+  LoopbackStream& operator=(const LoopbackStream&) = delete;
+
+  struct Read {
+    enum class Kind { kData, kDeadline, kInterrupted, kEnded };
+    Kind kind = Kind::kDeadline;
+    std::string data;  // kData: what arrived, at most the size asked for
+  };
+  // Waits for bytes until deadline. kEnded when the peer closed or reset the
+  // connection; an error only when the wait itself failed.
+  Result<Read> Next(std::chrono::steady_clock::time_point deadline, size_t most);
+  // From any thread: the Next under way, and every later one, returns at once.
+  void Interrupt();
+
+ private:
+  LoopbackStream(int socket, int wakeRead, int wakeWrite)
+      : socket_(socket), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+  const int socket_;
+  const int wakeRead_;
+  const int wakeWrite_;
+};
 
 // Where the systems differ (net_linux.cc, net_mac.cc):
 

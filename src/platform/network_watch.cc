@@ -77,13 +77,14 @@ Result<std::unique_ptr<NetworkWatch>> NetworkWatch::Open() {
   // The write end never blocks the interrupter: a full pipe already wakes.
   ::fcntl(wake[1], F_SETFL, ::fcntl(wake[1], F_GETFL) | O_NONBLOCK);
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<NetworkWatch>(new NetworkWatch(sock, wake[0], wake[1]));
+  return std::unique_ptr<NetworkWatch>(new NetworkWatch(sock, wake[0], wake[1], OpenResumeWatch()));
 }
 
 NetworkWatch::~NetworkWatch() {
   ::close(socket_);
   ::close(wakeRead_);
   ::close(wakeWrite_);
+  if (resumed_ >= 0) ::close(resumed_);
 }
 
 void NetworkWatch::Interrupt() {
@@ -93,15 +94,22 @@ void NetworkWatch::Interrupt() {
 
 Result<std::vector<NetworkEvent>> NetworkWatch::Wait(std::chrono::milliseconds timeout) {
   std::vector<NetworkEvent> events;
-  pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+  pollfd fds[3] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {resumed_, POLLIN, 0}};
   const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 1 << 30));
   int n;
   do {
-    n = ::poll(fds, 2, ms);
+    n = ::poll(fds, resumed_ >= 0 ? 3 : 2, ms);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Status::FromErrno("network watch: poll", errno);
   // The wake byte stays in the pipe: every later Wait returns at once too.
   if (fds[1].revents != 0) return events;
+  // A resume (or a clock change): the caller reads the sleep clocks.
+  if (resumed_ >= 0 && fds[2].revents != 0) {
+    if (!RearmResumeWatch(resumed_)) {
+      return Status::Error("network watch: the watch of sleep stopped working");
+    }
+    if (fds[0].revents == 0) return events;
+  }
   if (fds[0].revents == 0) return events;
   std::vector<char> buf(kReadBytes);
   for (int i = 0; i < kReadsPerWait; ++i) {

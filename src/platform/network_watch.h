@@ -78,25 +78,37 @@ class NetworkWatch {
 
   // Waits up to timeout for announcements and returns what has arrived (at most
   // a bounded batch; the rest waits for the next call). Empty when the time
-  // passed or Interrupt was called. Announcements that say nothing the
-  // recovery uses (routes of other tables, host routes, neighbour entries) are
-  // left out.
+  // passed, the machine woke from sleep (where TellsOfWake) or Interrupt was
+  // called. Announcements that say nothing the recovery uses (routes of other
+  // tables, host routes, neighbour entries) are left out.
   Result<std::vector<NetworkEvent>> Wait(std::chrono::milliseconds timeout);
   // From any thread: the Wait under way, and every later one, returns at once.
   void Interrupt();
+  // Whether a Wait returns as the machine wakes from sleep, so that a watch
+  // needs no look of its own between announcements to notice a sleep.
+  bool TellsOfWake() const { return resumed_ >= 0; }
 
  private:
-  NetworkWatch(int socket, int wakeRead, int wakeWrite)
-      : socket_(socket), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+  NetworkWatch(int socket, int wakeRead, int wakeWrite, int resumed)
+      : socket_(socket), wakeRead_(wakeRead), wakeWrite_(wakeWrite), resumed_(resumed) {}
   const int socket_;
   const int wakeRead_;
   const int wakeWrite_;
+  const int resumed_;  // see OpenResumeWatch; -1 when the system has none
 };
 
 // Where the systems differ (network_watch_linux.cc, network_watch_mac.cc):
 
 // The socket of the subscription, -1 with errno set on failure.
 int OpenNetworkSocket();
+// A descriptor that turns readable when the machine wakes from sleep (and when
+// the wall clock is set), or -1 where the system offers none or it cannot be
+// made. Linux: a timerfd on the wall clock armed far ahead with
+// TFD_TIMER_CANCEL_ON_SET, which the kernel cancels on every resume as on a
+// clock change.
+int OpenResumeWatch();
+// Takes what made it readable and arms it again; false when it no longer works.
+bool RearmResumeWatch(int fd);
 // True when a message received from that address comes from the system itself.
 bool FromSystem(const void* from, size_t fromLen);
 // Decodes the messages of one read of that socket into events (appended).

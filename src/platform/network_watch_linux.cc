@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -208,6 +209,30 @@ Result<Route> DumpDefaultRoute(int family) {
 }
 
 }  // namespace
+
+int OpenResumeWatch() {
+  const int fd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!RearmResumeWatch(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool RearmResumeWatch(int fd) {
+  // Whatever made it readable: a cancel reads as ECANCELED, an expiry (in
+  // decades) as a count.
+  uint64_t expirations;
+  (void)!::read(fd, &expirations, sizeof expirations);
+  // Armed at an absolute time far ahead; the kernel cancels such a timer on
+  // every resume from sleep (timerfd_resume) and every set of the wall clock.
+  itimerspec far = {};
+  timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  far.it_value.tv_sec = now.tv_sec + (time_t{1} << 30);
+  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+}
 
 int OpenNetworkSocket() {
   int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);

@@ -211,6 +211,14 @@ Result<std::vector<char>> DumpTable(int family) {
 
 }  // namespace
 
+// The routing socket tells of no sleep. What macOS offers is IOKit's power
+// notifications (IORegisterForSystemPower, kIOMessageSystemHasPoweredOn),
+// delivered on a Mach port or a dispatch queue rather than a descriptor;
+// until they are bridged to one, the watch looks at the sleep clocks itself.
+int OpenResumeWatch() { return -1; }
+
+bool RearmResumeWatch(int) { return false; }
+
 int OpenNetworkSocket() {
   int sock = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
   if (sock < 0) return -1;

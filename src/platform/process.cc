@@ -228,6 +228,19 @@ bool ChildProcess::reaped() const {
   return reaped_;
 }
 
+bool ChildProcess::Running() const {
+  MutexLock lock(&mu_);
+  if (reaped_) return false;
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  // With WNOHANG, a child that has not ended leaves si_pid 0.
+  return rc == 0 && info.si_pid == 0;
+}
+
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace quenvar::platform

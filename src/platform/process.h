@@ -100,6 +100,10 @@ class ChildProcess {
 
   bool reaped() const EXCLUDES(mu_);
 
+  // Whether the child has not ended yet: false once it has exited (reaped or
+  // not). A look that never reaps and never waits.
+  bool Running() const EXCLUDES(mu_);
+
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 

@@ -24,8 +24,13 @@
 // experimental.clash_api asks (its "external_controller", behind its "secret"):
 // GET /proxies and GET /connections answer the script's objects (an array of
 // objects: one after another, the last one from then on), GET
-// /group/NAME/delay answers {}, anything else 404, a wrong secret 401. Every
-// request appends {"event":"api","pid":N,"path":...} to the calls file. When
+// /group/NAME/delay answers {}, anything else 404, a wrong secret 401. With
+// "proxies_file": PATH, GET /proxies answers that file's text while it exists.
+// With "logs_file": PATH, GET /logs streams as the core does (chunked, one
+// JSON entry a line): every line appended to that file after the request
+// came, until the process ends, or for "logs_close_after_ms" and then the
+// stream ends; without it, /logs is 404. Every request appends
+// {"event":"api","pid":N,"path":...} to the calls file. When
 // the address cannot be bound, the run ends at once with status 1 and the real
 // core's words: "... listen tcp ADDRESS: bind: address already in use".
 //
@@ -190,7 +195,11 @@ void ServeAPI(const Value& api, const Value& config, const std::string& calls) {
     ++n;
     return quenvar::json::WriteCompact(pick);
   };
-  auto answer = [api, secret, calls, next](const httplib::Request& req, httplib::Response& res) {
+  const std::string proxiesFile = StringMember(api, "proxies_file");
+  const std::string logsFile = StringMember(api, "logs_file");
+  const int64_t logsCloseAfter = IntMember(api, "logs_close_after_ms", -1);
+  auto answer = [api, secret, calls, next, proxiesFile, logsFile, logsCloseAfter](
+                    const httplib::Request& req, httplib::Response& res) {
     Value call = Value::object();
     call["event"] = "api";
     call["pid"] = ::getpid();
@@ -202,7 +211,37 @@ void ServeAPI(const Value& api, const Value& config, const std::string& calls) {
       return;
     }
     std::string body;
-    if (req.path == "/proxies" && api.contains("proxies")) {
+    if (req.path == "/logs" && !logsFile.empty()) {
+      // Only what is appended from now on, as the core sends only entries
+      // logged after the subscription.
+      const size_t from = ReadDocument(logsFile).size();
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = std::make_shared<size_t>(from);
+      res.set_chunked_content_provider("application/json", [logsFile, logsCloseAfter, start, sent](
+                                                               size_t, httplib::DataSink& sink) {
+        for (;;) {
+          if (logsCloseAfter >= 0 && std::chrono::steady_clock::now() - start >=
+                                         std::chrono::milliseconds(logsCloseAfter)) {
+            sink.done();
+            return true;
+          }
+          const std::string text = ReadDocument(logsFile);
+          const size_t end = text.rfind('\n');
+          if (end != std::string::npos && end + 1 > *sent) {
+            if (!sink.write(text.data() + *sent, end + 1 - *sent)) return false;
+            *sent = end + 1;
+            return true;
+          }
+          if (!sink.is_writable()) return false;
+          SleepMs(5);
+        }
+      });
+      return;
+    }
+    if (req.path == "/proxies" && !proxiesFile.empty() &&
+        ::access(proxiesFile.c_str(), R_OK) == 0) {
+      body = ReadDocument(proxiesFile);
+    } else if (req.path == "/proxies" && api.contains("proxies")) {
       body = next("proxies");
     } else if (req.path == "/connections" && api.contains("connections")) {
       body = next("connections");
