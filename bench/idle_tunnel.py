@@ -8,12 +8,13 @@ counts, over --seconds, for quenvar and for its core:
   - wakeups: the sum over every thread of voluntary_ctxt_switches + nonvoluntary_ctxt_switches
     (/proc/PID/task/*/status), each a time the thread was switched in again;
   - CPU: utime + stime (/proc/PID/stat);
-  - memory: resident size (VmRSS) at the start and at the end.
+  - memory: resident size (VmRSS) at the start, once a minute and at the end.
 Then it disconnects and counts quenvar alone, and last runs the same core on the same document
 (singbox.json as the connected tunnel had it) without quenvar, as the baseline.
 
 Usage (as root):
-    python3 bench/idle_tunnel.py --build BUILD_DIR --singbox PATH [--seconds 60] [--json FILE]
+    python3 bench/idle_tunnel.py --build BUILD_DIR --singbox PATH [--seconds 60]
+        [--alone-seconds N] [--json FILE]
 
 BUILD_DIR must hold quenvar and the stand-in account service built with the deployment settings
 that point at the test's internet host: `python3 e2e/tunnel/tunnel_test.py --build BUILD_DIR
@@ -88,7 +89,13 @@ def measure(pids, seconds):
     """Per process: wakeups/s, CPU %, RSS before and after (KiB), busiest threads."""
     t0 = time.monotonic()
     before = sample(pids)
-    time.sleep(seconds)
+    # Resident sizes once a minute as well, to show whether memory grows or is flat.
+    curve = {name: [] for name in before}
+    while (left := seconds - (time.monotonic() - t0)) > 0:
+        time.sleep(min(60.0, left))
+        for name, pid in pids.items():
+            if name in curve:
+                curve[name].append(rss_kib(pid))
     after = sample(pids)
     elapsed = time.monotonic() - t0
     out = {}
@@ -99,7 +106,7 @@ def measure(pids, seconds):
         out[name] = {
             "wakeups_per_s": round((w1 - w0) / elapsed, 2),
             "cpu_percent": round(100 * (c1 - c0) / elapsed, 3),
-            "rss_kib_start": r0, "rss_kib_end": r1,
+            "rss_kib_start": r0, "rss_kib_end": r1, "rss_kib_each_minute": curve[name],
             "threads": len(th1),
             "busiest_threads": [f"{comm}[{tid}] {n / elapsed:.2f}/s" for n, comm, tid in busiest],
         }
@@ -111,6 +118,8 @@ def main():
     ap.add_argument("--build", required=True, help="build directory with quenvar (see above)")
     ap.add_argument("--singbox", required=True, help="path of the real sing-box")
     ap.add_argument("--seconds", type=float, default=60.0, help="length of each measurement")
+    ap.add_argument("--alone-seconds", type=float,
+                    help="length of the core-alone measurement (default: --seconds)")
     ap.add_argument("--settle", type=float, default=10.0, help="wait before measuring")
     ap.add_argument("--json", help="write every figure to this file")
     args = ap.parse_args()
@@ -166,7 +175,7 @@ def main():
         alone = [pid for pid in tt.core_pids(cl, singbox)]
         rep.require("the core alone runs", len(alone) == 1, str(alone))
         time.sleep(args.settle)
-        results["core alone"] = measure({"core": alone[0]}, args.seconds)
+        results["core alone"] = measure({"core": alone[0]}, args.alone_seconds or args.seconds)
         lab.stop(p)
     except tt.Abort:
         pass
@@ -179,6 +188,8 @@ def main():
                   f"{f['cpu_percent']:6.3f} % CPU  RSS {f['rss_kib_start']} -> "
                   f"{f['rss_kib_end']} KiB  {f['threads']} threads")
             print(f"{'':21} busiest: {', '.join(f['busiest_threads'])}")
+            if len(f["rss_kib_each_minute"]) > 1:
+                print(f"{'':21} RSS each minute (KiB): {' '.join(map(str, f['rss_kib_each_minute']))}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)
