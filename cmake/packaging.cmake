@@ -129,10 +129,12 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quenvar.1.gz DESTINATION /usr/share/man/man1)
 
 # /usr/bin/quenvar is a link, so that `sudo quenvar` runs the installed program itself. It is
-# relative: CPack sums the sizes of the files it packs through their links, and an absolute
-# link would measure whatever the build machine has installed in /opt.
+# absolute, as Debian's policy asks of a link from one top-level directory to another (lintian
+# refuses a relative one). CPack sums the sizes of what it packs through links, so the package's
+# Installed-Size counts the program of an installed package on the build machine: packages are
+# built where none is installed (scripts/test builds them before its .deb test installs one).
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-file(CREATE_LINK ../..${QUENVAR_INSTALL_DIR}/quenvar ${CMAKE_BINARY_DIR}/packaging/quenvar SYMBOLIC)
+file(CREATE_LINK ${QUENVAR_INSTALL_DIR}/quenvar ${CMAKE_BINARY_DIR}/packaging/quenvar SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quenvar DESTINATION /usr/bin)
 
 set(CPACK_GENERATOR DEB)

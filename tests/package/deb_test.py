@@ -789,10 +789,11 @@ def main():
 
         r = run(["quenvar", "-version"], env=dict(os.environ, PATH="/usr/bin:/bin"))
         rep.check("quenvar -version from the PATH",
-                  r.returncode == 0 and re.fullmatch(r"Quenvar Desktop v1\.0\.3 \(macos/\w+\)\n",
+                  r.returncode == 0 and re.fullmatch(r"Quenvar Desktop v1\.0\.3 \(linux/\w+\)\n",
                                                      r.stdout) is not None, r.stdout)
-        rep.check("/usr/bin/quenvar is the program in /opt",
-                  os.path.realpath("/usr/bin/quenvar") == f"{PREFIX}/quenvar")
+        # Absolute, as Debian's policy asks of a link between top-level directories.
+        rep.check("/usr/bin/quenvar is a link to the program in /opt",
+                  os.readlink("/usr/bin/quenvar") == f"{PREFIX}/quenvar", os.readlink("/usr/bin/quenvar"))
 
         service = subprocess.Popen([service_bin, "--port", "0", "--demo"], stdout=subprocess.PIPE,
                                    stdin=subprocess.DEVNULL, text=True)
