@@ -99,12 +99,15 @@ def measure(pids, seconds):
     after = sample(pids)
     elapsed = time.monotonic() - t0
     out = {}
-    for name, (w0, c0, r0, th0) in before.items():
-        w1, c1, r1, th1 = after[name]
+    for name, (_w0, c0, r0, th0) in before.items():
+        _w1, c1, r1, th1 = after[name]
         busiest = sorted(((n - th0.get(tid, (comm, 0))[1], comm, tid)
                           for tid, (comm, n) in th1.items()), reverse=True)[:4]
         out[name] = {
-            "wakeups_per_s": round((w1 - w0) / elapsed, 2),
+            # Per thread, so that a thread that ends in the window takes nothing away: the
+            # threads alive at the end, less what each had at the start (none for a new one).
+            "wakeups_per_s": round(sum(n - th0.get(tid, (comm, 0))[1]
+                                       for tid, (comm, n) in th1.items()) / elapsed, 2),
             "cpu_percent": round(100 * (c1 - c0) / elapsed, 3),
             "rss_kib_start": r0, "rss_kib_end": r1, "rss_kib_each_minute": curve[name],
             "threads": len(th1),
