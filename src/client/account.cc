@@ -119,9 +119,11 @@ Status DesktopClient::plainServiceError(const Status& technical) {
 
 Status DesktopClient::RefreshConfig() {
   std::string token;
+  uint64_t request = 0;
   {
     MutexLock lock(&mu);
     token = state.DeviceToken;
+    request = ++configRequests;
   }
   if (token.empty()) return Status::Error("not logged in");
 
@@ -159,6 +161,10 @@ Status DesktopClient::RefreshConfig() {
   {
     MutexLock lock(&mu);
     if (state.DeviceToken != token) return Status::OK();
+    // A later request's answer came first: it is the newer record, in memory
+    // and on disk, and this one would replace it with an older one.
+    if (request < configTaken) return Status::OK();
+    configTaken = request;
     cfg = held;
     limitError.clear();
     cached = prepareCacheSaveLocked(held);

@@ -184,6 +184,11 @@ class DesktopClient : private TunnelOwner {
   AppState state GUARDED_BY(mu);
   // Replaced whole; a record placed here is never changed.
   std::shared_ptr<const ConfigPayload> cfg GUARDED_BY(mu);
+  // Configuration requests in the order they were sent, and the newest whose
+  // answer was taken: an answer that arrives after a later request's is older
+  // news and is dropped (two starts may refresh at once).
+  uint64_t configRequests GUARDED_BY(mu) = 0;
+  uint64_t configTaken GUARDED_BY(mu) = 0;
   std::string lastError GUARDED_BY(mu);
   std::string limitError GUARDED_BY(mu);
   // The service ended the session (see StatusValues::sessionEnded).
