@@ -29,15 +29,18 @@ set(_quenvar_target ${_quenvar_cpu}-macos.${QUENVAR_MACOS_MIN_VERSION})
 # of their own here: zig turns their annotations off), so that no template
 # instantiation of ours is coalesced with the system's libc++. The build's folders
 # are left out of what is compiled (__FILE__, debug information): the source tree
-# is ".", the build folder "build" (zig's own libc++ objects, built in its cache,
-# name that cache in their line tables, which only the dSYM holds). Line tables go
+# is ".", the build folder "build", wherever either lies (zig's own libc++ objects,
+# built in its cache, name that cache in their line tables, which only the dSYM
+# holds). Where two maps match a path the last one given wins, so the build folder's
+# comes last: a build folder inside the source tree would otherwise be named by its
+# place there, and two builds of the same sources in two folders would differ. Line tables go
 # into the objects, from which scripts/package makes the dSYM; the program it ships
 # is stripped. The flags are part of the compiler command, so that CMAKE_CXX_FLAGS
 # given on the command line cannot drop them.
 get_filename_component(_quenvar_source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(_quenvar_cxx_flags
     -fvisibility=hidden -fvisibility-inlines-hidden -gline-tables-only
-    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${_quenvar_source}=.)
+    -ffile-prefix-map=${_quenvar_source}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 set(CMAKE_CXX_COMPILER "${QUENVAR_ZIG}" c++ -target ${_quenvar_target} ${_quenvar_cxx_flags})
 # zig's headers for macOS lose macros in strict ISO mode: after <cmath>, <cfloat>
 # defines no FLT_MAX, and after <cfloat>, <cmath> no INFINITY (each sets the
