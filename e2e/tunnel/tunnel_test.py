@@ -2628,6 +2628,8 @@ def main():
     ap.add_argument("--build", required=True, help="build directory (configured and built here)")
     ap.add_argument("--singbox", required=True, help="path of the real sing-box")
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
+    ap.add_argument("--build-only", action="store_true",
+                    help="configure and build the build directory, check its settings, and stop")
     ap.add_argument("--handmade", action="store_true",
                     help="check the network with a hand-written core document instead of quenvar")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
@@ -2659,6 +2661,9 @@ def main():
             if not args.no_build:
                 build(rep, build_dir, singbox, args.jobs)
             check_build_settings(rep, build_dir)
+        if args.build_only:
+            print(f"{rep.passed} passed, {rep.failed} failed")
+            return 0 if rep.failed == 0 else 1
         lab = Lab(args.keep)
         atexit.register(lab.cleanup)
         make_network(rep, lab)

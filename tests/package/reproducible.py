@@ -12,7 +12,10 @@ be the same; for one that is not, the first entry that differs is named (a zip's
 .deb's member or a file of its data.tar). --rulesets is passed on as QUENVAR_RULESETS_DIR;
 --keep leaves both checkouts in DIR. Several minutes: two full builds of both packages.
 --against DIST takes the packages already made in DIST (by scripts/package in this checkout,
-which must then be clean at REV) as the first build, and makes only the second. The builds here
+which must then be clean at REV) as the first build, and makes only the second.
+--build-second DIR makes only that second build, in DIR, and stops; a later run with --against
+DIST --built DIR compares it (built from the same commit) with DIST, so that the build can run
+while something else does, and the comparison once DIST is made. The builds here
 compile everything themselves (no compile cache), so that a cached object cannot stand in for one
 that a path would have changed.
 Ends with "N passed, M failed".
@@ -121,17 +124,25 @@ def main():
     p.add_argument("--rulesets")
     p.add_argument("--keep", metavar="DIR")
     p.add_argument("--against", metavar="DIST")
+    p.add_argument("--build-second", metavar="DIR")
+    p.add_argument("--built", metavar="DIR")
     a = p.parse_args()
+    if a.built and not a.against:
+        p.error("--built DIR goes with --against DIST")
+    if a.build_second and (a.built or a.against or a.keep):
+        p.error("--build-second DIR stands alone")
     rev = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--verify", a.commit + "^{commit}"],
                          capture_output=True, text=True, check=True).stdout.strip()
     rulesets = os.path.abspath(a.rulesets) if a.rulesets else None
 
-    root = a.keep or tempfile.mkdtemp(prefix=f"quenvar-repro-{os.getpid()}-")
+    root = os.path.abspath(a.build_second or a.built or a.keep or
+                           tempfile.mkdtemp(prefix=f"quenvar-repro-{os.getpid()}-"))
+    keep = bool(a.keep or a.build_second or a.built)
     os.makedirs(root, exist_ok=True)
     dirs = [os.path.join(root, "one"), os.path.join(root, "checkout-two")]
     dists = [os.path.join(d, "dist") for d in dirs]
-    if a.against:
-        dirs, dists = dirs[1:], [os.path.abspath(a.against), dists[1]]
+    if a.against or a.build_second:
+        dirs, dists = dirs[1:], [os.path.abspath(a.against or "."), dists[1]]
     passed = failed = 0
 
     def result(ok, what):
@@ -140,16 +151,34 @@ def main():
         passed, failed = passed + ok, failed + (not ok)
 
     try:
-        print(f"info  commit {rev[:12]}, " + (f"{dists[0]} against a build in {dirs[0]}" if a.against
-              else f"checkouts {dirs[0]} and {dirs[1]}"), flush=True)
+        if a.build_second:
+            print(f"info  commit {rev[:12]}, the second build in {dirs[0]}", flush=True)
+        else:
+            print(f"info  commit {rev[:12]}, " + (f"{dists[0]} against a build in {dirs[0]}" if a.against
+                  else f"checkouts {dirs[0]} and {dirs[1]}"), flush=True)
         for d in dirs:
+            done = d + ".done"  # the commit a finished build there was made from
+            if a.built:
+                made = open(done).read().strip() if os.path.isfile(done) else ""
+                result(made == rev, f"the build in {d} is of commit {rev[:12]}"
+                       + ("" if made == rev else f" (it is {made[:12] or 'missing or unfinished'})"))
+                if made != rev:
+                    return 1
+                continue
             shutil.rmtree(d, ignore_errors=True)
+            if os.path.exists(done):
+                os.remove(done)
             checkout(rev, d)
             log = d + ".log"
             rc = build(d, rulesets, log)
             result(rc == 0, f"scripts/package in {d}" + ("" if rc == 0 else f": exit {rc} (see {log})"))
             if rc != 0:
                 return 1
+            with open(done, "w") as f:
+                f.write(rev + "\n")
+        if a.build_second:
+            print(f"{passed} passed, {failed} failed")
+            return 0
         lists = [sorted(os.listdir(d)) for d in dists]
         result(lists[0] == lists[1] and bool(lists[0]), f"the same packages: {', '.join(lists[0])}"
                + ("" if lists[0] == lists[1] else f" / {', '.join(lists[1])}"))
@@ -163,7 +192,7 @@ def main():
                    + (")" if same else f" / {digest(data[1])}; first difference: "
                       f"{explain(name, data[0], data[1])})"))
     finally:
-        if not a.keep:
+        if not keep:
             for d in dirs:
                 if os.path.isdir(d):
                     subprocess.run(["chmod", "-R", "u+w", d], check=False)
