@@ -1149,9 +1149,7 @@ void Tunnel::RestartTunnel() {
   if (!tasks_.Start(start)) start();  // no thread: here
 }
 
-void Tunnel::StopVPN() { stopTunnel(/*keepWish=*/false); }
-
-void Tunnel::stopTunnel(bool keepWish) {
+void Tunnel::StopVPN() {
   std::shared_ptr<CoreProcess> process;
   std::function<void()> save;
   {
@@ -1161,15 +1159,13 @@ void Tunnel::stopTunnel(bool keepWish) {
     reconnects_.Reset();
     lostPortTries_ = 0;
     enterLocked(restingPhaseLocked());
-    if (!keepWish) {
-      tunnelWanted_ = false;
-      wantBlockLocked();
-      save = owner_->RecordWasConnected(false);
-    }
+    tunnelWanted_ = false;
+    wantBlockLocked();
+    save = owner_->RecordWasConnected(false);
   }
   if (save) save();  // a failure stands in the status report's error
   // The user no longer wants the tunnel: the block goes with it.
-  if (!keepWish) (void)syncBlock();
+  (void)syncBlock();
   // Not waited for here: the watcher reaps it, finds its run ended and so
   // changes and logs nothing.
   if (process != nullptr) process->Terminate(kKillGrace);

@@ -255,9 +255,6 @@ class Tunnel {
   // makes it): the block and the probe use its name.
   void noteTunnelInterface(const TunnelRun& run, const std::string& interface) EXCLUDES(mu_);
 
-  // The stop; keepWish: for a restart, the user's wish (and the block) stays.
-  void stopTunnel(bool keepWish) EXCLUDES(mu_);
-
   // ---- The start (planned: the run a reconnecting try was planned for). ----
   Status startTunnel(const TunnelRun* planned) EXCLUDES(mu_);
   // Claims a new run for the start; none when a start is under way or the

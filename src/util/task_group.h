@@ -53,12 +53,6 @@ class TaskGroup {
     changed_.SignalAll();
   }
 
-  // Whether Stop has been called: a look that costs no wait.
-  bool Stopped() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    return stopping_;
-  }
-
   // Returns once every task started has returned.
   void Wait() EXCLUDES(mu_) {
     MutexLock lock(&mu_);
