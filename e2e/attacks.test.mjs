@@ -16,7 +16,8 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import {
-  chromiumPath, haveScriptedCore, openPage, signInByCode, sleep, startApp, useStand, waitFor,
+  chromiumPath, coreCalls, haveScriptedCore, openPage, signInByCode, sleep, startApp, useStand,
+  waitFor,
 } from './helpers.mjs';
 
 // How long a refused request is given to show an effect it should not have
@@ -94,13 +95,7 @@ function readState(app) {
   return JSON.parse(fs.readFileSync(path.join(app.dataDir, 'state.json'), 'utf8'));
 }
 
-// Every invocation of the scripted core, as it recorded them.
-function coreCalls(app) {
-  const file = path.join(app.dataDir, 'fake_singbox.calls');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-}
-const coreRuns = (app) => coreCalls(app).filter((c) => c.event === 'start' && c.mode === 'run');
+const coreRuns = (app) => coreCalls(app, 'run');
 
 // The processes whose parent is pid (a started core, zombies included).
 function childrenOf(pid) {

@@ -9,8 +9,8 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, haveScriptedCore, loopbackProbe, screenshotPath, sent, sleep, useStand,
-  waitFor,
+  colourOf, colours, coreCalls, haveScriptedCore, lineRecorder, linesShown, loopbackProbe,
+  screenshotPath, sent, sleep, useStand, waitFor,
 } from './helpers.mjs';
 
 const skip = !haveScriptedCore() ? 'standins/fake_singbox is not built'
@@ -24,28 +24,6 @@ const modes = [
   { name: 'with the main VPN on', vpn: true },
   { name: 'with only the AI path on', vpn: false },
 ];
-
-// Every text the status line takes, in order, however briefly.
-function lineRecorder() {
-  window.__lines = [];
-  document.addEventListener('DOMContentLoaded', () => {
-    const el = document.getElementById('st-conn');
-    const note = () => {
-      if (window.__lines.at(-1) !== el.textContent) window.__lines.push(el.textContent);
-    };
-    note();
-    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
-  });
-}
-const linesShown = (page) => page.evaluate(() => window.__lines);
-
-// The scripted core's invocations of one mode ("check" or "run"), as it recorded them.
-function coreCalls(app, mode) {
-  const file = path.join(app.dataDir, 'fake_singbox.calls');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
-      .filter((c) => c.event === 'start' && c.mode === mode);
-}
 
 async function button(page) {
   const btn = page.locator('#btn-toggle');

@@ -213,6 +213,41 @@ export async function startAccountService() {
 const scriptedCore = () => path.join(buildDir(), 'standins', 'fake_singbox');
 export function haveScriptedCore() { return fs.existsSync(scriptedCore()); }
 
+// The scripted core's invocations, as it recorded them (a JSON object a line): all of them, or
+// only the starts of one mode ("check" or "run").
+export function coreCalls(app, mode) {
+  const file = path.join(app.dataDir, 'fake_singbox.calls');
+  if (!fs.existsSync(file)) return [];
+  const calls = fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim() !== '')
+      .map((l) => JSON.parse(l));
+  return mode === undefined ? calls : calls.filter((c) => c.event === 'start' && c.mode === mode);
+}
+
+// Whether pid is a process that still runs (a zombie does not).
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
+  } catch (e) {
+    return false;
+  }
+}
+
+// A page's init script: every text the status line takes, in order, however briefly, which
+// linesShown reads back.
+export function lineRecorder() {
+  window.__lines = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const el = document.getElementById('st-conn');
+    const note = () => {
+      if (window.__lines.at(-1) !== el.textContent) window.__lines.push(el.textContent);
+    };
+    note();
+    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+}
+export const linesShown = (page) => page.evaluate(() => window.__lines);
+
 // Runs the real quenvar from a directory of its own, beside a "sing-box" that is
 // the scripted core, with HOME in home (a fresh one unless given, so that a test
 // can restart the program over the same data directory).

@@ -12,8 +12,8 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  PLATFORM, buildDir, colourOf, colours, haveScriptedCore, openPage, screenshotPath, sent, sleep,
-  useStand, waitFor, waitForDialog,
+  PLATFORM, alive, buildDir, colourOf, colours, coreCalls, haveScriptedCore, lineRecorder,
+  linesShown, openPage, screenshotPath, sent, sleep, useStand, waitFor, waitForDialog,
 } from './helpers.mjs';
 
 const skip = haveScriptedCore() ? false : 'standins/fake_singbox is not built';
@@ -24,35 +24,6 @@ const AI_ONLY = 'Подключено ✅ · Через VPN идут тольк�
 const CONNECTED_IP = 'Подключено ✅ · IP: 203.0.113.7';
 const UNAVAILABLE = 'Сервис недоступен, попробуйте через минуту';
 
-// Every text the status line takes, in order, however briefly.
-function lineRecorder() {
-  window.__lines = [];
-  document.addEventListener('DOMContentLoaded', () => {
-    const el = document.getElementById('st-conn');
-    const note = () => {
-      if (window.__lines.at(-1) !== el.textContent) window.__lines.push(el.textContent);
-    };
-    note();
-    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
-  });
-}
-const linesShown = (page) => page.evaluate(() => window.__lines);
-
-function coreCalls(app, mode) {
-  const file = path.join(app.dataDir, 'fake_singbox.calls');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
-      .filter((c) => c.event === 'start' && c.mode === mode);
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
-  } catch (e) {
-    return false;
-  }
-}
 const liveCores = (app) => coreCalls(app, 'run').map((c) => c.pid).filter(alive);
 
 // A run's document without its control API (new port and secret every run).

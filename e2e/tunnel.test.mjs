@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  colourOf, colours, haveScriptedCore, screenshotPath, sent, useStand, waitFor,
+  alive, colourOf, colours, coreCalls, haveScriptedCore, screenshotPath, sent, useStand, waitFor,
 } from './helpers.mjs';
 
 const coreSkip = haveScriptedCore() ? false : 'standins/fake_singbox is not built';
@@ -16,22 +16,8 @@ const probeSkip = false;
 const stand = useStand({ firstCode: 810001 });
 
 // The scripted core's runs, as it recorded them: pid and configuration text.
-function coreRuns(app) {
-  const file = path.join(app.dataDir, 'fake_singbox.calls');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
-      .filter((c) => c.event === 'start' && c.mode === 'run');
-}
+const coreRuns = (app) => coreCalls(app, 'run');
 const corePids = (app) => coreRuns(app).map((c) => c.pid);
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
-  } catch (e) {
-    return false;
-  }
-}
 
 async function button(page) {
   const btn = page.locator('#btn-toggle');
