@@ -25,7 +25,7 @@ using testing::TempDir;
 std::string Program() { return testing::BinaryDir() + "/quenvar"; }
 
 // Points the program at a port where nothing listens, so no request leaves.
-std::string DeadService() { return "http://127.0.0.1:" + std::to_string(testing::FreePort()); }
+std::string DeadService() { return "http://127.0.0.1:" + std::to_string(testing::DeadPort()); }
 
 std::map<std::string, std::string> EnvFor(const TempDir& home) {
   return {{"HOME", home.path()}, {"SUDO_USER", ""}};
@@ -212,9 +212,11 @@ TEST(Program, CheckPortNamesTheListenersUser) {
   testing::ListenerAs roots(0, 0);
   testing::ListenerAs nobodys(testing::kNobody, 0);
   testing::ListenerAs everyAddress(4242, 0, testing::ListenerAs::Address::kEveryAddress);
+  testing::UnheardPort unheard;  // not one that a test beside this one listens on meanwhile
   ASSERT_NE(0, roots.port());
   ASSERT_NE(0, nobodys.port());
   ASSERT_NE(0, everyAddress.port());
+  ASSERT_NE(0, unheard.port());
   const struct {
     int port;
     std::string line;
@@ -223,7 +225,7 @@ TEST(Program, CheckPortNamesTheListenersUser) {
       {roots.port(), "root\n", 0},
       {nobodys.port(), "uid 65534\n", 1},
       {everyAddress.port(), "uid 4242\n", 1},
-      {testing::FreePort(), "none\n", 1},
+      {unheard.port(), "none\n", 1},
   };
   for (const auto& k : cases) {
     for (bool asRoot : {true, false}) {

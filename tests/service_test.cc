@@ -270,7 +270,7 @@ TEST(ServiceTransport, NoReplyIsAnErrorWithStatusZero) {
   TempDir dir;
   static const char* const bases[] = {"http://127.0.0.1:%d", "not a url", "ftp://127.0.0.1:%d",
                                       ""};
-  const int closed = testing::FreePort();
+  const int closed = testing::DeadPort();
   for (const char* base : bases) {
     SCOPED_TRACE(base);
     auto client = NewTestClient(dir.path(), StringPrintf(base, closed));
@@ -308,7 +308,7 @@ TEST_F(ServiceTest, ConnectionsAreReused) {
 }
 
 TEST_F(ServiceTest, ProxyFromTheEnvironmentIsIgnored) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::DeadPort());
   static const char* const kVars[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                                       "all_proxy"};
   for (const char* v : kVars) ::setenv(v, dead.c_str(), 1);

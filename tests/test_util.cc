@@ -98,6 +98,30 @@ int FreePort() {
   return port;
 }
 
+UnheardPort::UnheardPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);  // not the started programs' to hold
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+UnheardPort::~UnheardPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int DeadPort() {
+  static UnheardPort* const port = new UnheardPort;  // held until the program ends
+  return port->port();
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& workdir) {
   std::map<std::string, std::string> merged;

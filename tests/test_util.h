@@ -56,6 +56,26 @@ std::string ScriptedCoreIn(const std::string& dir, const std::string& script,
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A port on 127.0.0.1 that nobody listens on for as long as the object lives: bound by the test
+// (without SO_REUSEADDR) and never listened on, so that no other program, a test running beside
+// this one included, can take it meanwhile.
+class UnheardPort {
+ public:
+  UnheardPort();
+  ~UnheardPort();
+  UnheardPort(const UnheardPort&) = delete;
+  UnheardPort& operator=(const UnheardPort&) = delete;
+  int port() const { return port_; }  // 0 when no port could be bound
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One such port for the whole test program: where a test points a client at a service that is
+// not there.
+int DeadPort();
+
 // A socket that listens on a TCP port, made by a child of the test that takes
 // uid as its user and group (no other groups) first, unless uid is the test's
 // own; the child holds it until the object goes. Port 0: one the system

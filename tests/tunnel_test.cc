@@ -63,7 +63,7 @@ constexpr char kConfigError[] = "Ошибка конфига sing-box: ";
 
 std::string FakeCore() { return testing::StandinPath("fake_singbox"); }
 // A loopback port where nothing listens: requests fail at once.
-std::string DeadURL() { return "http://127.0.0.1:" + std::to_string(testing::FreePort()); }
+std::string DeadURL() { return "http://127.0.0.1:" + std::to_string(testing::DeadPort()); }
 
 // Real REALITY public keys (32 bytes, unpadded base64url) and hex short IDs, so
 // that the real core accepts the document.
