@@ -257,6 +257,10 @@ export async function startApp({ service, home, env = {}, asNobody = false, prob
   fs.copyFileSync(path.join(buildDir(), 'quenvar'), bin);
   fs.chmodSync(bin, 0o755);
   home = home ?? tempDir('home');
+  // A port chosen here was free a moment ago; another program may take it before quenvar binds
+  // it (the other test files run beside this one), and then quenvar says so and ends: it is
+  // started again on another.
+  const chosen = port === undefined;
   port = port ?? await freePort();
   const dataDir = path.join(home, 'Library', 'Application Support', 'Quenvar');
   if (haveScriptedCore()) {
@@ -276,17 +280,30 @@ export async function startApp({ service, home, env = {}, asNobody = false, prob
   let file = bin;
   // The block stays in memory, and the exit address probe may reach the
   // address-echo stand-in on loopback: the scripted core makes no tunnel.
-  let args = ['-test-dry-firewall', '-test-probes-any-route', '-headless', '-port', String(port), '-api', service ? service.url : 'http://127.0.0.1:9'];
-  // The probe and the check ask this file's own address-echo stand-in.
-  if (probeBase) args.push('-test-probe-base', probeBase);
+  const argsFor = (p) => {
+    let a = ['-test-dry-firewall', '-test-probes-any-route', '-headless', '-port', String(p), '-api', service ? service.url : 'http://127.0.0.1:9'];
+    // The probe and the check ask this file's own address-echo stand-in.
+    if (probeBase) a.push('-test-probe-base', probeBase);
+    if (asNobody) a = ['--reuid=65534', '--regid=65534', '--clear-groups', bin, ...a];
+    return a;
+  };
   if (asNobody) {
     // A run without administrator rights, for the privilege banner.
     for (const dir of [appDir, home]) fs.chmodSync(dir, 0o777);
-    args = ['--reuid=65534', '--regid=65534', '--clear-groups', bin, ...args];
     file = 'setpriv';
   }
-  const child = new Child(file, args, { env: childEnv });
-  await child.waitForLine(/^Quenvar Desktop UI: http:\/\/127\.0\.0\.1:\d+$/m);
+  let child;
+  for (let tries = 1; ; tries++) {
+    child = new Child(file, argsFor(port), { env: childEnv });
+    try {
+      await child.waitForLine(/^Quenvar Desktop UI: http:\/\/127\.0\.0\.1:\d+$/m);
+      break;
+    } catch (e) {
+      await child.stop();
+      if (!chosen || tries === 5 || !child.stderr.includes('address already in use')) throw e;
+      port = await freePort();
+    }
+  }
   const url = `http://127.0.0.1:${port}/`;
   // The address line comes just before the server listens.
   await waitFor(async () => (await fetch(url + 'local/status')).ok, 'the local server');
