@@ -61,7 +61,10 @@ describe('traffic block', { skip }, () => {
     assert.equal(await page.textContent('#tr-ai'), 'ru3-ai · 61 мс');
     await waitFor(async () => (await page.textContent('#tr-total')) === '↑ 3 КБ · ↓ 10 МБ',
         'the totals of the second reading', 10000);
-    assert.match(await page.textContent('#tr-rate'), /^↑ [\d,]+ (Б|КБ)\/с · ↓ [\d,]+ (КБ|МБ)\/с$/);
+    // The rates are the last two readings' differences over the time between them, so they
+    // vary with the machine's pace; a rate of 1000 to 1023 of a unit is written with a
+    // group separator ("1 021 Б/с").
+    assert.match(await page.textContent('#tr-rate'), /^↑ [\d\s,]+ (Б|КБ)\/с · ↓ [\d\s,]+ (КБ|МБ)\/с$/);
     assert.doesNotMatch(await page.textContent('#tr-rate'), /↓ 0 /);
     const since = (await page.textContent('#tr-since')).match(/^Подключено с (\d{1,2}):(\d{2}):(\d{2})$/);
     assert.ok(since, await page.textContent('#tr-since'));
