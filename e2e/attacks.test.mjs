@@ -200,10 +200,12 @@ async function visit(context, serverOrigin, url, count) {
   // awaits, and the same request must not be counted from both records.
   const reported = done();
   if (reported.length < count) {
-    // The headers as sent and received where the browser reports them within
-    // a moment; the ones the request was made with otherwise.
+    // The headers as sent and received where the browser reports them; the ones
+    // the request was made with when it never does. Generously: on a machine of
+    // two processors the report took more than a second, and the headers the
+    // request was made with lack the answer's protective ones.
     const within = (promise, fallback) =>
-      Promise.race([promise, sleep(1000).then(() => fallback)]).catch(() => fallback);
+      Promise.race([promise, sleep(10000).then(() => fallback)]).catch(() => fallback);
     for (const { request, ended } of followed) {
       const sent = lowerKeys(await within(request.allHeaders(), request.headers()));
       const response = await within(request.response(), null);
