@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(HERE, "scripts", "check-macos")
@@ -96,24 +97,48 @@ class Fixtures:
             newer = f.read().replace("_curl_url_set ]", "_curl_url_set, _curl_url_strerror ]")
         with open(os.path.join(tmp, "libcurl-newer.tbd"), "w") as f:
             f.write(newer)
+        # The objects compiled so far, by their compile's arguments: the slices that differ
+        # only in how they are linked or finished share one.
+        self.objects = {}
+        self.lock = threading.Lock()
 
     def path(self, name):
         return os.path.join(self.tmp, name)
 
-    def thin(self, name, arch, min_version="11.0", sign=True, defines=(), stubs=(CURL_STUB,),
-             flags=HIDDEN, fixup=True, strip=False):
+    def object(self, target, flags, defines):
+        """main.cc compiled for target with flags and defines, once however many ask."""
+        key = (target, tuple(flags), tuple(defines))
+        with self.lock:
+            made = self.objects.get(key)
+            mine = made is None
+            if mine:
+                made = self.objects[key] = concurrent.futures.Future()
+                obj = self.path(f"main-{len(self.objects)}.o")
+        if mine:
+            try:
+                sh(self.zig, "c++", "-target", target, "-O2", "-std=c++20", "-isystem", self.inc,
+                   *flags, *[f"-D{d}" for d in defines], "-c", self.path("main.cc"), "-o", obj)
+                made.set_result(obj)
+            except BaseException as e:
+                made.set_exception(e)
+        return made.result()
+
+    def thin(self, name, arch, sign=True, defines=(), stubs=(CURL_STUB,), flags=HIDDEN,
+             fixup=True, strip=False, minos=None):
         """One slice, made as the build makes it unless told otherwise: compiled with flags,
-        linked by zig, finished by macho_fixup.py (fixup) and, as the app's, stripped."""
-        target = TRIPLE[arch] + (f".{min_version}" if min_version else "")
-        obj, out = self.path(f"{name}-{arch}.o"), self.path(f"{name}-{arch}")
-        sh(self.zig, "c++", "-target", target, "-O2", "-std=c++20", "-isystem", self.inc,
-           *flags, *[f"-D{d}" for d in defines], "-c", self.path("main.cc"), "-o", obj)
+        linked by zig, finished by macho_fixup.py (fixup) and, as the app's, stripped. minos
+        ("X.Y") is then written into its build version, as a build for that macOS states it
+        (built for it, zig would build its libc++ once more for that target)."""
+        target = TRIPLE[arch] + ".11.0"
+        obj, out = self.object(target, flags, defines), self.path(f"{name}-{arch}")
         if sign:  # as the build links: zig's linker driver, which signs
             entitlements = ["--entitlements", ENTITLEMENTS] if arch == "x86_64" else []
             sh(self.zig, "build-exe", "-target", target, "-OReleaseFast", "-lc++",
                *entitlements, obj, *stubs, f"-femit-bin={out}")
         else:  # zig's C++ driver, which signs no x86_64 output
             sh(self.zig, "c++", "-target", target, "-O2", obj, *stubs, "-o", out)
+        if minos:
+            set_minos(out, minos)
         if fixup:
             sh(sys.executable, FIXUP, out)
         if strip:
@@ -142,6 +167,26 @@ class Fixtures:
         return out
 
 
+def set_minos(path, version):
+    """Writes version ("X.Y") as the oldest macOS in the thin Mach-O's LC_BUILD_VERSION."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        magic, _, _, _, ncmds = struct.unpack_from("<5I", data, 0)
+        if magic != 0xFEEDFACF:
+            raise RuntimeError(f"{path}: not a 64-bit Mach-O")
+        at = 32
+        for _ in range(ncmds):
+            cmd, size = struct.unpack_from("<2I", data, at)
+            if cmd == 0x32:  # LC_BUILD_VERSION: cmd, cmdsize, platform, minos, ...
+                major, minor = (int(x) for x in version.split("."))
+                struct.pack_into("<I", data, at + 12, major << 16 | minor << 8)
+                f.seek(0)
+                f.write(data)
+                return
+            at += size
+        raise RuntimeError(f"{path}: no LC_BUILD_VERSION")
+
+
 def check(*args):
     r = subprocess.run([CHECK, *args], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
@@ -155,7 +200,7 @@ def main():
             made = [
                 pool.submit(fx.universal, "sound"),
                 pool.submit(fx.universal, "unsigned", sign=False),
-                pool.submit(fx.universal, "newest", min_version=None),
+                pool.submit(fx.universal, "newest", minos="15.0"),
                 pool.submit(fx.universal, "homebrew", stubs=(CURL_STUB, fx.path("libssl.tbd"))),
                 pool.submit(fx.universal, "newer-curl", defines=("NEWER_CURL",),
                             stubs=(fx.path("libcurl-newer.tbd"),)),
@@ -178,7 +223,9 @@ def main():
             (["--program", unsigned], 1,
              [f"FAIL  {unsigned} [x86_64]: carries a code signature",
               f"ok    {unsigned} [arm64]: carries a code signature"]),
-            (["--program", newest], 1, [f"FAIL  {newest} [arm64]: asks for macOS"]),
+            (["--program", newest], 1,
+             [f"FAIL  {newest} [arm64]: asks for macOS 15.0 (stated: 11.0)",
+              f"ok    {newest} [x86_64]: its signature's hashes match its contents"]),
             (["--program", stale], 1,
              [f"FAIL  {stale} [arm64]: its signature's hashes match its contents (1: code digest",
               f"FAIL  {stale} [x86_64]: its signature's hashes match its contents"]),
